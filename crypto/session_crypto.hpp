@@ -1,0 +1,56 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "crypto/cfb_stream.hpp"
+
+namespace crypto {
+
+constexpr std::size_t session_key_bytes = 16;
+constexpr std::size_t session_iv_bytes = 16;
+
+/// A session's AES-128 key and IV, its outgoing and inbound CFB streams, and
+/// the peer's RSA public key under which the key and IV are sealed.
+class SessionCrypto {
+public:
+  /// Fresh random key and IV. The peer key starts as a process-wide 3072-bit
+  /// placeholder (generated once, on first need; nobody holds its private half).
+  SessionCrypto();
+  /// Given key and IV (16 bytes each), for the client side and for tests.
+  SessionCrypto(std::string key, std::string iv);
+  ~SessionCrypto();
+  SessionCrypto(const SessionCrypto&) = delete;
+  SessionCrypto& operator=(const SessionCrypto&) = delete;
+
+  std::string encrypt(std::string_view bytes);
+  std::string decrypt(std::string_view bytes);
+  CfbStream& encryptor();
+  CfbStream& decryptor();
+
+  /// Empty `der` changes nothing; otherwise a DER X.509 SubjectPublicKeyInfo
+  /// holding an RSA key. Throws the decoder's error ("BER decode error").
+  void load_peer_key(const std::string& der);
+
+  /// key + iv (32 bytes) under the peer key with RSAES-OAEP/SHA-1; as long as
+  /// the peer's modulus. Throws when the peer key is too short for 32 bytes.
+  std::string seal_session_key() const;
+
+  const std::string& key() const;
+  const std::string& iv() const;
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+/// Throws, with the library's own text, when `der` cannot become a peer key
+/// that seals a session key (malformed, or a modulus too short for 32 bytes
+/// under OAEP/SHA-1). An empty `der` is accepted: it leaves the peer key as is.
+void check_peer_key(const std::string& der);
+
+/// The raw 64-byte SHA-512 digest of `bytes`.
+std::string sha512_digest(std::string_view bytes);
+
+}  // namespace crypto

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/ip/udp.hpp>
+
+namespace network {
+
+class Session;
+
+/// Header values that the transport itself produces or acts on (the whole
+/// catalogue is in game/messages.hpp).
+namespace transport_header {
+constexpr std::int32_t logout = 1;
+constexpr std::int32_t admitted = 10;
+constexpr std::int32_t refused = 15;
+constexpr std::int32_t status_query = 224;
+constexpr std::int32_t compressed_marker = 0xF0;
+constexpr std::int32_t encrypted_marker = 0xF1;
+}  // namespace transport_header
+
+/// One message of the game protocol: a header (only its low 8 bits travel), a
+/// body, the session it came from (empty for commands the server builds) and
+/// the UDP endpoint an answer to a status query goes to.
+class Command {
+public:
+  Command(std::int32_t header, std::string body);
+  Command(std::int32_t header, std::string body, const std::shared_ptr<Session>& sender);
+
+  /// The notice a session's disconnect routine hands to the handler. Only this
+  /// factory makes a command for which is_disconnect_notice() is true, so the
+  /// handler can tell it from a header-1 message sent by a peer.
+  static Command disconnect_notice(std::string body);
+
+  std::int32_t header() const { return header_; }
+  const std::string& body() const { return body_; }
+  std::weak_ptr<Session> sender() const { return sender_; }
+  boost::asio::ip::udp::endpoint endpoint() const { return endpoint_; }
+  bool is_disconnect_notice() const { return disconnect_notice_; }
+
+private:
+  std::int32_t header_;
+  std::string body_;
+  std::weak_ptr<Session> sender_;
+  boost::asio::ip::udp::endpoint endpoint_;
+  bool disconnect_notice_ = false;
+};
+
+}  // namespace network

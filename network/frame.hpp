@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace crypto {
+class CfbStream;
+}
+
+namespace network {
+
+/// Bodies of this many bytes or more are offered to the compressor.
+constexpr std::size_t min_compressed_body_bytes = 100;
+/// The compressed form carries the payload length in 16 bits; longer payloads go uncompressed.
+constexpr std::size_t max_compressed_payload_bytes = 0xFFFF;
+constexpr char frame_terminator = 0x7E;
+constexpr char frame_escape = 0x7D;
+
+/// The header byte and the body, LZ4-compressed behind 0xF0 and the 16-bit
+/// length when the body has 100 bytes or more and that saves at least 2 bytes.
+/// This is the part of a frame that is the same for every recipient.
+std::string encode_payload(std::int32_t header, std::string_view body);
+
+/// Appends the finished frame for `payload` to `out`: when `encryptor` is given,
+/// 0xF1 and the payload run through it; then byte stuffing and 0x7E.
+/// Returns the number of bytes appended.
+std::size_t append_frame(std::string& out, std::string_view payload, crypto::CfbStream* encryptor);
+
+/// Undoes byte stuffing of one raw frame (terminator excluded).
+std::string unstuff(std::string_view raw);
+
+/// A decoded frame or datagram: header and body.
+struct DecodedPayload {
+  std::uint8_t header;
+  std::string body;
+};
+
+/// Decodes one un-stuffed frame: 0xF1 decrypts with `decryptor` (when given;
+/// without one an 0xF1 frame cannot be read and yields nothing), then 0xF0
+/// decompresses. Returns nothing when no header is left or the compressed
+/// data is malformed. A peer's bad bytes never throw.
+std::optional<DecodedPayload> decode_payload(std::string bytes, crypto::CfbStream* decryptor);
+
+}  // namespace network

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "crypto/session_crypto.hpp"
+#include "network/command.hpp"
+
+namespace network {
+
+/// Whole seconds since the epoch; sessions take their metering time from one
+/// of these so that tests can move time by hand.
+using SecondsClock = std::function<std::int64_t()>;
+std::int64_t system_seconds();
+
+/// The function every decoded command is handed to.
+using Handler = std::function<void(Command)>;
+using HandlerPtr = std::shared_ptr<Handler>;
+
+/// Bytes a peer may send without a terminator before it is disconnected.
+constexpr std::size_t max_unterminated_frame_bytes = 64 * 1024;
+/// Bytes queued for a peer and not yet written before it is disconnected.
+constexpr std::size_t max_queued_write_bytes = 1024 * 1024;
+constexpr std::int32_t default_send_limit = 999999;
+
+/// Represents one connected TCP peer: frames in and out, metering, the
+/// disconnect notice, and the per-player fields the game keeps on it.
+/// Everything here runs on the network loop's thread and takes no lock.
+class Session : public std::enable_shared_from_this<Session> {
+public:
+  explicit Session(boost::asio::io_context& io_context, SecondsClock clock = system_seconds);
+  virtual ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  /// Prepares an accepted socket and arms the first read.
+  virtual void start() = 0;
+  /// Closes the socket; outstanding operations then end the session. Throws "close: ...".
+  virtual void close();
+
+  /// Arms one read until the next 0x7E.
+  void read_next();
+  /// Encodes, meters and queues one frame; frames leave in the order of the calls.
+  void send(const Command& command);
+  /// As send, for a payload already built by encode_payload (a broadcast
+  /// encodes once and then encrypts and stuffs per recipient).
+  void send_payload(const std::string& payload);
+  /// Encodes, meters and writes one frame synchronously, bypassing the queue.
+  void send_now(const Command& command);
+
+  boost::asio::ip::tcp::socket& socket() { return socket_; }
+  crypto::SessionCrypto& crypto() { return crypto_; }
+
+  void enable_outgoing_encryption() { encrypt_outgoing_ = true; }
+  bool encrypts_outgoing() const { return encrypt_outgoing_; }
+
+  double receive_rate() const;
+  double send_rate() const;
+  void reset_received_bytes();
+
+  /// Per-player fields.
+  void set_handler(HandlerPtr handler) { handler_ = std::move(handler); }
+  std::string address() const { return address_; }
+  std::uint16_t udp_port() const { return udp_port_; }
+  void set_udp_port(std::uint16_t port) { udp_port_ = port; }
+  bool online() const { return online_; }
+  std::int32_t id() const { return id_; }
+  void set_id(std::int32_t id) { id_ = id; }
+  std::uint8_t group() const { return group_; }
+  std::int32_t send_limit() const { return send_limit_; }
+
+protected:
+  /// Clears `online` and hands the handler one disconnect notice; later calls do nothing.
+  void disconnect();
+
+  // Implementation-defined members follow; these are the ones the contract names.
+  boost::asio::io_context& io_context_;
+  boost::asio::ip::tcp::socket socket_;
+  crypto::SessionCrypto crypto_;
+  bool encrypt_outgoing_ = false;
+  HandlerPtr handler_;
+  std::string address_;
+  std::uint16_t udp_port_ = 0;
+  bool online_ = true;
+  std::int32_t send_limit_ = default_send_limit;
+  std::int32_t id_ = 0;
+  std::uint8_t group_ = 0;
+};
+
+}  // namespace network
