@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace test_support {
+
+/// A port on 127.0.0.1 that is free for both TCP and UDP right now.
+std::uint16_t free_port();
+
+/// A new empty directory under the system's temporary directory; removed by the destructor.
+class TempDir {
+public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+private:
+  std::string path_;
+};
+
+}  // namespace test_support
