@@ -1,0 +1,141 @@
+#include "crypto/session_crypto.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include <cryptopp/filters.h>
+#include <cryptopp/misc.h>
+#include <cryptopp/oaep.h>
+#include <cryptopp/osrng.h>
+#include <cryptopp/rsa.h>
+#include <cryptopp/sha.h>
+
+#include "crypto/server_key.hpp"
+
+namespace crypto {
+
+namespace {
+
+using Encryptor = CryptoPP::RSAES<CryptoPP::OAEP<CryptoPP::SHA1>>::Encryptor;
+using PeerKey = std::shared_ptr<const CryptoPP::RSAFunction>;
+
+constexpr std::size_t sealed_plaintext_bytes = session_key_bytes + session_iv_bytes;
+
+void wipe(std::string& s) {
+  if (!s.empty()) CryptoPP::SecureWipeBuffer(reinterpret_cast<CryptoPP::byte*>(&s[0]), s.size());
+}
+
+std::string random_bytes(CryptoPP::RandomNumberGenerator& rng, std::size_t size) {
+  std::string out(size, '\0');
+  rng.GenerateBlock(reinterpret_cast<CryptoPP::byte*>(&out[0]), out.size());
+  return out;
+}
+
+// Until a peer gives its own key, sessions seal under this one so that sealing
+// always works. Generating it is slow, so it is made once per process, on first
+// use, and shared; its private half is dropped at once, nobody can open what it
+// seals.
+const PeerKey& placeholder_peer_key() {
+  static const PeerKey key = [] {
+    CryptoPP::AutoSeededRandomPool rng;
+    CryptoPP::InvertibleRSAFunction pair;
+    pair.Initialize(rng, server_key_modulus_bits, server_key_public_exponent);
+    return std::make_shared<const CryptoPP::RSAFunction>(pair);
+  }();
+  return key;
+}
+
+PeerKey decode_peer_key(const std::string& der) {
+  auto key = std::make_shared<CryptoPP::RSAFunction>();
+  CryptoPP::StringSource source(der, true);
+  key->BERDecode(source);  // X.509 SubjectPublicKeyInfo; throws BERDecodeErr
+  return key;
+}
+
+std::string seal(const CryptoPP::RSAFunction& peer_key, const CryptoPP::SecByteBlock& plaintext) {
+  CryptoPP::AutoSeededRandomPool rng;
+  const Encryptor encryptor(peer_key);
+  // The library checks the length against the key before it pads anything and
+  // throws its InvalidArgument naming both.
+  std::string sealed(encryptor.CiphertextLength(plaintext.size()), '\0');
+  encryptor.Encrypt(rng, plaintext.data(), plaintext.size(), reinterpret_cast<CryptoPP::byte*>(&sealed[0]));
+  return sealed;
+}
+
+}  // namespace
+
+struct SessionCrypto::Impl {
+  Impl(std::string key_bytes, std::string iv_bytes)
+      : key(std::move(key_bytes)),
+        iv(std::move(iv_bytes)),
+        encryptor(CfbStream::Direction::encrypt, key, iv),
+        decryptor(CfbStream::Direction::decrypt, key, iv) {}
+  ~Impl() {
+    wipe(key);
+    wipe(iv);
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  std::string key;
+  std::string iv;
+  CfbStream encryptor;
+  CfbStream decryptor;
+  PeerKey peer_key;  // empty: the placeholder
+};
+
+SessionCrypto::SessionCrypto() {
+  CryptoPP::AutoSeededRandomPool rng;
+  std::string key = random_bytes(rng, session_key_bytes);
+  std::string iv = random_bytes(rng, session_iv_bytes);
+  impl_ = std::make_unique<Impl>(std::move(key), std::move(iv));
+}
+
+SessionCrypto::SessionCrypto(std::string key, std::string iv) {
+  if (key.size() != session_key_bytes || iv.size() != session_iv_bytes) {
+    wipe(key);
+    wipe(iv);
+    throw std::invalid_argument("SessionCrypto: key and IV must have 16 bytes each");
+  }
+  impl_ = std::make_unique<Impl>(std::move(key), std::move(iv));
+}
+
+SessionCrypto::~SessionCrypto() = default;
+
+std::string SessionCrypto::encrypt(std::string_view bytes) { return impl_->encryptor.process(bytes); }
+std::string SessionCrypto::decrypt(std::string_view bytes) { return impl_->decryptor.process(bytes); }
+CfbStream& SessionCrypto::encryptor() { return impl_->encryptor; }
+CfbStream& SessionCrypto::decryptor() { return impl_->decryptor; }
+
+void SessionCrypto::load_peer_key(const std::string& der) {
+  if (der.empty()) return;
+  impl_->peer_key = decode_peer_key(der);  // a decoding error leaves the old key
+}
+
+std::string SessionCrypto::seal_session_key() const {
+  CryptoPP::SecByteBlock plaintext(sealed_plaintext_bytes);
+  std::copy(impl_->key.begin(), impl_->key.end(), plaintext.begin());
+  std::copy(impl_->iv.begin(), impl_->iv.end(), plaintext.begin() + session_key_bytes);
+  const auto& peer_key = impl_->peer_key ? impl_->peer_key : placeholder_peer_key();
+  return seal(*peer_key, plaintext);
+}
+
+const std::string& SessionCrypto::key() const { return impl_->key; }
+const std::string& SessionCrypto::iv() const { return impl_->iv; }
+
+void check_peer_key(const std::string& der) {
+  if (der.empty()) return;
+  const auto key = decode_peer_key(der);
+  // A trial seal of a dummy session key raises exactly what a real seal would.
+  seal(*key, CryptoPP::SecByteBlock(sealed_plaintext_bytes));
+}
+
+std::string sha512_digest(std::string_view bytes) {
+  std::string digest(CryptoPP::SHA512::DIGESTSIZE, '\0');
+  CryptoPP::SHA512().CalculateDigest(reinterpret_cast<CryptoPP::byte*>(&digest[0]),
+                                     reinterpret_cast<const CryptoPP::byte*>(bytes.data()), bytes.size());
+  return digest;
+}
+
+}  // namespace crypto
