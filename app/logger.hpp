@@ -3,6 +3,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -23,10 +24,18 @@ std::string format_line(const std::tm& local_time, const std::string& prefix, co
 
 /// The process-wide log: every line goes at once to the console, the debugger
 /// output of the platform and this run's file under ./log/.
+/// Lines are written whole under one mutex, so threads never mix lines.
 class Logger {
 public:
+  /// Gives the local time now; throws when it can't be determined.
+  using Clock = std::function<std::tm()>;
+
   /// The single logger, created on first use.
   static Logger& instance();
+
+  /// A logger of its own writing to `directory` (created when missing) and
+  /// stamping lines with `clock`; the process-wide one uses ./log and the system clock.
+  Logger(const std::string& directory, Clock clock);
 
   virtual ~Logger();
   Logger(const Logger&) = delete;
@@ -37,13 +46,28 @@ public:
 
   /// Registers a function that receives every whole line after it is written
   /// (tests and tools watch the log this way). Returns a handle for remove_observer.
+  /// Observers run under the log's lock, in line order, and must not log themselves.
   int add_observer(std::function<void(const std::string& line)> observer);
+  /// Unregisters an observer; once this returns it is not called again.
   void remove_observer(int handle);
+
+  /// This logger's file: its directory and log_file_name of the creation time.
+  const std::string& file_path() const { return file_path_; }
 
 private:
   Logger();
-  // ... implementation-defined members
+
+  Clock clock_;
+  std::string file_path_;
+  std::mutex mutex_;
+  std::ofstream file_;
+  std::vector<std::pair<int, std::function<void(const std::string&)>>> observers_;
+  int next_observer_handle_ = 0;
 };
+
+/// The local time now from the system clock; throws std::runtime_error
+/// "could not convert calendar time to local time" when it can't be determined.
+std::tm local_time_now();
 
 void log_info(const std::string& message);
 void log_error(const std::string& message);

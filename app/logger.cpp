@@ -1,0 +1,117 @@
+#include "app/logger.hpp"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include <boost/filesystem.hpp>
+
+#include "app/platform_output.hpp"
+
+namespace app {
+
+namespace {
+
+const char* const log_directory = "./log";
+const char* const line_separator = ">  ";
+const char* const info_prefix = "INFO: ";
+const char* const error_prefix = "ERROR: ";
+
+// "YYYY-MM-DDTHH:MM:SS" and its terminating zero, with room for six fields of any int value.
+constexpr std::size_t time_stamp_buffer_chars = 80;
+
+}  // namespace
+
+std::string time_stamp(const std::tm& local_time) {
+  char buffer[time_stamp_buffer_chars];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d", local_time.tm_year + 1900,
+                local_time.tm_mon + 1, local_time.tm_mday, local_time.tm_hour, local_time.tm_min,
+                local_time.tm_sec);
+  return buffer;
+}
+
+std::string log_file_name(const std::tm& local_time) {
+  std::string stamp = time_stamp(local_time);
+  for (char& c : stamp) {
+    if (c == ':') c = '_';
+  }
+  return "log_" + stamp + ".txt";
+}
+
+std::string format_line(const std::tm& local_time, const std::string& prefix, const std::string& message) {
+  std::string line = time_stamp(local_time);
+  line.reserve(line.size() + 3 + prefix.size() + message.size() + 1);
+  line += line_separator;
+  line += prefix;
+  line += message;
+  line += '\n';
+  return line;
+}
+
+std::tm local_time_now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (now == static_cast<std::time_t>(-1) || localtime_r(&now, &local) == nullptr) {
+    throw std::runtime_error("could not convert calendar time to local time");
+  }
+  return local;
+}
+
+Logger& Logger::instance() {
+  // A constructor that throws leaves the static uninitialised, so the next call tries again.
+  static Logger logger;
+  return logger;
+}
+
+Logger::Logger() : Logger(log_directory, local_time_now) {}
+
+Logger::Logger(const std::string& directory, Clock clock) : clock_(std::move(clock)) {
+  const boost::filesystem::path dir(directory);
+  // Both calls throw the file system's error, which reaches the first caller of the log.
+  if (!boost::filesystem::exists(dir)) boost::filesystem::create_directory(dir);
+  file_path_ = (dir / log_file_name(clock_())).string();
+  // Unbuffered, so every line reaches the file in one write and a failed write
+  // leaves nothing behind to be written again with the next line.
+  file_.rdbuf()->pubsetbuf(nullptr, 0);
+  // A file that can't be opened leaves the log on its other targets; that is not an error.
+  file_.open(file_path_, std::ios::out | std::ios::trunc);
+}
+
+Logger::~Logger() = default;
+
+void Logger::write(const std::string& prefix, const std::string& message) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Stamped under the lock so that the file's times never go backwards.
+  const std::string line = format_line(clock_(), prefix, message);
+  PlatformOutput::write_debugger(line);
+  PlatformOutput::write_console(line);
+  if (file_.is_open()) {
+    file_.write(line.data(), static_cast<std::streamsize>(line.size()));
+    file_.flush();
+    // A failed write loses this line only; the next line tries again.
+    file_.clear();
+  }
+  for (const auto& entry : observers_) entry.second(line);
+}
+
+int Logger::add_observer(std::function<void(const std::string& line)> observer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const int handle = ++next_observer_handle_;
+  observers_.emplace_back(handle, std::move(observer));
+  return handle;
+}
+
+void Logger::remove_observer(int handle) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = observers_.begin(); it != observers_.end(); ++it) {
+    if (it->first == handle) {
+      observers_.erase(it);
+      return;
+    }
+  }
+}
+
+void log_info(const std::string& message) { Logger::instance().write(info_prefix, message); }
+
+void log_error(const std::string& message) { Logger::instance().write(error_prefix, message); }
+
+}  // namespace app

@@ -1,0 +1,211 @@
+#include "app/logger.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "tests/support/log_capture.hpp"
+#include "tests/support/net.hpp"
+
+namespace {
+
+// 9:08:07 on 5 April 2013.
+std::tm fixed_time() {
+  std::tm t{};
+  t.tm_year = 2013 - 1900;
+  t.tm_mon = 3;
+  t.tm_mday = 5;
+  t.tm_hour = 9;
+  t.tm_min = 8;
+  t.tm_sec = 7;
+  return t;
+}
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(LogFormat, StampsFileNameAndLine) {
+  const std::tm t = fixed_time();
+  EXPECT_EQ("2013-04-05T09:08:07", app::time_stamp(t));
+  EXPECT_EQ("log_2013-04-05T09_08_07.txt", app::log_file_name(t));
+  EXPECT_EQ("2013-04-05T09:08:07>  INFO: Stand-alone Mode\n", app::format_line(t, "INFO: ", "Stand-alone Mode"));
+
+  std::tm late{};
+  late.tm_year = 1999 - 1900;
+  late.tm_mon = 11;
+  late.tm_mday = 31;
+  late.tm_hour = 23;
+  late.tm_min = 59;
+  late.tm_sec = 59;
+  EXPECT_EQ("1999-12-31T23:59:59", app::time_stamp(late));
+}
+
+TEST(LogFormat, BoostFormatArguments) {
+  // The receive-limit line passes a rate as a double to %d.
+  EXPECT_EQ("rate 73.3333 of 60", app::format_message("rate %d of %d", 220.0 / 3, 60));
+  EXPECT_EQ("id 0000002a name bob", app::format_message("id %08x name %s", 42, std::string("bob")));
+}
+
+TEST(Logger, CreatesMissingDirectoryAndNamesFileByCreationTime) {
+  test_support::TempDir temp;
+  const std::string dir = temp.path() + "/log";
+  app::Logger logger(dir, fixed_time);
+  EXPECT_TRUE(boost::filesystem::is_directory(dir));
+  EXPECT_EQ((boost::filesystem::path(dir) / "log_2013-04-05T09_08_07.txt").string(), logger.file_path());
+  EXPECT_TRUE(boost::filesystem::exists(logger.file_path()));
+
+  logger.write("INFO: ", "Stand-alone Mode");
+  logger.write("ERROR: ", "Stop Server");
+  // Each line is on disk as soon as write returns.
+  EXPECT_EQ("2013-04-05T09:08:07>  INFO: Stand-alone Mode\n2013-04-05T09:08:07>  ERROR: Stop Server\n",
+            read_all(logger.file_path()));
+}
+
+TEST(Logger, EachLineCarriesTheTimeItWasWritten) {
+  test_support::TempDir temp;
+  int calls = 0;
+  app::Logger logger(temp.path(), [&calls] {
+    std::tm t = fixed_time();
+    t.tm_sec += calls++;
+    return t;
+  });
+  logger.write("INFO: ", "a");
+  logger.write("INFO: ", "b");
+  EXPECT_EQ("log_2013-04-05T09_08_07.txt", boost::filesystem::path(logger.file_path()).filename().string());
+  EXPECT_EQ("2013-04-05T09:08:08>  INFO: a\n2013-04-05T09:08:09>  INFO: b\n", read_all(logger.file_path()));
+}
+
+TEST(Logger, ReplacesAnExistingFileOfTheSameName) {
+  test_support::TempDir temp;
+  const std::string path = temp.path() + "/log_2013-04-05T09_08_07.txt";
+  { std::ofstream(path) << "left over from an earlier run\n"; }
+  app::Logger logger(temp.path(), fixed_time);
+  logger.write("INFO: ", "fresh");
+  EXPECT_EQ("2013-04-05T09:08:07>  INFO: fresh\n", read_all(path));
+}
+
+TEST(Logger, MessageBytesAreWrittenAsTheyAre) {
+  test_support::TempDir temp;
+  app::Logger logger(temp.path(), fixed_time);
+  std::vector<std::string> seen;
+  logger.add_observer([&seen](const std::string& line) { seen.push_back(line); });
+  const std::string multi_line = "first\nsecond";
+  const std::string not_utf8 = "caf\xe9 \xff\xfe \xe3\x81\x82";
+  logger.write("INFO: ", multi_line);
+  logger.write("ERROR: ", not_utf8);
+  const std::string expected = "2013-04-05T09:08:07>  INFO: first\nsecond\n" +
+                               std::string("2013-04-05T09:08:07>  ERROR: ") + not_utf8 + "\n";
+  EXPECT_EQ(expected, read_all(logger.file_path()));
+  ASSERT_EQ(2u, seen.size());
+  EXPECT_EQ("2013-04-05T09:08:07>  INFO: first\nsecond\n", seen[0]);
+}
+
+TEST(Logger, UnopenableFileLeavesTheLogWorking) {
+  test_support::TempDir temp;
+  // A directory where the file should be makes the open fail.
+  boost::filesystem::create_directory(temp.path() + "/log_2013-04-05T09_08_07.txt");
+  app::Logger logger(temp.path(), fixed_time);
+  std::vector<std::string> seen;
+  logger.add_observer([&seen](const std::string& line) { seen.push_back(line); });
+  EXPECT_NO_THROW(logger.write("INFO: ", "still here"));
+  EXPECT_EQ(std::vector<std::string>{"2013-04-05T09:08:07>  INFO: still here\n"}, seen);
+}
+
+TEST(Logger, DirectoryThatCantBeCreatedThrowsTheFileSystemError) {
+  test_support::TempDir temp;
+  const std::string blocker = temp.path() + "/log";
+  { std::ofstream(blocker) << "a file, not a directory\n"; }
+  // ./log exists as a file: the directory isn't created and the open fails quietly.
+  EXPECT_NO_THROW(app::Logger(blocker, fixed_time));
+  // A missing parent can't be created with a single directory.
+  EXPECT_THROW(app::Logger(temp.path() + "/missing/log", fixed_time), boost::filesystem::filesystem_error);
+}
+
+TEST(Logger, ClockFailureReachesTheCaller) {
+  test_support::TempDir temp;
+  bool fail = false;
+  app::Logger logger(temp.path(), [&fail]() -> std::tm {
+    if (fail) throw std::runtime_error("could not convert calendar time to local time");
+    return fixed_time();
+  });
+  fail = true;
+  EXPECT_THROW(logger.write("INFO: ", "x"), std::runtime_error);
+  fail = false;
+  logger.write("INFO: ", "y");
+  EXPECT_EQ("2013-04-05T09:08:07>  INFO: y\n", read_all(logger.file_path()));
+}
+
+TEST(Logger, LinesFromTwoThreadsNeverInterleave) {
+  test_support::TempDir temp;
+  app::Logger logger(temp.path(), fixed_time);
+  constexpr int lines_per_thread = 300;
+  const std::string a_message(200, 'a');
+  const std::string b_message(200, 'b');
+  std::vector<std::string> seen;
+  logger.add_observer([&seen](const std::string& line) { seen.push_back(line); });
+  auto writer = [&logger](const std::string& message) {
+    for (int i = 0; i < lines_per_thread; ++i) logger.write("INFO: ", message);
+  };
+  std::thread a(writer, a_message);
+  std::thread b(writer, b_message);
+  a.join();
+  b.join();
+
+  const std::string a_line = "2013-04-05T09:08:07>  INFO: " + a_message;
+  const std::string b_line = "2013-04-05T09:08:07>  INFO: " + b_message;
+  const auto file_lines = split_lines(read_all(logger.file_path()));
+  ASSERT_EQ(2u * lines_per_thread, file_lines.size());
+  int a_count = 0;
+  for (const auto& line : file_lines) {
+    ASSERT_TRUE(line == a_line || line == b_line) << line;
+    a_count += (line == a_line);
+  }
+  EXPECT_EQ(lines_per_thread, a_count);
+  EXPECT_EQ(2u * lines_per_thread, seen.size());
+}
+
+TEST(Logger, RemovedObserverIsNotCalled) {
+  test_support::TempDir temp;
+  app::Logger logger(temp.path(), fixed_time);
+  int first = 0;
+  int second = 0;
+  const int h1 = logger.add_observer([&first](const std::string&) { ++first; });
+  logger.add_observer([&second](const std::string&) { ++second; });
+  logger.write("INFO: ", "one");
+  logger.remove_observer(h1);
+  logger.write("INFO: ", "two");
+  EXPECT_EQ(1, first);
+  EXPECT_EQ(2, second);
+}
+
+TEST(ProcessLog, LogFunctionsReachObserversWithTheirPrefixes) {
+  test_support::LogCapture capture;
+  app::log_info("Stand-alone Mode");
+  app::log_error("Too short data");
+  app::log_info("Receive %d bytes/s from %s", 220.0 / 3, std::string("127.0.0.1"));
+  app::log_error("code %08x", 255);
+  EXPECT_EQ(1, capture.count("INFO: Stand-alone Mode"));
+  EXPECT_EQ(1, capture.count("ERROR: Too short data"));
+  EXPECT_EQ(1, capture.count("INFO: Receive 73.3333 bytes/s from 127.0.0.1"));
+  EXPECT_EQ(1, capture.count("ERROR: code 000000ff"));
+  const auto lines = capture.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(">  INFO: Stand-alone Mode\n", lines.front().substr(19));
+}
+
+}  // namespace
