@@ -1,0 +1,276 @@
+#include "game/account_store.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "app/logger.hpp"
+#include "crypto/session_crypto.hpp"
+#include "network/encoding.hpp"
+
+namespace game {
+
+namespace {
+
+// Players compare trip codes with each other across server runs, so this
+// table and its order must never change.
+constexpr char trip_table[] =
+    "0123456789"
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+    "abcdefghijklmnopqrstuvwxyz"
+    "!#$%&()*+-./:=?@";
+constexpr std::size_t trip_table_chars = sizeof(trip_table) - 1;
+static_assert(trip_table_chars == 78, "the trip table holds 78 characters");
+
+constexpr std::size_t min_text_bytes = 1;
+
+constexpr std::uint16_t join_key_name = static_cast<std::uint16_t>(property::name);
+constexpr std::uint16_t join_key_trip_code = static_cast<std::uint16_t>(property::trip_code);
+constexpr std::uint16_t join_key_free_text = static_cast<std::uint16_t>(property::free_text);
+
+bool within(const std::string& text, std::size_t max_bytes) {
+  return text.size() >= min_text_bytes && text.size() <= max_bytes;
+}
+
+// The stored encodings of the four value types. Equal values have equal
+// encodings, so comparing encodings is comparing values.
+std::string encode_value(std::int32_t value) { return network::encode_u32(static_cast<std::uint32_t>(value)); }
+std::string encode_value(std::uint8_t value) { return network::encode_u8(value); }
+std::string encode_value(std::uint16_t value) { return network::encode_u16(value); }
+std::string encode_value(const std::string& value) { return network::encode_string(value); }
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+std::string trip_code(const std::string& secret) {
+  const std::string digest = crypto::sha512_digest(secret);
+  std::string code;
+  code.reserve(trip_code_chars);
+  for (std::size_t i = 0; i < trip_code_chars && i < digest.size(); ++i) {
+    const auto b = static_cast<unsigned char>(digest[i]);
+    code.push_back(trip_table[b % trip_table_chars]);
+  }
+  return code;
+}
+
+struct AccountStore::Impl {
+  /// One property: the account revision at which it last changed and its
+  /// value in the body encoding.
+  struct Entry {
+    std::int32_t revision = 0;
+    std::string value;
+  };
+  using Account = std::map<std::int32_t, Entry>;
+
+  explicit Impl(std::chrono::milliseconds delay) : purge_delay(delay) {}
+
+  // Guards accounts and last_id. Recursive because raising a revision writes
+  // property 0 through the same routine while the change holds the lock.
+  mutable std::recursive_mutex mutex;
+  std::map<std::uint32_t, Account> accounts;
+  std::uint32_t last_id = 0;
+
+  // The purge worker: one thread for every pending purge, ordered by due time.
+  const std::chrono::milliseconds purge_delay;
+  std::mutex purge_mutex;
+  std::condition_variable purge_wakeup;
+  std::multimap<Clock::time_point, std::uint32_t> pending_purges;
+  bool stopping = false;
+  std::thread purge_worker;
+
+  std::int32_t revision(std::uint32_t id) const {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    const auto account = accounts.find(id);
+    if (account == accounts.end()) return 0;
+    const auto entry = account->second.find(property::revision);
+    if (entry == account->second.end()) return 0;
+    network::BodyReader reader(entry->second.value);
+    return static_cast<std::int32_t>(reader.read_u32());
+  }
+
+  template <typename Value>
+  void set_property(std::uint32_t id, std::int32_t key, const Value& value, bool raise_revision) {
+    if (id == 0) {
+      app::log_error("Invalid session id");
+      return;
+    }
+    std::string encoded = encode_value(value);
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    Account& account = accounts[id];
+    const auto existing = account.find(key);
+    if (existing != account.end() && existing->second.value == encoded) return;
+    Entry& entry = account[key];
+    entry.value = std::move(encoded);
+    if (raise_revision) {
+      // Unsigned arithmetic: the counter wraps instead of overflowing.
+      const auto raised = static_cast<std::int32_t>(static_cast<std::uint32_t>(revision(id)) + 1u);
+      entry.revision = raised;
+      set_property(id, property::revision, raised, false);
+    }
+  }
+
+  void purge_if_offline(std::uint32_t id) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    const auto account = accounts.find(id);
+    if (account == accounts.end()) return;
+    const auto online = account->second.find(property::online);
+    if (online != account->second.end()) {
+      network::BodyReader reader(online->second.value);
+      if (reader.read_u8() != 0) return;
+    }
+    accounts.erase(account);
+  }
+
+  void run_purges() {
+    std::unique_lock<std::mutex> lock(purge_mutex);
+    while (!stopping) {
+      if (pending_purges.empty()) {
+        purge_wakeup.wait(lock);
+        continue;
+      }
+      const auto next = pending_purges.begin();
+      if (Clock::now() < next->first) {
+        purge_wakeup.wait_until(lock, next->first);
+        continue;
+      }
+      const std::uint32_t id = next->second;
+      pending_purges.erase(next);
+      // Never hold the queue while waiting for the accounts: schedule_purge
+      // would then block behind a purge.
+      lock.unlock();
+      purge_if_offline(id);
+      lock.lock();
+    }
+  }
+};
+
+AccountStore::AccountStore(const std::string& /*path*/, std::chrono::milliseconds purge_delay)
+    : impl_(std::make_unique<Impl>(purge_delay)) {}
+
+AccountStore::~AccountStore() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->purge_mutex);
+    impl_->stopping = true;
+  }
+  impl_->purge_wakeup.notify_all();
+  if (impl_->purge_worker.joinable()) impl_->purge_worker.join();
+}
+
+std::uint32_t AccountStore::create_account(const std::string& public_key) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
+  const std::uint32_t id = ++impl_->last_id;
+  impl_->set_property(id, property::name, std::string("???"), true);
+  impl_->set_property(id, property::public_key, public_key, false);
+  impl_->set_property(id, property::revision, std::int32_t{1}, false);
+  return id;
+}
+
+void AccountStore::set_online(std::uint32_t id) {
+  impl_->set_property(id, property::online, std::uint8_t{1}, true);
+}
+
+void AccountStore::set_offline(std::uint32_t id) {
+  impl_->set_property(id, property::online, std::uint8_t{0}, true);
+}
+
+void AccountStore::set_udp_port(std::uint32_t id, std::uint16_t port) {
+  impl_->set_property(id, property::udp_port, port, true);
+}
+
+void AccountStore::set_address(std::uint32_t id, const std::string& text) {
+  impl_->set_property(id, property::address, text, true);
+}
+
+void AccountStore::set_name(std::uint32_t id, const std::string& text) {
+  if (!within(text, max_name_bytes)) return;
+  impl_->set_property(id, property::name, text, true);
+}
+
+void AccountStore::set_trip(std::uint32_t id, const std::string& secret) {
+  if (!within(secret, max_trip_secret_bytes)) return;
+  impl_->set_property(id, property::trip_code, trip_code(secret), true);
+}
+
+void AccountStore::set_free_text(std::uint32_t id, const std::string& text) {
+  if (!within(text, max_free_text_bytes)) return;
+  impl_->set_property(id, property::free_text, text, true);
+}
+
+void AccountStore::apply_update(std::uint32_t id, const std::string& body) {
+  network::BodyReader reader(body);
+  while (!reader.empty()) {
+    const std::uint16_t key = reader.read_u16();
+    if (reader.overran()) return;
+    if (key != join_key_name && key != join_key_trip_code && key != join_key_free_text) continue;
+    const std::string value = reader.read_string();
+    // A string cut short by the end of the body is not applied.
+    if (reader.overran()) return;
+    const std::size_t max_bytes = key == join_key_name        ? max_name_bytes
+                                  : key == join_key_trip_code ? max_trip_secret_bytes
+                                                              : max_free_text_bytes;
+    if (!within(value, max_bytes)) continue;
+    if (id == 0) {
+      // One line for the whole body: the number of items must not decide how
+      // many lines a peer makes us write.
+      app::log_error("Invalid session id");
+      return;
+    }
+    if (key == join_key_name) {
+      impl_->set_property(id, property::name, value, true);
+    } else if (key == join_key_trip_code) {
+      set_trip(id, value);
+    } else {
+      impl_->set_property(id, property::free_text, value, true);
+    }
+  }
+}
+
+std::int32_t AccountStore::revision(std::uint32_t id) const { return impl_->revision(id); }
+
+std::string AccountStore::public_key(std::uint32_t id) const {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
+  const auto account = impl_->accounts.find(id);
+  if (account == impl_->accounts.end()) return {};
+  const auto entry = account->second.find(property::public_key);
+  if (entry == account->second.end()) return {};
+  network::BodyReader reader(entry->second.value);
+  return reader.read_string();
+}
+
+std::string AccountStore::updates_since(std::uint32_t id, std::uint32_t since) const {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
+  const auto current = static_cast<std::uint32_t>(impl_->revision(id));
+  if (current <= since) return {};
+  std::string body = network::encode_u32(id) + network::encode_u32(current);
+  // A non-zero revision means the account exists.
+  for (const auto& [key, entry] : impl_->accounts.at(id)) {
+    if (static_cast<std::uint32_t>(entry.revision) <= since) continue;
+    body += network::encode_u16(static_cast<std::uint16_t>(key));
+    body += entry.value;
+  }
+  return body;
+}
+
+std::vector<std::uint32_t> AccountStore::user_ids() const {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
+  std::vector<std::uint32_t> ids;
+  ids.reserve(impl_->accounts.size());
+  for (const auto& account : impl_->accounts) ids.push_back(account.first);
+  return ids;
+}
+
+void AccountStore::schedule_purge(std::uint32_t id) {
+  {
+    std::lock_guard<std::mutex> lock(impl_->purge_mutex);
+    if (impl_->stopping) return;
+    impl_->pending_purges.emplace(Clock::now() + impl_->purge_delay, id);
+    if (!impl_->purge_worker.joinable()) {
+      impl_->purge_worker = std::thread([impl = impl_.get()] { impl->run_purges(); });
+    }
+  }
+  impl_->purge_wakeup.notify_one();
+}
+
+}  // namespace game
