@@ -26,7 +26,9 @@ constexpr std::int32_t encrypted_marker = 0xF1;
 /// the UDP endpoint an answer to a status query goes to.
 class Command {
 public:
+  /// A command the server builds: no sender, default endpoint.
   Command(std::int32_t header, std::string body);
+  /// A command that came from `sender`, which it references weakly.
   Command(std::int32_t header, std::string body, const std::shared_ptr<Session>& sender);
 
   /// The notice a session's disconnect routine hands to the handler. Only this
@@ -34,10 +36,15 @@ public:
   /// handler can tell it from a header-1 message sent by a peer.
   static Command disconnect_notice(std::string body);
 
+  /// The message kind; only the low 8 bits travel.
   std::int32_t header() const { return header_; }
+  /// The encoded fields.
   const std::string& body() const { return body_; }
+  /// The session it came from; locks to nothing for server-built commands.
   std::weak_ptr<Session> sender() const { return sender_; }
+  /// Where a status answer goes: IPv4 0.0.0.0 port 0.
   boost::asio::ip::udp::endpoint endpoint() const { return endpoint_; }
+  /// True only for commands made by disconnect_notice().
   bool is_disconnect_notice() const { return disconnect_notice_; }
 
 private:

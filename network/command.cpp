@@ -1,0 +1,19 @@
+#include "network/command.hpp"
+
+#include <utility>
+
+namespace network {
+
+// The endpoint's default is IPv4 0.0.0.0 port 0; nothing sets it otherwise.
+Command::Command(std::int32_t header, std::string body) : header_(header), body_(std::move(body)) {}
+
+Command::Command(std::int32_t header, std::string body, const std::shared_ptr<Session>& sender)
+    : header_(header), body_(std::move(body)), sender_(sender) {}
+
+Command Command::disconnect_notice(std::string body) {
+  Command notice(transport_header::logout, std::move(body));
+  notice.disconnect_notice_ = true;
+  return notice;
+}
+
+}  // namespace network
