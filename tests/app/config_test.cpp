@@ -1,0 +1,218 @@
+#include "app/config.hpp"
+
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "tests/support/log_capture.hpp"
+#include "tests/support/net.hpp"
+
+namespace {
+
+using Patterns = std::vector<std::string>;
+
+// Every field of a Config, to compare whole records in one line.
+struct Settings {
+  std::uint16_t port = 39390;
+  std::string server_name = "KAV Server";
+  std::string stage = "stage:Ostrevin";
+  std::int32_t capacity = 20;
+  std::int32_t receive_limit_1 = 60;
+  std::int32_t receive_limit_2 = 100;
+  Patterns blocking_address_patterns;
+};
+
+Settings settings_of(const app::Config& c) {
+  return Settings{c.port(),     c.server_name(),     c.stage(),
+                  c.capacity(), c.receive_limit_1(), c.receive_limit_2(),
+                  c.blocking_address_patterns()};
+}
+
+void expect_settings(const Settings& expected, const app::Config& config) {
+  const Settings actual = settings_of(config);
+  EXPECT_EQ(expected.port, actual.port);
+  EXPECT_EQ(expected.server_name, actual.server_name);
+  EXPECT_EQ(expected.stage, actual.stage);
+  EXPECT_EQ(expected.capacity, actual.capacity);
+  EXPECT_EQ(expected.receive_limit_1, actual.receive_limit_1);
+  EXPECT_EQ(expected.receive_limit_2, actual.receive_limit_2);
+  EXPECT_EQ(expected.blocking_address_patterns, actual.blocking_address_patterns);
+}
+
+Settings with(void (*change)(Settings&)) {
+  Settings s;
+  change(s);
+  return s;
+}
+
+class ConfigFile : public ::testing::Test {
+protected:
+  std::string write_file(const std::string& bytes) {
+    const std::string path = temp_.path() + "/config.json";
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+  std::string missing_path() const { return temp_.path() + "/config.json"; }
+
+  test_support::TempDir temp_;
+  test_support::LogCapture log_;
+};
+
+struct Case {
+  const char* name;
+  std::string overrides;
+  std::optional<std::string> file;  // none: no file at all
+  Settings expected;
+  std::vector<std::string> errors;  // the messages logged, prefix included
+};
+
+const std::string read_error = "ERROR: <unspecified file>: read error";
+
+std::vector<Case> cases() {
+  return {
+      {"no file", "{}", std::nullopt, Settings{}, {read_error}},
+      {"empty file", "{}", std::string(""), Settings{}, {"ERROR: <unspecified file>(1): expected object or array"}},
+      {"byte-order mark", "{}", std::string("\xEF\xBB\xBF{\"port\": 80}"), Settings{},
+       {"ERROR: <unspecified file>(1): expected object or array"}},
+      {"bare scalar", "{}", std::string("\n\n  42"), Settings{},
+       {"ERROR: <unspecified file>(3): expected object or array"}},
+      {"every setting", "{}",
+       std::string(R"({"port": 4000, "server_name": "Mine", "stage": "stage:Other", "capacity": 7,
+                       "receive_limit_1": 61, "receive_limit_2": 102,
+                       "blocking_address_patterns": ["10\\.0\\..*", "192\\.168\\..*"]})"),
+       Settings{4000, "Mine", "stage:Other", 7, 61, 102, {"10\\.0\\..*", "192\\.168\\..*"}},
+       {}},
+      {"comments of both forms", "{}",
+       std::string("// leading\n{ /* before */ \"port\": /* inside */ 81, // after\n"
+                   "  \"server_name\": \"a // not a comment /* nor this */\"\n/* multi\nline */ }\n"),
+       with([](Settings& s) {
+         s.port = 81;
+         s.server_name = "a // not a comment /* nor this */";
+       }),
+       {}},
+      {"error line counts comment lines", "{}", std::string("{\n/* one\ntwo */\n\"port\" 1}"), Settings{},
+       {"ERROR: <unspecified file>(4): expected ':'"}},
+      {"unterminated comment", "{}", std::string("{\"port\": 82 /* never closed }"), Settings{},
+       {"ERROR: <unspecified file>(1): expected '}' or ','"}},
+      {"port above 65535", "{}", std::string(R"({"port": 65536})"), Settings{}, {}},
+      {"port 65535", "{}", std::string(R"({"port": 65535})"), with([](Settings& s) { s.port = 65535; }), {}},
+      {"port with a fraction", "{}", std::string(R"({"port": 1.5})"), Settings{}, {}},
+      {"port with an exponent", "{}", std::string(R"({"port": 1e3})"), Settings{}, {}},
+      {"port as a word", "{}", std::string(R"({"port": "eighty"})"), Settings{}, {}},
+      {"port negative", "{}", std::string(R"({"port": -1})"), Settings{}, {}},
+      {"port as true", "{}", std::string(R"({"port": true})"), Settings{}, {}},
+      {"port as an empty string", "{}", std::string(R"({"port": ""})"), Settings{}, {}},
+      {"port as a string", "{}", std::string(R"({"port": " 8080 "})"), with([](Settings& s) { s.port = 8080; }),
+       {}},
+      {"port as a string with trailing letters", "{}", std::string(R"({"port": "8080x"})"), Settings{}, {}},
+      {"repeated member: first wins", "{}", std::string(R"({"capacity": 5, "capacity": 9})"),
+       with([](Settings& s) { s.capacity = 5; }), {}},
+      {"negative int32", "{}", std::string(R"({"capacity": -5, "receive_limit_1": -2147483648})"),
+       with([](Settings& s) {
+         s.capacity = -5;
+         s.receive_limit_1 = -2147483648;
+       }),
+       {}},
+      {"int32 at its top", "{}", std::string(R"({"receive_limit_2": "+2147483647"})"),
+       with([](Settings& s) { s.receive_limit_2 = 2147483647; }), {}},
+      {"int32 out of range", "{}",
+       std::string(R"({"capacity": 2147483648, "receive_limit_1": -2147483649, "receive_limit_2": 99999999999999999999999})"),
+       Settings{}, {}},
+      {"int32 with a fraction or a lone sign", "{}", std::string(R"({"capacity": 2.0, "receive_limit_1": "-"})"),
+       Settings{}, {}},
+      {"object where a string is expected", "{}", std::string(R"({"server_name": {"a": "b"}, "stage": [1, 2]})"),
+       with([](Settings& s) {
+         s.server_name = "";
+         s.stage = "";
+       }),
+       {}},
+      {"string bytes kept as they are", "{}", std::string("{\"server_name\": \"caf\xC3\xA9 \xE3\x81\x82\"}"),
+       with([](Settings& s) { s.server_name = "caf\xC3\xA9 \xE3\x81\x82"; }), {}},
+      {"patterns as a single string", "{}", std::string(R"({"blocking_address_patterns": "10\\..*"})"), Settings{},
+       {}},
+      {"patterns as an empty array", "{}", std::string(R"({"blocking_address_patterns": []})"), Settings{}, {}},
+      {"patterns as an object", "{}",
+       std::string(R"({"blocking_address_patterns": {"first": "a", "second": "b", "third": {"x": 1}}})"),
+       with([](Settings& s) { s.blocking_address_patterns = {"a", "b", ""}; }), {}},
+      {"patterns with nested values", "{}", std::string(R"({"blocking_address_patterns": ["a", [1], {"x": 1}, 7]})"),
+       with([](Settings& s) { s.blocking_address_patterns = {"a", "", "", "7"}; }), {}},
+      {"unknown members ignored", "{}",
+       std::string(R"({"Port": 1, "ports": 2, "extra": {"port": 3}, "server_name.x": "y", "capacity": 4})"),
+       with([](Settings& s) { s.capacity = 4; }), {}},
+      {"top level array contributes nothing", "{}", std::string(R"([{"port": 1}, 2])"), Settings{}, {}},
+      {"override wins over the file", R"({"port": 5000, "capacity": 3})",
+       std::string(R"({"port": 6000, "capacity": 8, "stage": "stage:File"})"),
+       with([](Settings& s) {
+         s.port = 5000;
+         s.capacity = 3;
+         s.stage = "stage:File";
+       }),
+       {}},
+      {"override array wins whole", R"({"blocking_address_patterns": ["o"]})",
+       std::string(R"({"blocking_address_patterns": ["f1", "f2"]})"),
+       with([](Settings& s) { s.blocking_address_patterns = {"o"}; }), {}},
+      {"override with no file", R"({"server_name": "Only"})", std::nullopt,
+       with([](Settings& s) { s.server_name = "Only"; }), {read_error}},
+      {"broken override, file still used", R"({"port": )", std::string(R"({"port": 7000})"),
+       with([](Settings& s) { s.port = 7000; }), {"ERROR: <unspecified file>(1): expected value"}},
+      {"both broken", "", std::string("{\n\"port\": 1,\n}"), Settings{},
+       {"ERROR: <unspecified file>(1): expected object or array", "ERROR: <unspecified file>(3): expected key string"}},
+      {"partly parsed file is not used", "{}", std::string("{\"port\": 1234, \"capacity\": 5 \"stage\": \"x\"}"),
+       Settings{}, {"ERROR: <unspecified file>(1): expected '}' or ','"}},
+      {"garbage after the document", "{}", std::string("{\"port\": 1234} x"), Settings{},
+       {"ERROR: <unspecified file>(1): garbage after data"}},
+  };
+}
+
+TEST_F(ConfigFile, Cases) {
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    const std::string path = c.file ? write_file(*c.file) : missing_path();
+    if (!c.file) boost::filesystem::remove(path);
+    const app::Config config(c.overrides, path);
+    expect_settings(c.expected, config);
+    EXPECT_EQ(c.errors, log_.messages());
+  }
+}
+
+TEST_F(ConfigFile, DirectoryInPlaceOfTheFileIsAReadError) {
+  const app::Config config("{}", temp_.path());
+  expect_settings(Settings{}, config);
+  EXPECT_EQ(std::vector<std::string>{read_error}, log_.messages());
+}
+
+TEST_F(ConfigFile, MergeKeepsNestedOverridesAndAddsTheFilesOthers) {
+  // Nested objects merge member by member; the override's scalar stays.
+  const std::string path =
+      write_file(R"({"capacity": 9, "group": {"a": "file", "b": "file"}, "server_name": {"x": "file"}})");
+  const app::Config config(R"({"group": {"a": "override"}, "server_name": "Over"})", path);
+  EXPECT_EQ(9, config.capacity());
+  EXPECT_EQ("Over", config.server_name());
+  EXPECT_TRUE(log_.messages().empty());
+}
+
+TEST(ConfigDefault, ReadsConfigJsonInTheWorkingDirectory) {
+  test_support::TempDir temp;
+  const auto previous = boost::filesystem::current_path();
+  boost::filesystem::current_path(temp.path());
+  std::ofstream("config.json") << R"({"port": 12345})";
+  const app::Config config("{}");
+  boost::filesystem::current_path(previous);
+  EXPECT_EQ(12345, config.port());
+}
+
+TEST(ConfigValue, IsAPlainCopyableValue) {
+  test_support::TempDir temp;
+  const std::string path = temp.path() + "/c.json";
+  std::ofstream(path) << R"({"blocking_address_patterns": ["x"]})";
+  const app::Config original("{}", path);
+  const app::Config copy = original;
+  EXPECT_EQ(Patterns{"x"}, copy.blocking_address_patterns());
+}
+
+}  // namespace
