@@ -1,0 +1,126 @@
+#include "crypto/cfb_stream.hpp"
+#include "crypto/session_crypto.hpp"
+
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/crypto/openssl_tool.hpp"
+
+namespace {
+
+using crypto::CfbStream;
+using crypto::SessionCrypto;
+using crypto_test::OpenSsl;
+using crypto_test::to_hex;
+
+const std::string key_bytes("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f", 16);
+const std::string iv_bytes("\xf0\xe1\xd2\xc3\xb4\xa5\x96\x87\x78\x69\x5a\x4b\x3c\x2d\x1e\x0f", 16);
+
+std::string pattern(std::size_t size) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>(i * 7 + 3);
+  return out;
+}
+
+// The reference ciphertext, from openssl's own AES-128-CFB (128-bit feedback).
+std::string openssl_cfb(const std::string& plaintext) {
+  OpenSsl tool;
+  tool.write("plain.bin", plaintext);
+  tool.must_run("enc -aes-128-cfb -K " + to_hex(key_bytes) + " -iv " + to_hex(iv_bytes) +
+                " -nopad -in plain.bin -out cipher.bin");
+  return tool.read("cipher.bin");
+}
+
+TEST(CfbStream, FiveThenSevenBytesEqualOneRunAndOpenssl) {
+  const std::string plaintext = "Hello, world";
+  ASSERT_EQ(plaintext.size(), 12u);
+
+  SessionCrypto split(key_bytes, iv_bytes);
+  std::string in_parts = split.encrypt(plaintext.substr(0, 5));
+  in_parts += split.encrypt(plaintext.substr(5));
+  SessionCrypto whole(key_bytes, iv_bytes);
+  const std::string at_once = whole.encrypt(plaintext);
+
+  EXPECT_EQ(at_once.size(), plaintext.size());
+  EXPECT_EQ(in_parts, at_once);
+  EXPECT_EQ(to_hex(at_once), to_hex(openssl_cfb(plaintext)));
+}
+
+TEST(CfbStream, EveryChunkSizeContinuesOneStream) {
+  // Long enough to cross several blocks, so a stream that restarted or lost
+  // its feedback register at a call boundary would show.
+  const std::string plaintext = pattern(100);
+  const std::string reference = openssl_cfb(plaintext);
+  ASSERT_EQ(reference.size(), plaintext.size());
+
+  for (std::size_t chunk = 1; chunk <= plaintext.size(); ++chunk) {
+    SCOPED_TRACE("chunk " + std::to_string(chunk));
+    CfbStream encryptor(CfbStream::Direction::encrypt, key_bytes, iv_bytes);
+    CfbStream decryptor(CfbStream::Direction::decrypt, key_bytes, iv_bytes);
+    std::string ciphertext;
+    std::string recovered;
+    for (std::size_t at = 0; at < plaintext.size(); at += chunk) {
+      std::string piece = plaintext.substr(at, chunk);
+      encryptor.process(&piece[0], piece.size());  // in place, as the session does
+      ciphertext += piece;
+      recovered += decryptor.process(piece);
+    }
+    ASSERT_EQ(ciphertext, reference);
+    ASSERT_EQ(recovered, plaintext);
+  }
+}
+
+TEST(CfbStream, DecryptsOpensslCiphertext) {
+  const std::string plaintext = pattern(37);
+  SessionCrypto crypto(key_bytes, iv_bytes);
+  EXPECT_EQ(crypto.decrypt(openssl_cfb(plaintext)), plaintext);
+}
+
+TEST(CfbStream, DirectionsAreIndependentStreamsFromTheIv) {
+  const std::string outgoing = pattern(29);
+  const std::string incoming_plain = "inbound frame bytes";
+  const std::string incoming = openssl_cfb(incoming_plain);
+  const std::string expected_outgoing = openssl_cfb(outgoing);
+
+  // Interleave the directions: neither may move the other's position.
+  SessionCrypto crypto(key_bytes, iv_bytes);
+  const std::string sent_head = crypto.encrypt(outgoing.substr(0, 10));
+  const std::string received_head = crypto.decrypt(incoming.substr(0, 4));
+  const std::string sent_tail = crypto.encrypt(outgoing.substr(10));
+  const std::string received_tail = crypto.decrypt(incoming.substr(4));
+
+  EXPECT_EQ(sent_head + sent_tail, expected_outgoing);
+  EXPECT_EQ(received_head + received_tail, incoming_plain);
+}
+
+TEST(CfbStream, EmptyInputLeavesTheStreamWhereItWas) {
+  CfbStream stream(CfbStream::Direction::encrypt, key_bytes, iv_bytes);
+  EXPECT_EQ(stream.process(std::string()), "");
+  stream.process(nullptr, 0);
+  const std::string plaintext = pattern(12);
+  EXPECT_EQ(stream.process(plaintext), openssl_cfb(plaintext));
+}
+
+TEST(CfbStream, RejectsKeyOrIvOfWrongLength) {
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string iv;
+  };
+  const Case cases[] = {
+      {"short key", key_bytes.substr(0, 15), iv_bytes},
+      {"long key", key_bytes + "x", iv_bytes},
+      {"AES-256 key", key_bytes + key_bytes, iv_bytes},
+      {"short iv", key_bytes, iv_bytes.substr(0, 8)},
+      {"empty iv", key_bytes, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW(CfbStream(CfbStream::Direction::encrypt, c.key, c.iv), std::invalid_argument);
+    EXPECT_THROW(SessionCrypto(c.key, c.iv), std::invalid_argument);
+  }
+}
+
+}  // namespace
