@@ -208,4 +208,30 @@ TEST(ProcessLog, LogFunctionsReachObserversWithTheirPrefixes) {
   EXPECT_EQ(">  INFO: Stand-alone Mode\n", lines.front().substr(19));
 }
 
+// Runs in a fresh process of its own, so the process-wide logger is created here for the first time.
+bool first_use_fails_then_retries() {
+  test_support::TempDir temp;
+  const auto previous = boost::filesystem::current_path();
+  boost::filesystem::current_path(temp.path());
+  // A dangling link named log can neither be used nor replaced by a directory.
+  boost::filesystem::create_symlink("nowhere", "log");
+  bool failed = false;
+  try {
+    app::log_info("first");
+  } catch (const boost::filesystem::filesystem_error&) {
+    failed = true;
+  }
+  boost::filesystem::remove("log");
+  app::log_info("second");
+  const bool created = boost::filesystem::is_directory("log") &&
+                       read_all(app::Logger::instance().file_path()).find("INFO: second\n") != std::string::npos;
+  boost::filesystem::current_path(previous);
+  return failed && created;
+}
+
+TEST(ProcessLogDeathTest, FailedCreationReachesTheCallerAndTheNextCallTriesAgain) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(first_use_fails_then_retries() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
