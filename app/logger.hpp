@@ -46,7 +46,7 @@ public:
 
   /// Registers a function that receives every whole line after it is written
   /// (tests and tools watch the log this way). Returns a handle for remove_observer.
-  /// Observers run under the log's lock, in line order, and must not log themselves.
+  /// Observers run under the log's lock, in line order, and must not call back into the log.
   int add_observer(std::function<void(const std::string& line)> observer);
   /// Unregisters an observer; once this returns it is not called again.
   void remove_observer(int handle);
