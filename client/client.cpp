@@ -1,0 +1,248 @@
+#include "client/client.hpp"
+
+#include <poll.h>
+
+#include <algorithm>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
+
+#include "crypto/session_crypto.hpp"
+#include "game/messages.hpp"
+#include "network/frame.hpp"
+
+namespace client {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+/// Bytes read per call of the socket.
+constexpr std::size_t read_chunk_bytes = 64 * 1024;
+/// Bytes the server may send without a terminator before the client gives up
+/// on the connection.
+constexpr std::size_t max_unterminated_bytes = 4 * 1024 * 1024;
+
+constexpr char encrypted_marker = static_cast<char>(0xF1);
+constexpr char compressed_marker = static_cast<char>(0xF0);
+
+int remaining_ms(SteadyClock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+  return static_cast<int>(std::max<std::int64_t>(0, left.count()));
+}
+
+}  // namespace
+
+Client::Client(std::shared_ptr<const ClientKey> key)
+    : key_(key ? std::move(key) : ClientKey::generate()), socket_(io_context_) {}
+
+Client::~Client() { close(); }
+
+void Client::connect(const std::string& host, std::uint16_t port) {
+  boost::asio::ip::tcp::resolver resolver(io_context_);
+  boost::asio::connect(socket_, resolver.resolve(host, std::to_string(port)));
+  socket_.set_option(boost::asio::ip::tcp::no_delay(true));
+  peer_closed_ = false;
+}
+
+void Client::close() {
+  boost::system::error_code ignored;
+  if (socket_.is_open()) {
+    socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+}
+
+bool Client::connected() const { return socket_.is_open() && !peer_closed_; }
+
+bool Client::send(std::int32_t header, const std::string& body) { return send(header, body, encrypt_outgoing_); }
+
+bool Client::send(std::int32_t header, const std::string& body, bool encrypted) {
+  if (encrypted && !encryptor_) return false;
+  std::string frame;
+  network::append_frame(frame, network::encode_payload(header, body), encrypted ? encryptor_.get() : nullptr);
+  return send_raw(frame);
+}
+
+bool Client::send_raw(const std::string& bytes) {
+  if (!socket_.is_open()) return false;
+  boost::system::error_code ec;
+  boost::asio::write(socket_, boost::asio::buffer(bytes), ec);
+  return !ec;
+}
+
+bool Client::send_login(const std::string& account_key, std::uint16_t udp_port, std::uint16_t version) {
+  return send(game::header::Login, login_body(account_key, version, udp_port));
+}
+
+bool Client::send_register() { return send_register(key_->public_key_der()); }
+
+bool Client::send_register(const std::string& public_key_der) { return send(game::header::Register, public_key_der); }
+
+bool Client::send_hello() { return send(game::header::Hello, std::string()); }
+
+bool Client::send_move(const MoveRecord& record) { return send(game::header::Move, move_body(record)); }
+
+bool Client::send_join(const std::vector<JoinItem>& items) { return send(game::header::Join, join_body(items)); }
+
+bool Client::send_set_field(std::uint32_t key, const std::string& value) {
+  return send(game::header::SetField, set_field_body(key, value));
+}
+
+bool Client::send_message(const std::string& json) { return send(game::header::Message, json); }
+
+bool Client::send_user_data_request(std::uint32_t id, std::uint32_t revision) {
+  return send(game::header::UserDataRequest, user_data_request_body(id, revision));
+}
+
+bool Client::send_status_query() { return send(game::header::StatusQuery, std::string()); }
+
+bool Client::wait_readable(SteadyClock::time_point deadline) {
+  pollfd descriptor{socket_.native_handle(), POLLIN, 0};
+  for (;;) {
+    const int ready = ::poll(&descriptor, 1, remaining_ms(deadline));
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+std::optional<Frame> Client::receive_frame(Timeout timeout) {
+  const auto deadline = SteadyClock::now() + timeout;
+  for (;;) {
+    const std::size_t end = read_buffer_.find(network::frame_terminator);
+    if (end != std::string::npos) {
+      const std::string raw = read_buffer_.substr(0, end);
+      read_buffer_.erase(0, end + 1);
+      // The server never sends empty frames; skip one rather than report it.
+      if (raw.empty()) continue;
+      return decode(raw);
+    }
+    if (!socket_.is_open() || peer_closed_) return std::nullopt;
+    if (!wait_readable(deadline)) return std::nullopt;
+    char chunk[read_chunk_bytes];
+    boost::system::error_code ec;
+    const std::size_t got = socket_.read_some(boost::asio::buffer(chunk, sizeof chunk), ec);
+    if (ec) {
+      peer_closed_ = true;
+      return std::nullopt;
+    }
+    read_buffer_.append(chunk, got);
+    if (read_buffer_.size() > max_unterminated_bytes) {
+      peer_closed_ = true;
+      close();
+      return std::nullopt;
+    }
+  }
+}
+
+Frame Client::decode(const std::string& raw) {
+  Frame frame;
+  frame.unstuffed = network::unstuff(raw);
+  std::string plain = frame.unstuffed;
+  if (!plain.empty() && plain[0] == encrypted_marker) {
+    frame.encrypted = true;
+    if (!decryptor_) return frame;
+    plain.erase(0, 1);
+    decryptor_->process(&plain[0], plain.size());
+    // Only one level of encryption: a second 0xF1 is the header 241.
+    if (!plain.empty() && plain[0] == encrypted_marker) {
+      frame.command = network::Command(static_cast<std::uint8_t>(plain[0]), plain.substr(1));
+      return frame;
+    }
+  }
+  frame.compressed = !plain.empty() && plain[0] == compressed_marker;
+  auto decoded = network::decode_payload(std::move(plain), nullptr);
+  if (decoded) frame.command = network::Command(decoded->header, std::move(decoded->body));
+  return frame;
+}
+
+std::optional<network::Command> Client::receive(Timeout timeout) {
+  const auto deadline = SteadyClock::now() + timeout;
+  for (;;) {
+    auto frame = receive_frame(std::chrono::duration_cast<Timeout>(deadline - SteadyClock::now()));
+    if (!frame) return std::nullopt;
+    if (frame->command) return frame->command;
+  }
+}
+
+std::optional<network::Command> Client::wait_for(std::int32_t header, Timeout timeout) {
+  const auto deadline = SteadyClock::now() + timeout;
+  for (;;) {
+    auto command = receive(std::chrono::duration_cast<Timeout>(deadline - SteadyClock::now()));
+    if (!command) return std::nullopt;
+    if (command->header() == header) return command;
+  }
+}
+
+std::optional<std::vector<network::Command>> Client::round_trip(std::uint32_t probe_user, Timeout timeout) {
+  const auto deadline = SteadyClock::now() + timeout;
+  if (!send_user_data_request(probe_user, 0)) return std::nullopt;
+  std::vector<network::Command> before;
+  for (;;) {
+    auto command = receive(std::chrono::duration_cast<Timeout>(deadline - SteadyClock::now()));
+    if (!command) return std::nullopt;
+    if (command->header() == game::header::UserData) {
+      const auto data = parse_user_data(command->body());
+      if (data && data->id == probe_user) return before;
+    }
+    before.push_back(std::move(*command));
+  }
+}
+
+std::optional<std::vector<network::Command>> Client::round_trip(Timeout timeout) {
+  return round_trip(user_id_, timeout);
+}
+
+bool Client::accept_session_key(const std::string& sealed) {
+  const auto opened = key_->open_sealed(sealed);
+  if (!opened || opened->size() != crypto::session_key_bytes + crypto::session_iv_bytes) return false;
+  const std::string key = opened->substr(0, crypto::session_key_bytes);
+  const std::string iv = opened->substr(crypto::session_key_bytes);
+  // Both streams start fresh at the IV, where the server's start.
+  encryptor_ = std::make_unique<crypto::CfbStream>(crypto::CfbStream::Direction::encrypt, key, iv);
+  decryptor_ = std::make_unique<crypto::CfbStream>(crypto::CfbStream::Direction::decrypt, key, iv);
+  return true;
+}
+
+std::optional<LoginAcceptedMessage> Client::log_in(std::uint16_t udp_port, Timeout timeout) {
+  const auto deadline = SteadyClock::now() + timeout;
+  const auto left = [&] { return std::chrono::duration_cast<Timeout>(deadline - SteadyClock::now()); };
+  if (!send_login(std::string(), udp_port)) return std::nullopt;
+  if (!wait_for(game::header::LoginUnknown, left())) return std::nullopt;
+  if (!send_register()) return std::nullopt;
+  const auto accepted_command = wait_for(game::header::LoginAccepted, left());
+  if (!accepted_command) return std::nullopt;
+  auto accepted = parse_login_accepted(accepted_command->body());
+  if (!accepted || !accept_session_key(accepted->sealed)) return std::nullopt;
+  user_id_ = accepted->id;
+  return accepted;
+}
+
+std::optional<std::string> Client::say_hello(Timeout timeout) {
+  const auto deadline = SteadyClock::now() + timeout;
+  const auto left = [&] { return std::chrono::duration_cast<Timeout>(deadline - SteadyClock::now()); };
+  if (!send_hello()) return std::nullopt;
+  const auto stage = wait_for(game::header::Stage, left());
+  if (!stage) return std::nullopt;
+  if (!wait_for(game::header::CipherStart, left())) return std::nullopt;
+  return parse_stage(stage->body());
+}
+
+bool Client::handshake(std::uint16_t udp_port, bool encrypt_outgoing, Timeout timeout) {
+  const auto deadline = SteadyClock::now() + timeout;
+  if (!log_in(udp_port, timeout)) return false;
+  if (!say_hello(std::chrono::duration_cast<Timeout>(deadline - SteadyClock::now()))) return false;
+  encrypt_outgoing_ = encrypt_outgoing;
+  return true;
+}
+
+std::string Client::datagram(std::int32_t header, const std::string& body, bool encrypted) {
+  std::string bytes(1, static_cast<char>(header & 0xFF));
+  bytes += body;
+  if (!encrypted || !encryptor_) return bytes;
+  encryptor_->process(&bytes[0], bytes.size());
+  return std::string(1, encrypted_marker) + bytes;
+}
+
+}  // namespace client

@@ -1,0 +1,143 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "client/client_key.hpp"
+#include "client/messages.hpp"
+#include "crypto/cfb_stream.hpp"
+#include "network/command.hpp"
+
+namespace client {
+
+using Timeout = std::chrono::milliseconds;
+/// How long the blocking calls wait unless told otherwise.
+constexpr Timeout default_timeout{5000};
+/// The client version the server accepts in Login.
+constexpr std::uint16_t client_version = 2;
+
+/// One frame as it came from the server, before and after decoding.
+struct Frame {
+  /// The frame's bytes with the stuffing undone, still encrypted if it was.
+  std::string unstuffed;
+  /// It began with 0xF1.
+  bool encrypted = false;
+  /// Its plaintext began with 0xF0.
+  bool compressed = false;
+  /// The decoded command; nothing when the frame could not be decoded
+  /// (encrypted before the session key is known, or malformed).
+  std::optional<network::Command> command;
+};
+
+/// A game client's TCP connection to the server, with blocking calls bounded
+/// by timeouts: framing both ways, the login handshake with its own RSA key,
+/// the two AES-CFB streams, and one typed sender per client message.
+/// Not thread-safe: one thread drives one client.
+class Client {
+public:
+  /// `key` is the RSA key pair to register with; nothing generates a new
+  /// 2048-bit one (share one key between many clients to save the time).
+  explicit Client(std::shared_ptr<const ClientKey> key = nullptr);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  /// Connects to host:port. Throws boost::system::system_error on failure.
+  void connect(const std::string& host, std::uint16_t port);
+  /// Closes the connection; the server sees the disconnect.
+  void close();
+  bool connected() const;
+  /// True once the server has closed its end (a receive saw end of stream or an error).
+  bool peer_closed() const { return peer_closed_; }
+
+  // --- Sending. Each returns false when the bytes could not be written. ---
+
+  /// Sends one command; encrypted (0xF1) when outgoing encryption is on.
+  bool send(std::int32_t header, const std::string& body);
+  /// Sends one command plain or encrypted regardless of the switch.
+  bool send(std::int32_t header, const std::string& body, bool encrypted);
+  /// Writes the bytes as they are, for hostile and malformed input.
+  bool send_raw(const std::string& bytes);
+
+  bool send_login(const std::string& account_key, std::uint16_t udp_port, std::uint16_t version = client_version);
+  /// Register with this client's own public key.
+  bool send_register();
+  /// Register with any bytes as the key.
+  bool send_register(const std::string& public_key_der);
+  bool send_hello();
+  bool send_move(const MoveRecord& record);
+  bool send_join(const std::vector<JoinItem>& items);
+  bool send_set_field(std::uint32_t key, const std::string& value);
+  /// Message: the JSON text as it is.
+  bool send_message(const std::string& json);
+  bool send_user_data_request(std::uint32_t id, std::uint32_t revision);
+  /// StatusQuery over TCP (the server answers it with a datagram to nowhere).
+  bool send_status_query();
+
+  // --- Receiving. ---
+
+  /// The next frame, decoded as far as possible; nothing on timeout or when
+  /// the connection ended.
+  std::optional<Frame> receive_frame(Timeout timeout = default_timeout);
+  /// The next decodable command; undecodable frames are skipped.
+  std::optional<network::Command> receive(Timeout timeout = default_timeout);
+  /// The next command with `header`; others that arrive first are dropped.
+  std::optional<network::Command> wait_for(std::int32_t header, Timeout timeout = default_timeout);
+  /// Every command up to the answer to a UserDataRequest about `probe_user`,
+  /// which is sent now (the user must exist). The server handles one
+  /// session's commands in order and sends a session's frames in order, so
+  /// everything the server had queued for this client before it handled the
+  /// probe arrives before the answer. Nothing on timeout.
+  std::optional<std::vector<network::Command>> round_trip(std::uint32_t probe_user,
+                                                           Timeout timeout = default_timeout);
+  /// round_trip about this client's own user.
+  std::optional<std::vector<network::Command>> round_trip(Timeout timeout = default_timeout);
+
+  // --- Handshake and channel. ---
+
+  /// Login (answered by LoginUnknown), then Register with this client's key,
+  /// then opens the sealed key of LoginAccepted. Nothing when an answer does
+  /// not come or the sealed key does not open.
+  std::optional<LoginAcceptedMessage> log_in(std::uint16_t udp_port = 0, Timeout timeout = default_timeout);
+  /// Hello; returns the stage text once Stage and CipherStart have come.
+  std::optional<std::string> say_hello(Timeout timeout = default_timeout);
+  /// log_in, say_hello, then outgoing encryption on when `encrypt_outgoing`.
+  bool handshake(std::uint16_t udp_port = 0, bool encrypt_outgoing = true, Timeout timeout = default_timeout);
+  /// Opens `sealed` and keys both streams with its key and IV; false when it does not open.
+  bool accept_session_key(const std::string& sealed);
+  bool has_session_key() const { return encryptor_ != nullptr; }
+  /// Encrypt what this client sends (needs the session key).
+  void set_encrypt_outgoing(bool on) { encrypt_outgoing_ = on; }
+  bool encrypts_outgoing() const { return encrypt_outgoing_; }
+  /// The user id of the last LoginAccepted (0 before).
+  std::uint32_t user_id() const { return user_id_; }
+  const ClientKey& key() const { return *key_; }
+
+  /// A datagram carrying one command for the server's UDP port: header and
+  /// body, or, when `encrypted`, 0xF1 and those bytes run through this
+  /// client's outgoing stream (the one its TCP frames use).
+  std::string datagram(std::int32_t header, const std::string& body, bool encrypted);
+
+private:
+  bool wait_readable(std::chrono::steady_clock::time_point deadline);
+  Frame decode(const std::string& raw);
+
+  std::shared_ptr<const ClientKey> key_;
+  boost::asio::io_context io_context_;
+  boost::asio::ip::tcp::socket socket_;
+  std::string read_buffer_;
+  bool peer_closed_ = false;
+  std::unique_ptr<crypto::CfbStream> encryptor_;
+  std::unique_ptr<crypto::CfbStream> decryptor_;
+  bool encrypt_outgoing_ = false;
+  std::uint32_t user_id_ = 0;
+};
+
+}  // namespace client
