@@ -1,0 +1,306 @@
+#include "game/command_handler.hpp"
+
+#include <exception>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "app/logger.hpp"
+#include "crypto/session_crypto.hpp"
+#include "game/messages.hpp"
+
+namespace game {
+
+namespace {
+
+/// A SetField body holds at least its u32 key.
+constexpr std::size_t set_field_key_bytes = 4;
+/// Every session's own broadcast group is 0 or more; -1 reaches them all.
+constexpr std::int32_t every_group = -1;
+constexpr std::uint32_t max_user_id = 0xFFFFFFFFu;
+
+std::string receive_line(const network::Command& command) {
+  std::string line = app::format_message("Receive: 0x%08x %dbyte", command.header(), command.body().size());
+  if (const auto session = command.sender().lock()) line += " from " + session->address();
+  return line;
+}
+
+// A recipient of a private message: an unsigned 32-bit decimal number, blanks
+// around it allowed. Anything else (a sign, a fraction, an object) is no id.
+std::optional<std::uint32_t> parse_recipient(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return std::nullopt;
+  const auto last = text.find_last_not_of(" \t\r\n");
+  std::uint64_t value = 0;
+  for (std::size_t i = first; i <= last; ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > max_user_id) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+std::vector<std::uint32_t> private_recipients(const std::string& json) {
+  namespace pt = boost::property_tree;
+  pt::ptree root;
+  std::istringstream stream(json);
+  pt::read_json(stream, root);  // throws the reader's error for a text that is no JSON
+  std::vector<std::uint32_t> recipients;
+  const auto recipients_tree = root.get_child_optional("private");
+  if (!recipients_tree) return recipients;
+  for (const auto& child : *recipients_tree) {
+    const auto id = parse_recipient(child.second.data());
+    if (!id) throw std::invalid_argument("private recipient is not an unsigned 32-bit decimal number");
+    recipients.push_back(*id);
+  }
+  return recipients;
+}
+
+}  // namespace
+
+boost::posix_time::ptime utc_now() { return boost::posix_time::second_clock::universal_time(); }
+
+std::string message_envelope(std::int32_t id, const boost::posix_time::ptime& time) {
+  const auto of_day = time.time_of_day();
+  const boost::posix_time::ptime whole_seconds(
+      time.date(), boost::posix_time::time_duration(of_day.hours(), of_day.minutes(), of_day.seconds()));
+  return "{" + app::format_message("\"id\":\"%d\",", id) +
+         app::format_message("\"time\":\"%s\"", boost::posix_time::to_iso_extended_string(whole_seconds)) + "}";
+}
+
+CommandHandler::CommandHandler(network::Server& server, AccountStore& accounts, const crypto::ServerKey& key,
+                               const app::Config& config, UtcClock clock)
+    : server_(server), accounts_(accounts), key_(key), config_(config), clock_(std::move(clock)) {}
+
+void CommandHandler::operator()(network::Command command) {
+  const std::string line = receive_line(command);
+  try {
+    dispatch(command, line);
+  } catch (const std::exception& error) {
+    // One bad command must not end the network loop and with it every
+    // player's session: drop it and say why.
+    report_failure(command, error.what());
+  }
+}
+
+void CommandHandler::dispatch(const network::Command& command, const std::string& line) {
+  if (command.header() == header::Logout) {
+    handle_logout(command, line);
+    return;
+  }
+  if (command.header() == header::StatusQuery) {
+    handle_status_query(command);
+    return;
+  }
+  const SessionPtr session = command.sender().lock();
+  if (command.header() == header::Register) {
+    handle_register(command, session, line);
+    return;
+  }
+  if (!session) return;
+  switch (command.header()) {
+    case header::Hello:
+      handle_hello(session, line);
+      break;
+    case header::Login:
+      handle_login(command, session, line);
+      break;
+    case header::Move:
+      handle_move(command, session);
+      break;
+    case header::UserDataRequest:
+      handle_user_data_request(command, session, line);
+      break;
+    case header::Join:
+      handle_join(command, session, line);
+      break;
+    case header::SetField:
+      handle_set_field(command, session, line);
+      break;
+    case header::Message:
+      handle_message(command, session);
+      break;
+    default:
+      break;
+  }
+}
+
+void CommandHandler::handle_logout(const network::Command& command, const std::string& line) {
+  // Only the session's own disconnect routine may log a user out; the same
+  // header from a peer would let anybody log anybody out.
+  if (!command.is_disconnect_notice()) return;
+  if (!command.body().empty()) {
+    std::uint32_t id = 0;
+    parse_u32(command.body(), id);
+    log_out(id);
+  }
+  app::log_info(line);
+}
+
+void CommandHandler::handle_hello(const SessionPtr& session, const std::string& line) {
+  session->send(Stage(config_.stage()));
+  session->send(CipherStart());
+  // Both answers were encoded by send, so they still travel in the clear.
+  session->enable_outgoing_encryption();
+  app::log_info(line);
+}
+
+void CommandHandler::handle_register(const network::Command& command, const SessionPtr& session,
+                                     const std::string& line) {
+  if (!session) {
+    app::log_info(line);
+    return;
+  }
+  // A key that cannot seal the session key must fail before any account or
+  // session field is touched.
+  crypto::check_peer_key(command.body());
+  if (session->id() > 0) {
+    // The session moves to a new user; its old one would otherwise stay
+    // online with nobody behind it and never be purged.
+    log_out(static_cast<std::uint32_t>(session->id()));
+  }
+  const std::uint32_t id = accounts_.create_account(command.body());
+  session->reset_received_bytes();
+  complete_login(*session, id);
+  app::log_info(line);
+}
+
+void CommandHandler::complete_login(network::Session& session, std::uint32_t id) {
+  session.set_id(static_cast<std::int32_t>(id));
+  accounts_.set_online(id);
+  session.crypto().load_peer_key(accounts_.public_key(id));
+  accounts_.set_address(id, session.address());
+  accounts_.set_udp_port(id, session.udp_port());
+  const std::string sealed = session.crypto().seal_session_key();
+  const std::string signature = key_.sign(sealed);
+  session.send(LoginAccepted(sealed, signature, static_cast<std::int32_t>(id)));
+}
+
+void CommandHandler::handle_login(const network::Command& command, const SessionPtr& session,
+                                  const std::string& line) {
+  session->reset_received_bytes();
+  std::string account_key;
+  std::uint16_t version = 0;
+  std::uint16_t udp_port = 0;
+  parse_login(command.body(), account_key, version, udp_port);
+  if (version != supported_client_version) {
+    app::log_info("Unsupported Client Version : v%d", version);
+    session->send(Error(error_unsupported_version));
+    return;
+  }
+  session->set_udp_port(udp_port);
+  app::log_info("UDP destination is %s:%d", session->address(), session->udp_port());
+  server_.send_udp_test(session->address(), session->udp_port());
+  // No account is found by key, so every client goes on to Register.
+  session->send(LoginUnknown());
+  app::log_info(line);
+}
+
+void CommandHandler::handle_move(const network::Command& command, const SessionPtr& session) {
+  const std::int32_t id = session->id();
+  std::uint16_t first = 0;
+  std::uint16_t second = 0;
+  std::uint16_t third = 0;
+  std::uint8_t fourth = 0;
+  std::uint8_t fifth = 0;
+  parse_move(command.body(), first, second, third, fourth, fifth);
+  server_.broadcast_except(MoveRelay(id, first, second, third, fourth, fifth), id, session->group(), true);
+}
+
+void CommandHandler::handle_user_data_request(const network::Command& command, const SessionPtr& session,
+                                              const std::string& line) {
+  std::uint32_t id = 0;
+  std::uint32_t held = 0;
+  parse_user_data_request(command.body(), id, held);
+  if (held < static_cast<std::uint32_t>(accounts_.revision(id))) {
+    session->send(UserData(accounts_.updates_since(id, held)));
+  }
+  app::log_info(line);
+}
+
+void CommandHandler::handle_join(const network::Command& command, const SessionPtr& session,
+                                 const std::string& line) {
+  const std::int32_t id = session->id();
+  const auto user = static_cast<std::uint32_t>(id);
+  accounts_.apply_update(user, command.body());
+  for (const std::uint32_t other : accounts_.user_ids()) {
+    session->send(Revision(other, static_cast<std::uint32_t>(accounts_.revision(other))));
+  }
+  server_.broadcast_except(Revision(user, static_cast<std::uint32_t>(accounts_.revision(user))), id, every_group,
+                           false);
+  app::log_info(line);
+}
+
+void CommandHandler::handle_set_field(const network::Command& command, const SessionPtr& session,
+                                      const std::string& line) {
+  // The readers yield 0 past the end, so a short body would pass for key 0.
+  if (command.body().size() < set_field_key_bytes) {
+    report_failure(command, "SetField body shorter than its 4-byte key");
+    return;
+  }
+  const auto id = static_cast<std::uint32_t>(session->id());
+  std::uint32_t key = 0;
+  parse_u32(command.body(), key);
+  std::string value;
+  parse_string(command.body().substr(set_field_key_bytes), value);
+  const auto before = static_cast<std::uint32_t>(accounts_.revision(id));
+  switch (key) {
+    case property::name:
+      accounts_.set_name(id, value);
+      break;
+    case property::trip_code:
+      accounts_.set_trip(id, value);
+      break;
+    case property::free_text:
+      accounts_.set_free_text(id, value);
+      break;
+    default:
+      break;
+  }
+  const auto after = static_cast<std::uint32_t>(accounts_.revision(id));
+  if (after > before) server_.broadcast(Revision(id, after), every_group, false);
+  app::log_info(line);
+}
+
+void CommandHandler::handle_message(const network::Command& command, const SessionPtr& session) {
+  const std::int32_t id = session->id();
+  if (id == 0) {
+    app::log_error("Invalid session id");
+    return;
+  }
+  // Read every recipient before sending anything, so that a bad one sends nothing.
+  const std::vector<std::uint32_t> recipients = private_recipients(command.body());
+  const network::Command relay = MessageRelay(message_envelope(id, clock_()), command.body());
+  if (recipients.empty()) {
+    server_.broadcast(relay, session->group(), false);
+  } else {
+    for (const std::uint32_t recipient : recipients) server_.send_to(relay, static_cast<std::int32_t>(recipient));
+  }
+  app::log_info("Receive JSON: %s", command.body());
+}
+
+void CommandHandler::handle_status_query(const network::Command& command) {
+  server_.send_datagram(server_.status_text(), command.endpoint());
+}
+
+void CommandHandler::log_out(std::uint32_t id) {
+  accounts_.set_offline(id);
+  server_.broadcast(Revision(id, static_cast<std::uint32_t>(accounts_.revision(id))), every_group, false);
+  app::log_info("Logout User: %d", id);
+  accounts_.schedule_purge(id);
+}
+
+void CommandHandler::report_failure(const network::Command& command, const std::string& what) const {
+  const auto session = command.sender().lock();
+  const std::int32_t id = session ? session->id() : 0;
+  const std::string address = session ? session->address() : std::string("-");
+  app::log_error("Dropped command 0x%08x of user %d from %s: %s", command.header(), id, address, what);
+}
+
+}  // namespace game

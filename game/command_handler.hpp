@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/date_time/posix_time/ptime.hpp>
+
+#include "app/config.hpp"
+#include "crypto/server_key.hpp"
+#include "game/account_store.hpp"
+#include "network/command.hpp"
+#include "network/server.hpp"
+#include "network/session.hpp"
+
+namespace game {
+
+/// Gives the current UTC time; chat envelopes are stamped with it to the second.
+using UtcClock = std::function<boost::posix_time::ptime()>;
+/// The system's UTC time now.
+boost::posix_time::ptime utc_now();
+
+/// The envelope of a MessageRelay: {"id":"<id>","time":"YYYY-MM-DDTHH:MM:SS"},
+/// the time cut to whole seconds.
+std::string message_envelope(std::int32_t id, const boost::posix_time::ptime& time);
+
+/// The game logic: answers every command that reaches the server, reading and
+/// changing the sending session's fields and the accounts. Runs on the network
+/// loop's thread, one command at a time, and keeps no state between commands.
+/// A command whose handling fails is dropped with one error line; the server
+/// and every session go on.
+class CommandHandler {
+public:
+  /// Holds references to the four long-lived objects; they outlive every call.
+  CommandHandler(network::Server& server, AccountStore& accounts, const crypto::ServerKey& key,
+                 const app::Config& config, UtcClock clock = utc_now);
+
+  /// Handles one command.
+  void operator()(network::Command command);
+
+  /// Replaces the clock that stamps chat envelopes.
+  void set_clock(UtcClock clock) { clock_ = std::move(clock); }
+
+private:
+  using SessionPtr = std::shared_ptr<network::Session>;
+
+  void dispatch(const network::Command& command, const std::string& receive_line);
+  void handle_logout(const network::Command& command, const std::string& receive_line);
+  void handle_hello(const SessionPtr& session, const std::string& receive_line);
+  void handle_register(const network::Command& command, const SessionPtr& session, const std::string& receive_line);
+  void handle_login(const network::Command& command, const SessionPtr& session, const std::string& receive_line);
+  void handle_move(const network::Command& command, const SessionPtr& session);
+  void handle_user_data_request(const network::Command& command, const SessionPtr& session,
+                                const std::string& receive_line);
+  void handle_join(const network::Command& command, const SessionPtr& session, const std::string& receive_line);
+  void handle_set_field(const network::Command& command, const SessionPtr& session,
+                        const std::string& receive_line);
+  void handle_message(const network::Command& command, const SessionPtr& session);
+  void handle_status_query(const network::Command& command);
+
+  /// Sets the user offline, tells everybody its new revision, schedules its purge.
+  void log_out(std::uint32_t id);
+  /// Gives the session the user and sends it the sealed session key.
+  void complete_login(network::Session& session, std::uint32_t id);
+  /// The one error line of a command that was dropped.
+  void report_failure(const network::Command& command, const std::string& what) const;
+
+  network::Server& server_;
+  AccountStore& accounts_;
+  const crypto::ServerKey& key_;
+  const app::Config& config_;
+  UtcClock clock_;
+};
+
+}  // namespace game
