@@ -77,13 +77,37 @@ void check_document_start(const std::string& text) {
   if (i == text.size() || (text[i] != '{' && text[i] != '[')) throw_reader_error("expected object or array", line);
 }
 
+// The reader's messages as this server has always logged them. The property-tree
+// reader of Boost 1.74 words some of them differently; operators and their scripts
+// know the older wording, so it is kept, and anything else is a "syntax error".
+std::string classic_reader_message(const std::string& message) {
+  static const std::pair<const char*, const char*> renamed[] = {
+      {"expected object or array", "expected object or array"},
+      {"expected value", "expected value"},
+      {"expected ':'", "expected ':'"},
+      {"expected key string", "expected object name"},
+      {"expected ']' or ','", "expected ',' or ']'"},
+      {"expected '}' or ','", "expected ',' or '}'"},
+      {"garbage after data", "expected end of input"},
+      {"read error", "read error"},
+  };
+  for (const auto& [modern, classic] : renamed) {
+    if (message == modern) return classic;
+  }
+  return "syntax error";
+}
+
 // Parses a whole JSON text, comments allowed; throws the reader's error.
 pt::ptree parse_json(const std::string& text) {
   const std::string cleaned = blank_comments(text);
   check_document_start(cleaned);
   std::istringstream in(cleaned);
   pt::ptree tree;
-  pt::read_json(in, tree);
+  try {
+    pt::read_json(in, tree);
+  } catch (const pt::json_parser_error& e) {
+    throw_reader_error(classic_reader_message(e.message()), e.line());
+  }
   return tree;
 }
 

@@ -97,7 +97,7 @@ std::vector<Case> cases() {
       {"error line counts comment lines", "{}", std::string("{\n/* one\ntwo */\n\"port\" 1}"), Settings{},
        {"ERROR: <unspecified file>(4): expected ':'"}},
       {"unterminated comment", "{}", std::string("{\"port\": 82 /* never closed }"), Settings{},
-       {"ERROR: <unspecified file>(1): expected '}' or ','"}},
+       {"ERROR: <unspecified file>(1): expected ',' or '}'"}},
       {"port above 65535", "{}", std::string(R"({"port": 65536})"), Settings{}, {}},
       {"port 65535", "{}", std::string(R"({"port": 65535})"), with([](Settings& s) { s.port = 65535; }), {}},
       {"port with a fraction", "{}", std::string(R"({"port": 1.5})"), Settings{}, {}},
@@ -160,11 +160,15 @@ std::vector<Case> cases() {
       {"broken override, file still used", R"({"port": )", std::string(R"({"port": 7000})"),
        with([](Settings& s) { s.port = 7000; }), {"ERROR: <unspecified file>(1): expected value"}},
       {"both broken", "", std::string("{\n\"port\": 1,\n}"), Settings{},
-       {"ERROR: <unspecified file>(1): expected object or array", "ERROR: <unspecified file>(3): expected key string"}},
+       {"ERROR: <unspecified file>(1): expected object or array", "ERROR: <unspecified file>(3): expected object name"}},
       {"partly parsed file is not used", "{}", std::string("{\"port\": 1234, \"capacity\": 5 \"stage\": \"x\"}"),
-       Settings{}, {"ERROR: <unspecified file>(1): expected '}' or ','"}},
+       Settings{}, {"ERROR: <unspecified file>(1): expected ',' or '}'"}},
       {"garbage after the document", "{}", std::string("{\"port\": 1234} x"), Settings{},
-       {"ERROR: <unspecified file>(1): garbage after data"}},
+       {"ERROR: <unspecified file>(1): expected end of input"}},
+      {"unclosed array", "{}", std::string("{\"blocking_address_patterns\": [\"a\" \"b\"]}"), Settings{},
+       {"ERROR: <unspecified file>(1): expected ',' or ']'"}},
+      {"bad escape is a syntax error", "{}", std::string("{\"stage\": \"\\q\"}"), Settings{},
+       {"ERROR: <unspecified file>(1): syntax error"}},
   };
 }
 
