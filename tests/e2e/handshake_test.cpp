@@ -1,0 +1,152 @@
+// Login, registration and the switch to encryption, through sockets.
+
+#include <cryptopp/filters.h>
+#include <cryptopp/pssr.h>
+#include <cryptopp/rsa.h>
+#include <cryptopp/sha.h>
+
+#include "client/udp.hpp"
+#include "tests/e2e/server_fixture.hpp"
+
+namespace e2e {
+namespace {
+
+bool signed_by_server(const std::string& message, const std::string& signature) {
+  CryptoPP::RSAFunction public_key;
+  CryptoPP::StringSource source(server_key().public_key_der(), true);
+  public_key.BERDecode(source);
+  const CryptoPP::RSASS<CryptoPP::PSSR, CryptoPP::SHA1>::Verifier verifier(public_key);
+  return verifier.VerifyMessage(reinterpret_cast<const CryptoPP::byte*>(message.data()), message.size(),
+                                reinterpret_cast<const CryptoPP::byte*>(signature.data()), signature.size());
+}
+
+using HandshakeTest = ServerFixture;
+
+TEST_F(HandshakeTest, SealedKeyOpensAndBothStreamsStayInStep) {
+  auto c = connect();
+  ASSERT_TRUE(c->send_login("account", 0));
+  ASSERT_TRUE(c->wait_for(game::header::LoginUnknown, wait_limit));
+  ASSERT_TRUE(c->send_register());
+  const auto accepted_command = c->wait_for(game::header::LoginAccepted, wait_limit);
+  ASSERT_TRUE(accepted_command);
+  const auto accepted = client::parse_login_accepted(accepted_command->body());
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->id, 1u);
+  EXPECT_EQ(accepted->sealed.size(), 256u) << "sealed under the client's 2048-bit key";
+  EXPECT_EQ(accepted->signature.size(), 384u);
+  EXPECT_TRUE(signed_by_server(accepted->sealed, accepted->signature));
+  ASSERT_TRUE(c->accept_session_key(accepted->sealed));
+
+  // Stage and CipherStart still travel in the clear; everything after is encrypted.
+  ASSERT_TRUE(c->send_hello());
+  const auto stage = c->receive_frame(wait_limit);
+  ASSERT_TRUE(stage && stage->command);
+  EXPECT_FALSE(stage->encrypted);
+  EXPECT_EQ(stage->command->header(), game::header::Stage);
+  EXPECT_EQ(client::parse_stage(stage->command->body()), std::optional<std::string>("stage:Ostrevin"));
+  const auto cipher_start = c->receive_frame(wait_limit);
+  ASSERT_TRUE(cipher_start && cipher_start->command);
+  EXPECT_FALSE(cipher_start->encrypted);
+  EXPECT_EQ(cipher_start->command->header(), game::header::CipherStart);
+
+  // Several encrypted requests each way: the server understands every one and
+  // every answer decodes, so both pairs of streams advance together.
+  c->set_encrypt_outgoing(true);
+  for (std::uint32_t since = 0; since < 3; ++since) {
+    SCOPED_TRACE(since);
+    ASSERT_TRUE(c->send_user_data_request(accepted->id, since));
+    const auto answer = c->receive_frame(wait_limit);
+    ASSERT_TRUE(answer && answer->command);
+    EXPECT_TRUE(answer->encrypted);
+    EXPECT_EQ(answer->command->header(), game::header::UserData);
+    const auto data = client::parse_user_data(answer->command->body());
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->id, accepted->id);
+  }
+  EXPECT_EQ(log_.count(receive_line(game::header::UserDataRequest, 8)), 3);
+}
+
+TEST_F(HandshakeTest, RegistrationAfterLoginHoldsOnlineNameAddressAndPortAtRevisionFour) {
+  auto observer = player();
+  client::UdpSocket udp;
+  auto c = connect();
+  const auto accepted = c->log_in(udp.port(), wait_limit);
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->id, 2u);
+
+  const auto data = user_data(*c, accepted->id);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->id, 2u);
+  EXPECT_EQ(data->revision, 4u);
+  ASSERT_EQ(data->properties.size(), 4u);
+  EXPECT_EQ(data->properties[0].key, game::property::online);
+  EXPECT_EQ(data->number(game::property::online), std::optional<std::uint32_t>(1));
+  EXPECT_EQ(data->properties[1].key, game::property::name);
+  EXPECT_EQ(data->text(game::property::name), std::optional<std::string>("???"));
+  EXPECT_EQ(data->properties[2].key, game::property::address);
+  EXPECT_EQ(data->text(game::property::address), std::optional<std::string>("127.0.0.1"));
+  EXPECT_EQ(data->properties[3].key, game::property::udp_port);
+  EXPECT_EQ(data->number(game::property::udp_port), std::optional<std::uint32_t>(udp.port()));
+
+  // Nothing is broadcast at login: the observer learns of the user only at Join.
+  const Commands seen = settle(*observer);
+  EXPECT_TRUE(with_header(seen, game::header::Revision).empty());
+  EXPECT_TRUE(with_header(seen, game::header::LoginAccepted).empty());
+}
+
+TEST_F(HandshakeTest, LoginAnnouncesUdpPortAndGetsFiveTestPackets) {
+  client::UdpSocket udp;
+  auto c = connect();
+  ASSERT_TRUE(c->send_login("AB", udp.port()));
+  ASSERT_TRUE(c->wait_for(game::header::LoginUnknown, wait_limit));
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    const auto datagram = udp.receive(wait_limit);
+    ASSERT_TRUE(datagram);
+    EXPECT_EQ(*datagram, "KAV UDP Test Packet");
+  }
+  EXPECT_FALSE(udp.receive(100ms)) << "exactly five test packets";
+  EXPECT_EQ(log_.count("INFO: UDP destination is 127.0.0.1:" + std::to_string(udp.port())), 1);
+  // Account key "AB": 4 + 2 bytes, then version and port.
+  EXPECT_EQ(log_.count(receive_line(game::header::Login, 10)), 1);
+}
+
+TEST_F(HandshakeTest, LoginWithVersionOneGetsErrorOneAndTheSessionStaysUsable) {
+  auto c = connect();
+  ASSERT_TRUE(c->send_login("", 40000, 1));
+  const auto error = c->wait_for(game::header::Error, wait_limit);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->body(), bytes({0x00, 0x00, 0x00, 0x01}));
+  EXPECT_EQ(client::parse_error(error->body()), std::optional<std::uint32_t>(1));
+  EXPECT_EQ(log_.count("INFO: Unsupported Client Version : v1"), 1);
+  EXPECT_EQ(log_.count(receive_line(game::header::Login, 8)), 0);
+
+  // The port of the refused Login was not recorded: the account shows 0.
+  const auto accepted = c->log_in(0, wait_limit);
+  ASSERT_TRUE(accepted);
+  const auto data = user_data(*c, accepted->id);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->number(game::property::udp_port), std::optional<std::uint32_t>(0));
+}
+
+TEST_F(HandshakeTest, SecondHelloIsAnsweredEncrypted) {
+  auto c = player();
+  ASSERT_TRUE(c->send_hello());
+  for (const std::int32_t expected : {game::header::Stage, game::header::CipherStart}) {
+    const auto frame = c->receive_frame(wait_limit);
+    ASSERT_TRUE(frame && frame->command);
+    EXPECT_TRUE(frame->encrypted);
+    EXPECT_EQ(frame->command->header(), expected);
+  }
+}
+
+TEST_F(HandshakeTest, StatusAnswersOverUdpCountTheConnectedPlayers) {
+  auto first = player();
+  auto second = player();
+  const auto status = client::query_status("127.0.0.1", port_, wait_limit);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, "{\"nam\":\"KAV Server\",\"ver\":\"0.2.0\",\"cnt\":2,\"cap\":20,\"stg\":\"stage:Ostrevin\"}");
+}
+
+}  // namespace
+}  // namespace e2e
