@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <array>
+
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
@@ -50,10 +53,39 @@ public:
   boost::asio::io_context& io_context() { return io_context_; }
   const app::Config& config() const { return config_; }
 
+  /// The completion of each UDP receive: processes what arrived, then arms
+  /// the next receive unless the socket was closed.
+  void handle_datagram(const boost::system::error_code& error, std::size_t bytes_received);
+  /// Handles one datagram of at least one byte from `source`.
+  void process_datagram(const std::string& data, const boost::asio::ip::udp::endpoint& source);
+  /// The registered session whose peer address and announced UDP port are
+  /// those of `source`, or none.
+  std::shared_ptr<Session> find_udp_sender(const boost::asio::ip::udp::endpoint& source) const;
+
 private:
+  void start_accept();
+  void handle_accept(const std::shared_ptr<ServerSession>& session, const boost::system::error_code& error);
+  void pause_accept(const boost::system::error_code& error);
+  void admit(const std::shared_ptr<ServerSession>& session, const std::string& address);
+  void log_active_connections();
+  void deliver(const Command& command, bool excluding, std::int32_t excluded_id, std::int32_t group, bool throttled);
+  void do_receive_datagram();
+  template <typename Visit>
+  void for_each_live(Visit visit);
+
   app::Config config_;
   boost::asio::io_context io_context_;
   // Implementation-defined members follow.
+  SecondsClock clock_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::ip::udp::socket udp_socket_;
+  boost::asio::ip::udp::endpoint udp_sender_;
+  std::array<char, 2048> udp_buffer_{};
+  HandlerPtr wrapped_handler_;
+  std::vector<std::weak_ptr<ServerSession>> registry_;
+  // Paces accept retries after a failure (such as running out of descriptors).
+  boost::asio::steady_timer accept_retry_timer_;
+  bool accept_failing_ = false;
 };
 
 }  // namespace network

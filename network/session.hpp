@@ -8,9 +8,12 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "crypto/session_crypto.hpp"
 #include "network/command.hpp"
+#include "network/metering_window.hpp"
 
 namespace network {
 
@@ -63,6 +66,19 @@ public:
   double receive_rate() const;
   double send_rate() const;
   void reset_received_bytes();
+  /// The metering windows' counts and starts (seconds since the epoch).
+  std::int64_t received_bytes() const { return receive_window_.bytes(); }
+  std::int64_t receive_window_start() const { return receive_window_.start_seconds(); }
+  std::int64_t sent_bytes() const { return send_window_.bytes(); }
+  std::int64_t send_window_start() const { return send_window_.start_seconds(); }
+
+  /// Ends this connection after a failure of ours or a misbehaving peer:
+  /// writes `error_text` as one error line (none when empty), closes the
+  /// socket without raising and runs the disconnect routine.
+  void drop(const std::string& error_text);
+  /// close() for the server's gates: a failure to close is written as one
+  /// error line and ends the session through drop() instead of being raised.
+  void close_or_drop();
 
   /// Per-player fields.
   void set_handler(HandlerPtr handler) { handler_ = std::move(handler); }
@@ -79,6 +95,13 @@ protected:
   /// Clears `online` and hands the handler one disconnect notice; later calls do nothing.
   void disconnect();
 
+  void on_read(const boost::system::error_code& error);
+  void dispatch(const std::string& raw_frame);
+  void queue_payload(const std::string& payload);
+  void flush();
+  void do_write();
+  std::int64_t now() const { return clock_(); }
+
   // Implementation-defined members follow; these are the ones the contract names.
   boost::asio::io_context& io_context_;
   boost::asio::ip::tcp::socket socket_;
@@ -91,6 +114,22 @@ protected:
   std::int32_t send_limit_ = default_send_limit;
   std::int32_t id_ = 0;
   std::uint8_t group_ = 0;
+
+  SecondsClock clock_;
+  MeteringWindow receive_window_;
+  MeteringWindow send_window_;
+  // Bounded: a peer that sends this much without a terminator makes
+  // read_until fail with not_found.
+  boost::asio::streambuf read_buffer_{max_unterminated_frame_bytes};
+  // Frames queued since the last write started; all of them go out in the
+  // next write, in the order they were queued.
+  std::string pending_output_;
+  // The bytes of the one write in flight.
+  std::string writing_;
+  bool write_in_flight_ = false;
+  bool flush_posted_ = false;
+  // Set once writing has failed or the queue overflowed: later frames are dropped.
+  bool output_closed_ = false;
 };
 
 }  // namespace network

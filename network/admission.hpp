@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/config.hpp"
+#include "network/command.hpp"
+#include "network/session.hpp"
+
+namespace network {
+
+/// Glob match of the whole `text`: '*' matches any run (also empty), '?' one
+/// character, everything else itself, case-sensitively. An empty pattern
+/// matches nothing.
+bool wildcard_match(std::string_view pattern, std::string_view text);
+
+/// True when the peer address text matches one of the blocking patterns.
+bool is_blocked(const std::vector<std::string>& patterns, const std::string& address);
+
+/// The receive gate between every session and the command handler: the
+/// disconnect notice passes; a header-1 command from a peer, or one whose
+/// session is gone, is dropped; a receive rate above receive_limit_2 closes
+/// the session, above receive_limit_1 drops the command with a line;
+/// everything else goes to `handler`.
+void filter_command(const HandlerPtr& handler, const app::Config& config, Command command);
+
+}  // namespace network

@@ -1,0 +1,311 @@
+#include "network/server.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "app/logger.hpp"
+#include "network/admission.hpp"
+#include "network/frame.hpp"
+#include "network/server_session.hpp"
+
+namespace network {
+
+namespace {
+
+constexpr int version_major = 0;
+constexpr int version_minor = 2;
+constexpr int version_patch = 0;
+constexpr char udp_test_packet[] = "KAV UDP Test Packet";
+constexpr int udp_test_packet_count = 5;
+constexpr auto accept_retry_delay = std::chrono::milliseconds(100);
+
+void throw_if(const boost::system::error_code& error, const char* operation) {
+  if (error) throw boost::system::system_error(error, operation);
+}
+
+// JSON string escaping; text without quotation marks, backslashes or control
+// characters comes out byte for byte.
+std::string json_escape(const std::string& text) {
+  static const char hex_digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (byte < 0x20) {
+          out += "\\u00";
+          out += hex_digits[byte >> 4];
+          out += hex_digits[byte & 0x0F];
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out;
+}
+
+
+}  // namespace
+
+Server::Server(const app::Config& config, SecondsClock clock)
+    : config_(config),
+      io_context_(),
+      clock_(std::move(clock)),
+      acceptor_(io_context_),
+      udp_socket_(io_context_),
+      accept_retry_timer_(io_context_) {
+  const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::any(), config_.port());
+  boost::system::error_code error;
+  acceptor_.open(endpoint.protocol(), error);
+  throw_if(error, "open");
+  acceptor_.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true), error);
+  throw_if(error, "set_option");
+  acceptor_.bind(endpoint, error);
+  throw_if(error, "bind");
+  acceptor_.listen(boost::asio::socket_base::max_listen_connections, error);
+  throw_if(error, "listen");
+
+  const boost::asio::ip::udp::endpoint udp_endpoint(boost::asio::ip::address_v4::any(), config_.port());
+  udp_socket_.open(udp_endpoint.protocol(), error);
+  throw_if(error, "open");
+  udp_socket_.bind(udp_endpoint, error);
+  throw_if(error, "bind");
+  udp_sender_ = boost::asio::ip::udp::endpoint();
+}
+
+Server::~Server() {
+  registry_.clear();
+  wrapped_handler_.reset();
+  boost::system::error_code ignored;
+  udp_socket_.close(ignored);
+  acceptor_.close(ignored);
+}
+
+void Server::run(HandlerPtr handler) {
+  wrapped_handler_ = std::make_shared<Handler>(
+      [this, handler](Command command) { filter_command(handler, config_, std::move(command)); });
+  start_accept();
+  boost::asio::post(io_context_, [this]() { do_receive_datagram(); });
+  auto work = boost::asio::make_work_guard(io_context_);
+  io_context_.run();
+}
+
+void Server::stop() {
+  io_context_.stop();
+  app::log_info("stop server");
+}
+
+void Server::start_accept() {
+  auto session = std::make_shared<ServerSession>(io_context_, clock_);
+  acceptor_.async_accept(session->socket(), [this, session](const boost::system::error_code& error) {
+    handle_accept(session, error);
+  });
+}
+
+void Server::handle_accept(const std::shared_ptr<ServerSession>& session, const boost::system::error_code& error) {
+  if (error == boost::asio::error::operation_aborted) return;
+  if (error) {
+    pause_accept(error);
+    return;
+  }
+  accept_failing_ = false;
+
+  // The peer may already have gone between the accept and this query; that
+  // ends this connection, not the server.
+  boost::system::error_code peer_error;
+  const auto peer = session->socket().remote_endpoint(peer_error);
+  if (peer_error) {
+    session->drop(boost::system::system_error(peer_error, "remote_endpoint").what());
+  } else {
+    admit(session, peer.address().to_string());
+  }
+  start_accept();
+  log_active_connections();
+}
+
+void Server::pause_accept(const boost::system::error_code& error) {
+  // One line per run of failures; retrying at once would spin while the
+  // process is out of descriptors.
+  if (!accept_failing_) app::log_error("%s", boost::system::system_error(error, "accept").what());
+  accept_failing_ = true;
+  accept_retry_timer_.expires_after(accept_retry_delay);
+  accept_retry_timer_.async_wait([this](const boost::system::error_code& timer_error) {
+    if (timer_error) return;
+    start_accept();
+  });
+}
+
+void Server::admit(const std::shared_ptr<ServerSession>& session, const std::string& address) {
+  if (is_blocked(config_.blocking_address_patterns(), address)) {
+    app::log_info("Blocked IP Address: %s", address);
+    session->close_or_drop();
+    return;
+  }
+  if (count_active() >= config_.capacity()) {
+    app::log_info("Refused Session");
+    session->send_now(Command(transport_header::refused, std::string()));
+    session->close_or_drop();
+    return;
+  }
+  session->set_handler(wrapped_handler_);
+  try {
+    session->start();
+  } catch (const boost::system::system_error& start_error) {
+    // Not started: nothing was delivered for it, so no disconnect notice either.
+    session->set_handler(nullptr);
+    session->drop(start_error.what());
+    return;
+  }
+  registry_.push_back(session);
+  session->send(Command(transport_header::admitted, std::string()));
+}
+
+void Server::log_active_connections() {
+  std::vector<std::weak_ptr<ServerSession>> live;
+  live.reserve(registry_.size());
+  for (auto& entry : registry_) {
+    if (!entry.expired()) live.push_back(std::move(entry));
+  }
+  registry_.swap(live);
+  app::log_info("Active connection: %d", count_active());
+}
+
+template <typename Visit>
+void Server::for_each_live(Visit visit) {
+  for (const auto& entry : registry_) {
+    if (auto session = entry.lock()) {
+      if (!visit(*session)) return;
+    }
+  }
+}
+
+void Server::broadcast(const Command& command, std::int32_t group, bool throttled) {
+  deliver(command, false, 0, group, throttled);
+}
+
+void Server::broadcast_except(const Command& command, std::int32_t excluded_id, std::int32_t group,
+                              bool throttled) {
+  deliver(command, true, excluded_id, group, throttled);
+}
+
+void Server::deliver(const Command& command, bool excluding, std::int32_t excluded_id, std::int32_t group,
+                     bool throttled) {
+  // Header, body and compression are the same for every recipient; only the
+  // encryption and the stuffing are done per session.
+  const std::string payload = encode_payload(command.header(), command.body());
+  for_each_live([&](Session& session) {
+    if (excluding && session.id() == excluded_id) return true;
+    if (group >= 0 && static_cast<std::int32_t>(session.group()) != group) return true;
+    // A rate that is not a number is not below the limit either.
+    if (throttled && !(session.send_rate() < static_cast<double>(session.send_limit()))) return true;
+    session.send_payload(payload);
+    return true;
+  });
+}
+
+void Server::send_to(const Command& command, std::int32_t id) {
+  for_each_live([&](Session& session) {
+    if (session.id() != id) return true;
+    session.send_payload(encode_payload(command.header(), command.body()));
+    return false;
+  });
+}
+
+int Server::count_active() const {
+  int count = 0;
+  for (const auto& entry : registry_) {
+    const auto session = entry.lock();
+    if (session && session->online()) ++count;
+  }
+  return count;
+}
+
+std::string Server::status_text() const {
+  return app::format_message("{\"nam\":\"%s\",\"ver\":\"%d.%d.%d\",\"cnt\":%d,\"cap\":%d,\"stg\":\"%s\"}",
+                             json_escape(config_.server_name()), version_major, version_minor, version_patch,
+                             count_active(), config_.capacity(), json_escape(config_.stage()));
+}
+
+void Server::do_receive_datagram() {
+  udp_socket_.async_receive_from(
+      boost::asio::buffer(udp_buffer_), udp_sender_,
+      [this](const boost::system::error_code& error, std::size_t bytes_received) {
+        handle_datagram(error, bytes_received);
+      });
+}
+
+void Server::handle_datagram(const boost::system::error_code& error, std::size_t bytes_received) {
+  if (bytes_received > 0) {
+    const std::string data(udp_buffer_.data(), bytes_received);
+    const auto source = udp_sender_;
+    process_datagram(data, source);
+  }
+  if (error == boost::asio::error::operation_aborted || !udp_socket_.is_open()) return;
+  // A failed receive concerns one datagram (or one ICMP report); the service goes on.
+  if (error) app::log_error("%s", error.message());
+  do_receive_datagram();
+}
+
+void Server::process_datagram(const std::string& data, const boost::asio::ip::udp::endpoint& source) {
+  if (data.empty()) return;
+  const auto session = find_udp_sender(source);
+  auto header = static_cast<std::uint8_t>(data[0]);
+  std::string body = data.substr(1);
+  if (session && header == transport_header::encrypted_marker) {
+    std::string plain = session->crypto().decrypt(body);
+    if (plain.empty()) return;
+    header = static_cast<std::uint8_t>(plain[0]);
+    body = plain.substr(1);
+  }
+  if (header == transport_header::status_query) {
+    send_datagram(status_text(), source);
+    return;
+  }
+  if (wrapped_handler_) (*wrapped_handler_)(Command(header, std::move(body), session));
+}
+
+std::shared_ptr<Session> Server::find_udp_sender(const boost::asio::ip::udp::endpoint& source) const {
+  // The address that start() recorded is compared, so attributing a datagram
+  // asks no socket for its peer.
+  const std::string source_address = source.address().to_string();
+  for (const auto& entry : registry_) {
+    auto session = entry.lock();
+    if (session && session->udp_port() == source.port() && session->address() == source_address) return session;
+  }
+  return nullptr;
+}
+
+void Server::send_datagram(const std::string& bytes, const boost::asio::ip::udp::endpoint& to) {
+  auto buffer = std::make_shared<std::string>(bytes);
+  boost::asio::post(io_context_, [this, buffer, to]() {
+    udp_socket_.async_send_to(boost::asio::buffer(*buffer), to,
+                              [buffer](const boost::system::error_code&, std::size_t) {});
+  });
+}
+
+void Server::send_udp_test(const std::string& address, std::uint16_t port) {
+  boost::asio::ip::udp::resolver resolver(io_context_);
+  boost::system::error_code error;
+  const auto endpoints = resolver.resolve(boost::asio::ip::udp::v4(), address, std::to_string(port),
+                                          boost::asio::ip::resolver_base::address_configured, error);
+  if (!error && endpoints.empty()) error = boost::asio::error::host_not_found;
+  throw_if(error, "resolve");
+  const auto to = endpoints.begin()->endpoint();
+  for (int i = 0; i < udp_test_packet_count; ++i) send_datagram(udp_test_packet, to);
+}
+
+}  // namespace network
