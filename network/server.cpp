@@ -110,7 +110,20 @@ void Server::stop() {
 }
 
 void Server::start_accept() {
-  auto session = std::make_shared<ServerSession>(io_context_, clock_);
+  std::shared_ptr<ServerSession> session;
+  try {
+    session = std::make_shared<ServerSession>(io_context_, clock_);
+  } catch (const std::exception& error) {
+    // Building a session needs resources of the process (descriptors for the
+    // random source, memory); without them we wait and try again.
+    note_accept_failure(error.what());
+    retry_accept(nullptr);
+    return;
+  }
+  do_accept(session);
+}
+
+void Server::do_accept(const std::shared_ptr<ServerSession>& session) {
   acceptor_.async_accept(session->socket(), [this, session](const boost::system::error_code& error) {
     handle_accept(session, error);
   });
@@ -119,7 +132,10 @@ void Server::start_accept() {
 void Server::handle_accept(const std::shared_ptr<ServerSession>& session, const boost::system::error_code& error) {
   if (error == boost::asio::error::operation_aborted) return;
   if (error) {
-    pause_accept(error);
+    // Typically out of descriptors: the connection stays in the backlog, and
+    // retrying at once would spin.
+    note_accept_failure(boost::system::system_error(error, "accept").what());
+    retry_accept(session);
     return;
   }
   accept_failing_ = false;
@@ -137,15 +153,21 @@ void Server::handle_accept(const std::shared_ptr<ServerSession>& session, const 
   log_active_connections();
 }
 
-void Server::pause_accept(const boost::system::error_code& error) {
-  // One line per run of failures; retrying at once would spin while the
-  // process is out of descriptors.
-  if (!accept_failing_) app::log_error("%s", boost::system::system_error(error, "accept").what());
+void Server::note_accept_failure(const std::string& error_text) {
+  // One line per run of failures, however many retries it takes.
+  if (!accept_failing_) app::log_error(error_text);
   accept_failing_ = true;
+}
+
+void Server::retry_accept(const std::shared_ptr<ServerSession>& session) {
   accept_retry_timer_.expires_after(accept_retry_delay);
-  accept_retry_timer_.async_wait([this](const boost::system::error_code& timer_error) {
+  accept_retry_timer_.async_wait([this, session](const boost::system::error_code& timer_error) {
     if (timer_error) return;
-    start_accept();
+    if (session) {
+      do_accept(session);
+    } else {
+      start_accept();
+    }
   });
 }
 

@@ -65,7 +65,9 @@ public:
 private:
   void start_accept();
   void handle_accept(const std::shared_ptr<ServerSession>& session, const boost::system::error_code& error);
-  void pause_accept(const boost::system::error_code& error);
+  void do_accept(const std::shared_ptr<ServerSession>& session);
+  void note_accept_failure(const std::string& error_text);
+  void retry_accept(const std::shared_ptr<ServerSession>& session);
   void admit(const std::shared_ptr<ServerSession>& session, const std::string& address);
   void log_active_connections();
   void deliver(const Command& command, bool excluding, std::int32_t excluded_id, std::int32_t group, bool throttled);

@@ -1,0 +1,254 @@
+// The server core and its gates against a real server on 127.0.0.1.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include "network/encoding.hpp"
+#include "tests/network/server_fixture.hpp"
+
+namespace network_test {
+namespace {
+
+TEST(ServerConstruction, BindFailureNamesTheOperation) {
+  test_support::TempDir dir;
+  const auto port = test_support::free_port();
+  const app::Config config("{\"port\": " + std::to_string(port) + "}", dir.path() + "/config.json");
+  network::Server first(config);
+  try {
+    network::Server second(config);
+    FAIL() << "the second server bound the same port";
+  } catch (const boost::system::system_error& error) {
+    EXPECT_STREQ(error.what(), "bind: Address already in use");
+  }
+}
+
+TEST(ServerStop, BeforeRunAndTwiceEachWriteTheLine) {
+  test_support::LogCapture log;
+  test_support::TempDir dir;
+  const app::Config config("{\"port\": " + std::to_string(test_support::free_port()) + "}",
+                           dir.path() + "/config.json");
+  network::Server server(config);
+  server.stop();
+  server.stop();
+  server.run(std::make_shared<network::Handler>([](network::Command) {}));  // returns at once
+  EXPECT_EQ(log.count("INFO: stop server"), 2);
+}
+
+TEST(Admission, BlockedAddressIsClosedWithNothingSent) {
+  test_support::LogCapture log;
+  ServerFixture fixture("\"blocking_address_patterns\": [\"10.*\", \"127.0.0.*\"]");
+  Client client(fixture.port(), false);
+  EXPECT_EQ(client.read_bytes(1), "");
+  ASSERT_TRUE(log.wait_for("INFO: Active connection: 0"));
+  const auto messages = log.messages();
+  const auto blocked = std::find(messages.begin(), messages.end(), "INFO: Blocked IP Address: 127.0.0.1");
+  ASSERT_NE(blocked, messages.end());
+  ASSERT_NE(blocked + 1, messages.end());
+  EXPECT_EQ(*(blocked + 1), "INFO: Active connection: 0");
+}
+
+TEST(Admission, CapacityCountsOnlyOnlineSessions) {
+  test_support::LogCapture log;
+  ServerFixture fixture("\"capacity\": 1");
+  std::shared_ptr<network::Session> kept;
+  fixture.on_each([&](const network::Command& command) { kept = command.sender().lock(); });
+
+  auto first = std::make_unique<Client>(fixture.port());
+  ASSERT_TRUE(log.wait_for("INFO: Active connection: 1"));
+  {
+    Client refused(fixture.port(), false);
+    EXPECT_EQ(refused.read_bytes(3), bytes({0x0F, 0x7E}));
+    ASSERT_TRUE(log.wait_for("INFO: Refused Session"));
+    ASSERT_TRUE(log.wait_for("INFO: Active connection: 1", 2));
+  }
+  // The first session ends but stays alive through `kept`, with online false.
+  first->write(bytes({0x05, 0x7E}));
+  ASSERT_TRUE(fixture.wait_header(5));
+  first.reset();
+  for (int i = 0; i < 500 && fixture.notices() == 0; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(fixture.notices(), 1);
+  int active = -1;
+  fixture.on_loop([&] { active = fixture.server().count_active(); });
+  EXPECT_EQ(active, 0);
+
+  Client third(fixture.port());  // admitted: reads Admitted in its constructor
+  EXPECT_EQ(log.count("INFO: Refused Session"), 1);
+  fixture.on_loop([&] { kept.reset(); });
+}
+
+TEST(ReceiveGate, TwoLimitsStrictlyAndInOrder) {
+  test_support::LogCapture log;
+  ServerFixture fixture;  // defaults: 60 and 100 bytes per second
+  Client client(fixture.port());
+  const auto frame = [](std::size_t raw_bytes) { return "\x05" + std::string(raw_bytes - 1, 'a') + "\x7E"; };
+
+  // No whole second has passed since the session was built: taken over one second.
+  client.write(frame(60));
+  ASSERT_TRUE(fixture.wait_header(5));
+  EXPECT_EQ(log.count("INFO: Banished session: 0"), 0);
+
+  fixture.advance(3);
+  client.write(frame(120));  // 180 over 3 s: equal to limit 1, served
+  ASSERT_EQ(fixture.wait_seen(2).size(), 2u);
+  client.write(frame(40));  // 220 over 3 s
+  ASSERT_TRUE(log.wait_for("INFO: Receive limit exceeded: 0: 73.3333 byte/s"));
+  client.write(frame(80));  // 300 over 3 s: equal to limit 2, dropped only
+  ASSERT_TRUE(log.wait_for("INFO: Receive limit exceeded: 0: 100 byte/s"));
+  EXPECT_EQ(fixture.seen().size(), 2u);
+  EXPECT_EQ(log.count("INFO: Banished session: 0"), 0);
+
+  client.write(frame(3));  // 303 over 3 s: banished
+  ASSERT_TRUE(log.wait_for("INFO: Banished session: 0"));
+  EXPECT_TRUE(client.closed_by_peer());
+  const auto seen = fixture.wait_seen(3);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_TRUE(seen[2].notice);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(fixture.notices(), 1);
+  EXPECT_EQ(log.count("INFO: Banished session: 0"), 1);
+}
+
+TEST(ReceiveGate, LimitTwoBelowLimitOneBanishesBetweenThem) {
+  test_support::LogCapture log;
+  ServerFixture fixture("\"receive_limit_1\": 100, \"receive_limit_2\": 50");
+  Client client(fixture.port());
+  client.write("\x05" + std::string(69, 'a') + "\x7E");
+  ASSERT_TRUE(log.wait_for("INFO: Banished session: 0"));
+  EXPECT_EQ(log.count("INFO: Receive limit exceeded: 0: 70 byte/s"), 0);
+}
+
+class BroadcastTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    fixture_.on_each([this](const network::Command& command) {
+      if (command.header() == 0x20) {
+        auto session = command.sender().lock();
+        session->set_id(static_cast<std::int32_t>(network::BodyReader(command.body()).read_u8()));
+      }
+    });
+    for (int i = 0; i < 3; ++i) clients_.push_back(std::make_unique<Client>(fixture_.port()));
+    // Ids 0, 2 and 2: the oldest session carries no user.
+    clients_[1]->write(bytes({0x20, 0x02, 0x7E}));
+    clients_[2]->write(bytes({0x20, 0x02, 0x7E}));
+    ASSERT_EQ(fixture_.wait_seen(2).size(), 2u);
+    for (auto& client : clients_) client->set_timeout(100);
+  }
+
+  std::vector<std::string> received() {
+    std::vector<std::string> out;
+    for (auto& client : clients_) out.push_back(client->read_frame());
+    return out;
+  }
+
+  ServerFixture fixture_;
+  std::vector<std::unique_ptr<Client>> clients_;
+};
+
+TEST_F(BroadcastTest, GroupExcludedIdAndTarget) {
+  const network::Command command(0x33, "hi");
+  const std::string frame = bytes({0x33, 'h', 'i', 0x7E});
+  struct Case {
+    const char* name;
+    std::function<void(network::Server&)> send;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"every group", [&](network::Server& s) { s.broadcast(command, -1, false); }, {frame, frame, frame}},
+      {"group 0 throttled", [&](network::Server& s) { s.broadcast(command, 0, true); }, {frame, frame, frame}},
+      {"group 1 reaches none", [&](network::Server& s) { s.broadcast(command, 1, false); }, {"", "", ""}},
+      {"all but id 0", [&](network::Server& s) { s.broadcast_except(command, 0, -1, false); }, {"", frame, frame}},
+      {"all but id 2", [&](network::Server& s) { s.broadcast_except(command, 2, -1, false); }, {frame, "", ""}},
+      {"first with id 2", [&](network::Server& s) { s.send_to(command, 2); }, {"", frame, ""}},
+      {"first with id 0", [&](network::Server& s) { s.send_to(command, 0); }, {frame, "", ""}},
+      {"nobody with id 9", [&](network::Server& s) { s.send_to(command, 9); }, {"", "", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture_.on_loop([&] { c.send(fixture_.server()); });
+    EXPECT_EQ(received(), c.expected);
+  }
+}
+
+TEST_F(BroadcastTest, SendFromAnotherThreadIsPostedInOrder) {
+  std::shared_ptr<network::Session> target;
+  fixture_.on_loop([&] {
+    // The oldest session has id 0; send_to finds it first.
+    fixture_.server().send_to(network::Command(0x34, "a"), 0);
+  });
+  EXPECT_EQ(clients_[0]->read_frame(), bytes({0x34, 'a', 0x7E}));
+}
+
+// Leaves no descriptor free, so that the next accept fails with EMFILE, then
+// restores the limit.
+class DescriptorLimit {
+public:
+  DescriptorLimit() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int lowest_free = 0;
+    while (::fcntl(lowest_free, F_GETFD) != -1) ++lowest_free;
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~DescriptorLimit() { restore(); }
+  void restore() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+private:
+  rlimit saved_{};
+};
+
+TEST(AcceptFailure, OutOfDescriptorsPausesWritesOneLineAndRecovers) {
+  test_support::LogCapture log;
+  ServerFixture fixture;
+  Client first(fixture.port());
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket second(io);
+  second.open(boost::asio::ip::tcp::v4());  // its descriptor exists before the limit
+  {
+    DescriptorLimit limit;
+    second.connect({boost::asio::ip::make_address_v4("127.0.0.1"), fixture.port()});
+    ASSERT_TRUE(log.wait_for("ERROR: accept: Too many open files"));
+    std::this_thread::sleep_for(350ms);  // several retries at 100 ms
+  }
+  timeval tv{2, 0};
+  ::setsockopt(second.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char admitted[2] = {};
+  EXPECT_EQ(::recv(second.native_handle(), admitted, 2, MSG_WAITALL), 2);
+  EXPECT_EQ(std::string(admitted, 2), bytes({0x0A, 0x7E}));
+  EXPECT_EQ(log.count("ERROR: accept: Too many open files"), 1);
+  first.write(bytes({0x05, 0x7E}));
+  EXPECT_TRUE(fixture.wait_header(5));
+}
+
+TEST(AcceptFailure, PeerGoneBeforeTheAcceptIsHandledDoesNotStopTheServer) {
+  test_support::LogCapture log;
+  ServerFixture fixture;
+  // Holding the loop in the handler lets a connection arrive and reset before its accept completes.
+  fixture.on_each([](const network::Command& command) {
+    if (command.header() == 0x44) std::this_thread::sleep_for(200ms);
+  });
+  Client first(fixture.port());
+  first.write(bytes({0x44, 0x7E}));
+  std::this_thread::sleep_for(20ms);
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket gone(io);
+    gone.connect({boost::asio::ip::make_address_v4("127.0.0.1"), fixture.port()});
+    gone.set_option(boost::asio::socket_base::linger(true, 0));
+  }
+  ASSERT_TRUE(fixture.wait_header(0x44));
+  Client third(fixture.port());
+  third.write(bytes({0x05, 0x7E}));
+  EXPECT_TRUE(fixture.wait_header(5));
+}
+
+}  // namespace
+}  // namespace network_test
