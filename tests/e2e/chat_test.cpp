@@ -1,0 +1,124 @@
+// Chat messages: to the group, to named users, and their envelope.
+
+#include "network/encoding.hpp"
+#include "tests/e2e/server_fixture.hpp"
+
+namespace e2e {
+namespace {
+
+using ChatTest = ServerFixture;
+
+Commands relays_of(const Commands& commands) { return with_header(commands, game::header::MessageRelay); }
+
+TEST_F(ChatTest, MessageWithoutRecipientsReachesTheWholeGroupSenderIncluded) {
+  const char* const texts[] = {
+      "{\"text\":\"hi\"}",
+      "{\"private\":[],\"text\":\"hi\"}",
+      "{\"private\":\"nobody\",\"text\":\"hi\"}",
+  };
+  auto sender = player();
+  auto other = player();
+  auto anonymous = connect();
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(sender->send_message(text));
+    for (const Commands& seen : {settle(*sender), settle(*other), settle(*anonymous, sender->user_id())}) {
+      const Commands relays = relays_of(seen);
+      ASSERT_EQ(relays.size(), 1u);
+      const auto relay = client::parse_message_relay(relays[0].body());
+      ASSERT_TRUE(relay);
+      EXPECT_EQ(relay->message, text);
+    }
+    EXPECT_EQ(log_.count(std::string("INFO: Receive JSON: ") + text), 1);
+  }
+  EXPECT_EQ(log_.count(receive_line(game::header::Message, std::string(texts[0]).size())), 0);
+}
+
+TEST_F(ChatTest, PrivateRecipientsEachGetTheRelayAsOftenAsListed) {
+  auto sender = player();
+  auto second = player();
+  auto third = player();
+  ASSERT_EQ(third->user_id(), 3u);
+  const struct {
+    const char* text;
+    int to_second;
+    int to_third;
+  } cases[] = {
+      {"{\"private\":[3,3],\"text\":\"psst\"}", 0, 2},
+      {"{\"private\":{\"to\":\"2\"},\"text\":\"psst\"}", 1, 0},
+      {"{\"private\":[2,3,99],\"text\":\"psst\"}", 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_TRUE(sender->send_message(c.text));
+    EXPECT_TRUE(relays_of(settle(*sender)).empty()) << "the sender is not listed";
+    EXPECT_EQ(relays_of(settle(*second)).size(), static_cast<std::size_t>(c.to_second));
+    EXPECT_EQ(relays_of(settle(*third)).size(), static_cast<std::size_t>(c.to_third));
+  }
+}
+
+TEST_F(ChatTest, MessageFromASessionWithoutUserIsRefused) {
+  auto anonymous = connect();
+  auto listener = player();
+  ASSERT_TRUE(anonymous->send_message("{\"text\":\"who am I\"}"));
+  settle(*anonymous, listener->user_id());
+  EXPECT_TRUE(relays_of(settle(*listener)).empty());
+  EXPECT_EQ(log_.count("ERROR: Invalid session id"), 1);
+  EXPECT_EQ(log_.count("INFO: Receive JSON: {\"text\":\"who am I\"}"), 0);
+}
+
+TEST_F(ChatTest, EnvelopeCarriesTheSenderIdAndUtcTimeToTheSecond) {
+  // User 42: one session registers again and again, each time as a new user.
+  auto sender = connect();
+  std::optional<client::LoginAcceptedMessage> accepted = sender->log_in(0, wait_limit);
+  ASSERT_TRUE(accepted);
+  while (accepted->id < 42) {
+    ASSERT_TRUE(sender->send_register());
+    const auto command = sender->wait_for(game::header::LoginAccepted, wait_limit);
+    ASSERT_TRUE(command);
+    accepted = client::parse_login_accepted(command->body());
+    ASSERT_TRUE(accepted);
+  }
+  ASSERT_EQ(accepted->id, 42u);
+  ASSERT_TRUE(sender->accept_session_key(accepted->sealed)) << "the same key, sealed again";
+  ASSERT_TRUE(sender->say_hello(wait_limit));
+  sender->set_encrypt_outgoing(true);
+
+  pin_clock(boost::posix_time::ptime(boost::gregorian::date(2013, 5, 1),
+                                     boost::posix_time::time_duration(12, 34, 56) +
+                                         boost::posix_time::milliseconds(789)));
+  const std::string text = "{\"text\":\"hello, world!!\"}";
+  ASSERT_EQ(text.size(), 25u);
+  ASSERT_TRUE(sender->send_message(text));
+  const auto relay = sender->wait_for(game::header::MessageRelay, wait_limit);
+  ASSERT_TRUE(relay);
+  const std::string envelope = "{\"id\":\"42\",\"time\":\"2013-05-01T12:34:56\"}";
+  ASSERT_EQ(envelope.size(), 40u);
+  EXPECT_EQ(relay->body(), network::encode_string(envelope) + network::encode_string(text));
+  EXPECT_EQ(log_.count("INFO: Receive JSON: " + text), 1);
+}
+
+TEST_F(ChatTest, LargeRelayIsCompressedInsideTheEncryptedLayer) {
+  auto sender = player();
+  auto listener = player();
+  const std::string text = "{\"text\":\"" + std::string(200, 'a') + "\"}";
+  ASSERT_TRUE(sender->send_message(text));
+  for (int i = 0; i < 10; ++i) {
+    const auto frame = listener->receive_frame(wait_limit);
+    ASSERT_TRUE(frame && frame->command);
+    if (frame->command->header() != game::header::MessageRelay) continue;
+    ASSERT_FALSE(frame->unstuffed.empty());
+    EXPECT_EQ(static_cast<unsigned char>(frame->unstuffed[0]), 0xF1);
+    EXPECT_TRUE(frame->encrypted);
+    EXPECT_TRUE(frame->compressed) << "the plaintext starts with 0xF0";
+    EXPECT_LT(frame->unstuffed.size(), text.size()) << "smaller than the message it carries";
+    const auto relay = client::parse_message_relay(frame->command->body());
+    ASSERT_TRUE(relay);
+    EXPECT_EQ(relay->message, text);
+    return;
+  }
+  FAIL() << "no MessageRelay";
+}
+
+}  // namespace
+}  // namespace e2e
