@@ -1,0 +1,174 @@
+// The UDP service: status answers, attribution of datagrams to sessions,
+// encrypted datagrams, the test packets and recovery from receive errors.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <gtest/gtest.h>
+
+#include "crypto/cfb_stream.hpp"
+#include "tests/network/server_fixture.hpp"
+
+namespace network_test {
+namespace {
+
+const std::string status_query = bytes({0xE0});
+
+TEST(UdpStatus, ExactTextWithTheDefaults) {
+  ServerFixture fixture;
+  UdpClient udp;
+  udp.send(status_query, fixture.port());
+  EXPECT_EQ(udp.receive(), std::optional<std::string>(
+                               "{\"nam\":\"KAV Server\",\"ver\":\"0.2.0\",\"cnt\":0,\"cap\":20,\"stg\":\"stage:Ostrevin\"}"));
+}
+
+TEST(UdpStatus, CountsOnlyOnlineSessions) {
+  ServerFixture fixture("\"server_name\": \"Ombre\", \"capacity\": 7, \"stage\": \"s\"");
+  std::shared_ptr<network::Session> kept;
+  fixture.on_each([&](const network::Command& command) { kept = command.sender().lock(); });
+  Client staying(fixture.port());
+  {
+    Client leaving(fixture.port());
+    leaving.write(bytes({0x05, 0x7E}));
+    ASSERT_TRUE(fixture.wait_header(5));
+  }
+  for (int i = 0; i < 500 && fixture.notices() == 0; ++i) std::this_thread::sleep_for(2ms);
+  UdpClient udp;
+  udp.send(status_query, fixture.port());
+  EXPECT_EQ(udp.receive(),
+            std::optional<std::string>("{\"nam\":\"Ombre\",\"ver\":\"0.2.0\",\"cnt\":1,\"cap\":7,\"stg\":\"s\"}"));
+  fixture.on_loop([&] { kept.reset(); });
+}
+
+TEST(UdpStatus, AlwaysValidJson) {
+  ServerFixture fixture(R"("server_name": "a\"b\\c\n", "stage": "tab\there")");
+  UdpClient udp;
+  udp.send(status_query, fixture.port());
+  const auto answer = udp.receive();
+  ASSERT_TRUE(answer);
+  std::istringstream in(*answer);
+  boost::property_tree::ptree tree;
+  ASSERT_NO_THROW(boost::property_tree::read_json(in, tree)) << *answer;
+  EXPECT_EQ(tree.get<std::string>("nam"), "a\"b\\c\n");
+  EXPECT_EQ(tree.get<std::string>("stg"), "tab\there");
+  EXPECT_EQ(tree.get<int>("cnt"), 0);
+}
+
+class UdpAttribution : public ::testing::Test {
+protected:
+  void SetUp() override {
+    fixture_.on_each([this](const network::Command& command) {
+      if (command.header() == 0x21) command.sender().lock()->set_udp_port(udp_.port());
+    });
+    client_ = std::make_unique<Client>(fixture_.port());
+    client_->write(bytes({0x21, 0x7E}));
+    ASSERT_TRUE(fixture_.wait_header(0x21));
+  }
+
+  ServerFixture fixture_;
+  UdpClient udp_;
+  std::unique_ptr<Client> client_;
+};
+
+TEST_F(UdpAttribution, DatagramFromTheAnnouncedPortBelongsToTheSession) {
+  UdpClient stranger;
+  // Unattributed datagrams have no session, so the receive gate drops them.
+  stranger.send(bytes({0x06, 'B'}), fixture_.port());
+  stranger.send(bytes({0xF1, 0x07}), fixture_.port());
+  udp_.send(bytes({0x05, 'A'}), fixture_.port());
+  const auto seen = fixture_.wait_seen(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].header, 5);
+  EXPECT_EQ(seen[1].body, "A");
+  EXPECT_TRUE(seen[1].has_sender);
+  EXPECT_EQ(seen[1].address, "127.0.0.1");
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(fixture_.seen().size(), 2u);
+}
+
+TEST_F(UdpAttribution, SameAddressOtherPortIsNotTheSession) {
+  UdpClient other_port;
+  other_port.send(bytes({0x06}), fixture_.port());
+  udp_.send(bytes({0x07}), fixture_.port());
+  ASSERT_TRUE(fixture_.wait_header(7));
+  for (const auto& s : fixture_.seen()) EXPECT_NE(s.header, 6);
+}
+
+TEST_F(UdpAttribution, EncryptedDatagramsUseTheSessionsInboundStream) {
+  const auto key = fixture_.seen()[0].key;
+  const auto iv = fixture_.seen()[0].iv;
+  crypto::CfbStream encryptor(crypto::CfbStream::Direction::encrypt, key, iv);
+  udp_.send("\xF1" + encryptor.process(bytes({0xE0})), fixture_.port());
+  const auto answer = udp_.receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->rfind("{\"nam\":\"KAV Server\"", 0), 0u);
+
+  udp_.send(bytes({0xF1}), fixture_.port());  // nothing to decrypt: dropped
+  udp_.send("\xF1" + encryptor.process(bytes({0x08, 'x', 'y'})), fixture_.port());
+  const auto seen = fixture_.wait_seen(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].header, 8);
+  EXPECT_EQ(seen[1].body, "xy");
+  EXPECT_TRUE(seen[1].has_sender);
+}
+
+TEST_F(UdpAttribution, HeaderOneDatagramNeverReachesTheHandler) {
+  udp_.send(bytes({0x01, 0x00, 0x00, 0x00, 0x01}), fixture_.port());
+  udp_.send(bytes({0x05}), fixture_.port());
+  ASSERT_TRUE(fixture_.wait_header(5));
+  for (const auto& s : fixture_.seen()) EXPECT_NE(s.header, 1);
+}
+
+TEST(UdpTestPacket, FiveDatagramsToTheAnnouncedEndpoint) {
+  ServerFixture fixture;
+  UdpClient udp;
+  fixture.on_loop([&] { fixture.server().send_udp_test("127.0.0.1", udp.port()); });
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(udp.receive(), std::optional<std::string>("KAV UDP Test Packet"));
+  }
+}
+
+// Finds the server's UDP socket among our descriptors and asks the kernel to
+// report ICMP errors on it, so that a datagram sent to a closed port makes the
+// pending receive fail.
+void report_icmp_errors(std::uint16_t port) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    int type = 0;
+    socklen_t type_size = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_size) != 0 || type != SOCK_DGRAM) continue;
+    sockaddr_in address{};
+    socklen_t address_size = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &address_size) != 0) continue;
+    if (address.sin_family != AF_INET || ntohs(address.sin_port) != port || address.sin_addr.s_addr != INADDR_ANY)
+      continue;
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
+    return;
+  }
+  FAIL() << "server's UDP socket not found";
+}
+
+TEST(UdpReceiveError, IsReportedAndReceptionGoesOn) {
+  test_support::LogCapture log;
+  ServerFixture fixture;
+  report_icmp_errors(fixture.port());
+  const auto closed_port = test_support::free_port();
+  fixture.on_loop([&] {
+    fixture.server().send_datagram("x", {boost::asio::ip::make_address_v4("127.0.0.1"), closed_port});
+  });
+  ASSERT_TRUE(log.wait_for("ERROR: Connection refused"));
+  UdpClient udp;
+  udp.send(status_query, fixture.port());
+  const auto answer = udp.receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->rfind("{\"nam\"", 0), 0u);
+}
+
+}  // namespace
+}  // namespace network_test
