@@ -1,0 +1,43 @@
+#include "tools/roster.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+client::UserDataMessage data(std::uint32_t id, std::uint32_t revision, std::optional<std::string> name,
+                             std::optional<std::uint32_t> online) {
+  client::UserDataMessage message;
+  message.id = id;
+  message.revision = revision;
+  if (online) message.properties.push_back({2, false, *online, ""});
+  if (name) message.properties.push_back({163, true, 0, *name});
+  return message;
+}
+
+TEST(Roster, AsksOnlyForWhatItLacks) {
+  tools::Roster roster;
+  EXPECT_EQ(roster.wanted(5, 3), std::optional<std::uint32_t>(0));
+  roster.update(data(5, 3, "Bob", 1));
+  EXPECT_EQ(roster.wanted(5, 3), std::nullopt);
+  EXPECT_EQ(roster.wanted(5, 2), std::nullopt);
+  EXPECT_EQ(roster.wanted(5, 4), std::optional<std::uint32_t>(3));
+}
+
+TEST(Roster, ArrivalsRenamesAndDepartures) {
+  tools::Roster roster;
+  EXPECT_EQ(roster.name_of(5), "#5");
+  EXPECT_EQ(roster.update(data(5, 3, "Bob", 1)), std::vector<std::string>{"* Bob (#5) joined"});
+  EXPECT_EQ(roster.name_of(5), "Bob (#5)");
+  EXPECT_EQ(roster.update(data(5, 4, "Robert", std::nullopt)),
+            std::vector<std::string>{"* Bob (#5) is now Robert"});
+  EXPECT_EQ(roster.update(data(5, 5, std::nullopt, 0)), std::vector<std::string>{"* Robert (#5) left"});
+  EXPECT_EQ(roster.update(data(5, 6, std::nullopt, 0)), std::vector<std::string>{});
+  EXPECT_EQ(roster.name_of(5), "Robert (#5)");
+}
+
+TEST(Roster, NamesAreMadePrintable) {
+  tools::Roster roster;
+  EXPECT_EQ(roster.update(data(8, 1, "\x1b[31mred", 1)), std::vector<std::string>{"* ?[31mred (#8) joined"});
+}
+
+}  // namespace

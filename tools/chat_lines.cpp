@@ -1,0 +1,147 @@
+#include "tools/chat_lines.hpp"
+
+#include <cctype>
+#include <cstdio>
+#include <sstream>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+namespace tools {
+
+namespace {
+
+std::optional<boost::property_tree::ptree> parse_json(const std::string& text) {
+  try {
+    std::istringstream in(text);
+    boost::property_tree::ptree tree;
+    boost::property_tree::read_json(in, tree);
+    return tree;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::uint32_t> parse_user_id(const std::string& text) {
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value > 0xFFFFFFFFu) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+// Splits off the first word; `rest` is what follows the blanks after it.
+std::string first_word(const std::string& text, std::string& rest) {
+  const auto end = text.find(' ');
+  if (end == std::string::npos) {
+    rest.clear();
+    return text;
+  }
+  const auto next = text.find_first_not_of(' ', end);
+  rest = next == std::string::npos ? std::string() : text.substr(next);
+  return text.substr(0, end);
+}
+
+}  // namespace
+
+std::string json_string(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (byte < 0x20 || byte == 0x7F) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+          out += escaped;
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string chat_message_json(const std::string& text, std::optional<std::uint32_t> recipient) {
+  std::string json = "{\"text\":" + json_string(text);
+  if (recipient) json += ",\"private\":[" + std::to_string(*recipient) + "]";
+  return json + "}";
+}
+
+ChatInput parse_chat_input(const std::string& raw_line) {
+  std::string line = raw_line;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  ChatInput input;
+  if (line.find_first_not_of(" \t") == std::string::npos) return input;
+  if (line[0] != '/') {
+    input.kind = ChatInput::Kind::say;
+    input.text = line;
+    return input;
+  }
+  std::string rest;
+  const std::string command = first_word(line, rest);
+  if (command == "/quit") {
+    input.kind = ChatInput::Kind::quit;
+  } else if (command == "/name") {
+    if (rest.empty()) {
+      input.kind = ChatInput::Kind::invalid;
+      input.text = "/name needs the new name";
+    } else {
+      input.kind = ChatInput::Kind::rename;
+      input.text = rest;
+    }
+  } else if (command == "/to") {
+    std::string text;
+    const auto id = parse_user_id(first_word(rest, text));
+    if (!id || text.empty()) {
+      input.kind = ChatInput::Kind::invalid;
+      input.text = "usage: /to ID TEXT";
+    } else {
+      input.kind = ChatInput::Kind::say_private;
+      input.recipient = *id;
+      input.text = text;
+    }
+  } else {
+    input.kind = ChatInput::Kind::invalid;
+    input.text = "unknown command " + command + " (try /to ID TEXT, /name NEW, /quit)";
+  }
+  return input;
+}
+
+std::string printable(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && c != '\t') || byte == 0x7F) c = '?';
+  }
+  return out;
+}
+
+std::string format_relay(const std::string& envelope, const std::string& message, const NameOf& name_of) {
+  std::string time = "?";
+  std::string sender = "someone";
+  if (const auto tree = parse_json(envelope)) {
+    time = tree->get<std::string>("time", time);
+    if (const auto id = parse_user_id(tree->get<std::string>("id", ""))) sender = name_of(*id);
+  }
+  std::string line = "[" + printable(time) + "] " + printable(sender);
+  const auto tree = parse_json(message);
+  const auto text = tree ? tree->get_optional<std::string>("text") : boost::none;
+  if (tree && tree->get_child_optional("private")) line += " (private)";
+  line += ": ";
+  line += printable(text ? *text : message);
+  return line;
+}
+
+}  // namespace tools

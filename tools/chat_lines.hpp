@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace tools {
+
+/// `text` as a JSON string literal, quotes included: quote, backslash and
+/// control bytes escaped, every other byte (UTF-8 included) as it is.
+std::string json_string(const std::string& text);
+
+/// The chat message the tool sends: {"text":"..."}, plus "private":[ID] when
+/// it goes to one user only.
+std::string chat_message_json(const std::string& text, std::optional<std::uint32_t> recipient = std::nullopt);
+
+/// What one line typed on standard input asks for.
+struct ChatInput {
+  enum class Kind { nothing, say, say_private, rename, quit, invalid };
+  Kind kind = Kind::nothing;
+  /// say, say_private: the text; rename: the new name; invalid: why.
+  std::string text;
+  /// say_private: the recipient's user id.
+  std::uint32_t recipient = 0;
+};
+
+/// Reads "TEXT", "/to ID TEXT", "/name NEW" and "/quit" (a trailing carriage return is dropped).
+ChatInput parse_chat_input(const std::string& line);
+
+/// `text` made safe for a terminal: control bytes other than tab become '?',
+/// so a peer's message can't move the cursor or change the terminal's state.
+std::string printable(const std::string& text);
+
+/// Resolves a user id to the name to show.
+using NameOf = std::function<std::string(std::uint32_t id)>;
+
+/// One readable line for a MessageRelay: "[TIME] NAME: TEXT", with
+/// "(private)" after the name when the message named its recipients. A
+/// message without a "text" member is shown as its JSON; no newline.
+std::string format_relay(const std::string& envelope, const std::string& message, const NameOf& name_of);
+
+}  // namespace tools

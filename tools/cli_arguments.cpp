@@ -1,0 +1,194 @@
+#include "tools/cli_arguments.hpp"
+
+#include <cctype>
+#include <limits>
+
+namespace tools {
+
+namespace {
+
+std::optional<unsigned long> parse_decimal(const std::string& text, unsigned long max) {
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  unsigned long value = 0;
+  for (char c : text) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+  }
+  if (value > max) return std::nullopt;
+  return value;
+}
+
+// Reads the value of an option that takes one; sets `error` when it is missing.
+bool take_value(const std::vector<std::string>& arguments, std::size_t& i, std::string& value,
+                std::string& error) {
+  if (i + 1 >= arguments.size()) {
+    error = "option " + arguments[i] + " needs a value";
+    return false;
+  }
+  value = arguments[++i];
+  return true;
+}
+
+void parse_status_or_chat(const std::vector<std::string>& arguments, CliArguments& parsed) {
+  const bool chat = parsed.subcommand == Subcommand::chat;
+  parsed.timeout = chat ? default_chat_timeout : default_status_timeout;
+  bool have_endpoint = false;
+  bool have_name = false;
+  for (std::size_t i = 1; i < arguments.size() && parsed.error.empty() && !parsed.help; ++i) {
+    const std::string& argument = arguments[i];
+    std::string value;
+    if (argument == "--help" || argument == "-h") {
+      parsed.help = true;
+    } else if (!chat && argument == "--raw") {
+      parsed.raw = true;
+    } else if (argument == "--timeout") {
+      if (!take_value(arguments, i, value, parsed.error)) break;
+      const auto ms = parse_decimal(value, std::numeric_limits<std::int32_t>::max());
+      if (!ms || *ms == 0) {
+        parsed.error = "--timeout takes a number of milliseconds above 0, not \"" + value + "\"";
+      } else {
+        parsed.timeout = std::chrono::milliseconds(*ms);
+      }
+    } else if (chat && argument == "--name") {
+      if (!take_value(arguments, i, value, parsed.error)) break;
+      if (value.empty() || value.size() > max_name_bytes) {
+        parsed.error = "--name takes a name of 1 to 32 bytes";
+      } else {
+        parsed.name = value;
+        have_name = true;
+      }
+    } else if (!argument.empty() && argument[0] == '-' && argument != "-") {
+      parsed.error = "unknown option " + argument;
+    } else if (have_endpoint) {
+      parsed.error = "unexpected argument \"" + argument + "\"";
+    } else if (const auto endpoint = parse_endpoint(argument)) {
+      parsed.endpoint = *endpoint;
+      have_endpoint = true;
+    } else {
+      parsed.error = "not HOST[:PORT] with a port from 1 to 65535: \"" + argument + "\"";
+    }
+  }
+  if (parsed.error.empty() && !parsed.help && chat && !have_name) parsed.error = "chat needs --name NAME";
+}
+
+void parse_host(const std::vector<std::string>& arguments, CliArguments& parsed) {
+  std::size_t i = 1;
+  for (; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (argument == "--") {
+      ++i;
+      break;
+    }
+    if (argument == "--help" || argument == "-h") {
+      parsed.help = true;
+      return;
+    }
+    if (!argument.empty() && argument[0] == '-') {
+      parsed.error = "unknown option " + argument;
+      return;
+    }
+    break;  // the command starts here
+  }
+  parsed.command.assign(arguments.begin() + static_cast<std::ptrdiff_t>(i), arguments.end());
+  if (parsed.command.empty()) parsed.error = "host needs a command to run: host -- COMMAND...";
+}
+
+}  // namespace
+
+std::optional<Endpoint> parse_endpoint(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  Endpoint endpoint;
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos) {
+    endpoint.host = text;
+    return endpoint;
+  }
+  if (text.find(':') != colon) return std::nullopt;  // no IPv6: the server listens on IPv4 only
+  const auto port = parse_decimal(text.substr(colon + 1), 65535);
+  if (!port || *port == 0) return std::nullopt;
+  endpoint.port = static_cast<std::uint16_t>(*port);
+  if (colon > 0) endpoint.host = text.substr(0, colon);
+  return endpoint;
+}
+
+CliArguments parse_arguments(const std::vector<std::string>& arguments) {
+  CliArguments parsed;
+  if (arguments.empty()) {
+    parsed.error = "missing subcommand";
+    return parsed;
+  }
+  const std::string& first = arguments[0];
+  if (first == "--help" || first == "-h" || first == "help") {
+    parsed.help = true;
+    if (arguments.size() > 1) {
+      parsed.subcommand = parse_arguments({arguments[1], "--help"}).subcommand;
+    }
+    return parsed;
+  }
+  if (first == "status") {
+    parsed.subcommand = Subcommand::status;
+    parse_status_or_chat(arguments, parsed);
+  } else if (first == "chat") {
+    parsed.subcommand = Subcommand::chat;
+    parse_status_or_chat(arguments, parsed);
+  } else if (first == "host") {
+    parsed.subcommand = Subcommand::host;
+    parse_host(arguments, parsed);
+  } else {
+    parsed.error = "unknown subcommand \"" + first + "\"";
+  }
+  return parsed;
+}
+
+std::string usage(Subcommand subcommand) {
+  switch (subcommand) {
+    case Subcommand::status:
+      return "usage: ombrelin-cli status [HOST[:PORT]] [--raw] [--timeout MS]\n"
+             "\n"
+             "Asks the server at HOST:PORT (default 127.0.0.1:39390) for its status over\n"
+             "UDP and prints the answer: name, version, connected players, capacity, stage.\n"
+             "\n"
+             "  --raw          print the answer exactly as received instead of pretty JSON\n"
+             "  --timeout MS   how long to wait for the answer (default 2000)\n"
+             "\n"
+             "Exits with 1 when no answer comes in time.\n";
+    case Subcommand::chat:
+      return "usage: ombrelin-cli chat [HOST[:PORT]] --name NAME [--timeout MS]\n"
+             "\n"
+             "Logs in to the server at HOST:PORT (default 127.0.0.1:39390) as a new player\n"
+             "called NAME (1 to 32 bytes), prints what the room says and who comes, goes\n"
+             "and renames, and sends every line typed on standard input as a chat message.\n"
+             "\n"
+             "  --name NAME    the name to join with\n"
+             "  --timeout MS   how long to wait for each answer of the login (default 10000)\n"
+             "\n"
+             "Input lines:\n"
+             "  TEXT           say TEXT to the room\n"
+             "  /to ID TEXT    say TEXT to user ID only\n"
+             "  /name NEW      change your name\n"
+             "  /quit          leave (so does end of input)\n"
+             "\n"
+             "Messages go out as the JSON text {\"text\":\"...\"}, with \"private\":[ID] for /to.\n";
+    case Subcommand::host:
+      return "usage: ombrelin-cli host [--] COMMAND [ARGUMENTS...]\n"
+             "\n"
+             "Plays the game client that hosts a server: creates the shared-memory object\n"
+             "KAV_SERVER_WITH_CLIENT, runs COMMAND (typically ombrelin-server), and removes\n"
+             "the object when COMMAND ends or when this program gets SIGINT or SIGTERM (it\n"
+             "passes the signal on to COMMAND). A server started this way stops by itself\n"
+             "about 4 seconds after the object is gone.\n"
+             "\n"
+             "Exits with COMMAND's exit status (128 + N when COMMAND was ended by signal N).\n";
+    case Subcommand::none:
+      break;
+  }
+  return "usage: ombrelin-cli SUBCOMMAND [OPTIONS]\n"
+         "\n"
+         "  status [HOST[:PORT]]             ask a server for its status over UDP\n"
+         "  chat [HOST[:PORT]] --name NAME   join a server's room and chat\n"
+         "  host -- COMMAND...               run COMMAND as a hosted server\n"
+         "\n"
+         "ombrelin-cli SUBCOMMAND --help shows the options of each.\n";
+}
+
+}  // namespace tools

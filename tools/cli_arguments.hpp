@@ -1,0 +1,56 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tools {
+
+constexpr const char* default_host = "127.0.0.1";
+constexpr std::uint16_t default_port = 39390;
+/// How long `status` waits for the answer datagram unless told otherwise.
+constexpr std::chrono::milliseconds default_status_timeout{2000};
+/// How long `chat` waits for each answer of the handshake unless told otherwise.
+constexpr std::chrono::milliseconds default_chat_timeout{10000};
+/// The server takes names of 1 to 32 bytes.
+constexpr std::size_t max_name_bytes = 32;
+
+/// Where to talk to: HOST[:PORT].
+struct Endpoint {
+  std::string host = default_host;
+  std::uint16_t port = default_port;
+};
+
+/// Reads HOST, HOST:PORT or :PORT; nothing when the port is not 1 to 65535
+/// or the text is empty.
+std::optional<Endpoint> parse_endpoint(const std::string& text);
+
+enum class Subcommand { none, status, chat, host };
+
+/// One command line, read but not yet acted on.
+struct CliArguments {
+  Subcommand subcommand = Subcommand::none;
+  /// --help was asked for (for `subcommand`, or in general when none).
+  bool help = false;
+  /// What was wrong with the line; empty when it was fine.
+  std::string error;
+
+  Endpoint endpoint;
+  std::chrono::milliseconds timeout{0};
+  /// status: print the answer as received.
+  bool raw = false;
+  /// chat: the name to join with.
+  std::string name;
+  /// host: the command and its arguments.
+  std::vector<std::string> command;
+};
+
+/// Reads the arguments after the program name.
+CliArguments parse_arguments(const std::vector<std::string>& arguments);
+
+/// The help text of a subcommand (Subcommand::none: the overview).
+std::string usage(Subcommand subcommand);
+
+}  // namespace tools

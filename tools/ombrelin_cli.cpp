@@ -1,0 +1,229 @@
+// ombrelin-cli: the operator's and tester's client of the Ombrelin server.
+// status asks for the server's status over UDP, chat joins its room as a
+// player, host runs a command as a hosted server.
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "app/shared_memory_probe.hpp"
+#include "client/client.hpp"
+#include "client/messages.hpp"
+#include "client/udp.hpp"
+#include "game/messages.hpp"
+#include "tools/chat_lines.hpp"
+#include "tools/cli_arguments.hpp"
+#include "tools/host_command.hpp"
+#include "tools/roster.hpp"
+
+namespace {
+
+constexpr int exit_ok = 0;
+constexpr int exit_failure = 1;
+constexpr int exit_usage = 2;
+constexpr std::uint16_t name_key = 163;
+/// How long each turn of the chat loop waits on standard input and on the server.
+constexpr std::chrono::milliseconds chat_poll_period{50};
+constexpr std::size_t max_input_line_bytes = 4096;
+
+int run_status(const tools::CliArguments& arguments) {
+  const auto answer = client::query_status(arguments.endpoint.host, arguments.endpoint.port, arguments.timeout);
+  if (!answer) {
+    std::cerr << "ombrelin-cli: no status answer from " << arguments.endpoint.host << ":"
+              << arguments.endpoint.port << " within " << arguments.timeout.count() << " ms\n";
+    return exit_failure;
+  }
+  if (arguments.raw) {
+    std::cout << *answer << "\n";
+    return exit_ok;
+  }
+  try {
+    std::istringstream in(*answer);
+    boost::property_tree::ptree tree;
+    boost::property_tree::read_json(in, tree);
+    boost::property_tree::write_json(std::cout, tree, true);
+  } catch (const std::exception&) {
+    // The server writes its name and stage into the text unescaped, so a
+    // quote in either makes the answer invalid JSON; show it as it came.
+    std::cerr << "ombrelin-cli: the answer is not valid JSON; shown as received\n";
+    std::cout << *answer << "\n";
+  }
+  return exit_ok;
+}
+
+// Reads what standard input has; false at its end. Complete lines go to `lines`.
+bool read_input(std::string& pending, std::vector<std::string>& lines) {
+  char buffer[1024];
+  const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
+  if (count < 0) return errno == EINTR || errno == EAGAIN;
+  if (count == 0) {
+    if (!pending.empty()) lines.push_back(pending);
+    pending.clear();
+    return false;
+  }
+  pending.append(buffer, static_cast<std::size_t>(count));
+  std::size_t start = 0;
+  for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(pending.substr(start, end - start));
+  }
+  pending.erase(0, start);
+  if (pending.size() > max_input_line_bytes) {
+    lines.push_back(pending);
+    pending.clear();
+  }
+  return true;
+}
+
+void print_line(const std::string& line) {
+  std::cout << line << std::endl;
+}
+
+class ChatSession {
+public:
+  explicit ChatSession(client::Client& connection) : connection_(connection) {}
+
+  // Handles one command from the server.
+  void handle(const network::Command& command) {
+    switch (command.header()) {
+      case game::header::Revision:
+        if (const auto revision = client::parse_revision(command.body())) {
+          if (const auto held = roster_.wanted(revision->id, revision->revision)) {
+            connection_.send_user_data_request(revision->id, *held);
+          }
+        }
+        break;
+      case game::header::UserData:
+        if (const auto data = client::parse_user_data(command.body())) {
+          for (const auto& line : roster_.update(*data)) print_line(line);
+        }
+        break;
+      case game::header::MessageRelay:
+        if (const auto relay = client::parse_message_relay(command.body())) {
+          print_line(tools::format_relay(relay->envelope, relay->message,
+                                         [this](std::uint32_t id) { return roster_.name_of(id); }));
+        }
+        break;
+      default:
+        break;  // moves and the rest mean nothing to a chat
+    }
+  }
+
+  // Acts on one input line; false when it asks to leave.
+  bool input(const std::string& line) {
+    const auto input = tools::parse_chat_input(line);
+    switch (input.kind) {
+      case tools::ChatInput::Kind::nothing:
+        break;
+      case tools::ChatInput::Kind::say:
+        connection_.send_message(tools::chat_message_json(input.text));
+        break;
+      case tools::ChatInput::Kind::say_private:
+        connection_.send_message(tools::chat_message_json(input.text, input.recipient));
+        break;
+      case tools::ChatInput::Kind::rename:
+        connection_.send_set_field(name_key, input.text);
+        break;
+      case tools::ChatInput::Kind::quit:
+        return false;
+      case tools::ChatInput::Kind::invalid:
+        std::cerr << "ombrelin-cli: " << input.text << "\n";
+        break;
+    }
+    return true;
+  }
+
+private:
+  client::Client& connection_;
+  tools::Roster roster_;
+};
+
+int run_chat(const tools::CliArguments& arguments) {
+  client::Client connection;
+  try {
+    connection.connect(arguments.endpoint.host, arguments.endpoint.port);
+  } catch (const std::exception& error) {
+    std::cerr << "ombrelin-cli: can't connect to " << arguments.endpoint.host << ":"
+              << arguments.endpoint.port << ": " << error.what() << "\n";
+    return exit_failure;
+  }
+  if (!connection.handshake(0, true, arguments.timeout)) {
+    std::cerr << "ombrelin-cli: the server did not complete the login\n";
+    return exit_failure;
+  }
+  connection.send_join({{name_key, arguments.name}});
+  print_line("* connected as " + tools::printable(arguments.name) + " (#" +
+             std::to_string(connection.user_id()) + "); /to ID TEXT, /name NEW, /quit");
+
+  ChatSession session(connection);
+  std::string pending;
+  bool input_open = true;
+  while (input_open) {
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    const int ready = ::poll(&input, 1, static_cast<int>(chat_poll_period.count()));
+    if (ready > 0) {
+      std::vector<std::string> lines;
+      input_open = read_input(pending, lines);
+      for (const auto& line : lines) {
+        if (!session.input(line)) {
+          input_open = false;
+          break;
+        }
+      }
+    }
+    while (const auto command = connection.receive(std::chrono::milliseconds(ready > 0 ? 0 : 1))) {
+      session.handle(*command);
+    }
+    if (connection.peer_closed()) {
+      std::cerr << "ombrelin-cli: the server closed the connection\n";
+      return exit_failure;
+    }
+  }
+  connection.close();
+  return exit_ok;
+}
+
+int run_host(const tools::CliArguments& arguments) {
+  try {
+    return tools::run_hosted(arguments.command, app::hosting_client_object_name);
+  } catch (const std::exception& error) {
+    std::cerr << "ombrelin-cli: " << error.what() << "\n";
+    return exit_failure;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto arguments = tools::parse_arguments(std::vector<std::string>(argv + 1, argv + argc));
+  if (arguments.help) {
+    std::cout << tools::usage(arguments.subcommand);
+    return exit_ok;
+  }
+  if (!arguments.error.empty()) {
+    std::cerr << "ombrelin-cli: " << arguments.error << "\n\n" << tools::usage(arguments.subcommand);
+    return exit_usage;
+  }
+  switch (arguments.subcommand) {
+    case tools::Subcommand::status:
+      return run_status(arguments);
+    case tools::Subcommand::chat:
+      return run_chat(arguments);
+    case tools::Subcommand::host:
+      return run_host(arguments);
+    case tools::Subcommand::none:
+      break;
+  }
+  std::cerr << tools::usage(tools::Subcommand::none);
+  return exit_usage;
+}

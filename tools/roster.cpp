@@ -1,0 +1,45 @@
+#include "tools/roster.hpp"
+
+#include "tools/chat_lines.hpp"
+
+namespace tools {
+
+namespace {
+
+constexpr std::uint16_t online_key = 2;
+constexpr std::uint16_t name_key = 163;
+
+}  // namespace
+
+std::optional<std::uint32_t> Roster::wanted(std::uint32_t id, std::uint32_t revision) const {
+  const auto found = users_.find(id);
+  const std::uint32_t held = found == users_.end() ? 0 : found->second.revision;
+  if (revision <= held) return std::nullopt;
+  return held;
+}
+
+std::vector<std::string> Roster::update(const client::UserDataMessage& data) {
+  User& user = users_[data.id];
+  const User before = user;
+  if (data.revision > user.revision) user.revision = data.revision;
+  if (const auto name = data.text(name_key)) user.name = *name;
+  if (const auto online = data.number(online_key)) user.online = *online != 0;
+
+  std::vector<std::string> lines;
+  const std::string id_text = " (#" + std::to_string(data.id) + ")";
+  if (!before.name.empty() && before.name != user.name) {
+    lines.push_back("* " + printable(before.name) + id_text + " is now " + printable(user.name));
+  }
+  if (!before.online && user.online) lines.push_back("* " + printable(user.name) + id_text + " joined");
+  if (before.online && !user.online) lines.push_back("* " + printable(user.name) + id_text + " left");
+  return lines;
+}
+
+std::string Roster::name_of(std::uint32_t id) const {
+  const auto found = users_.find(id);
+  const std::string id_text = "#" + std::to_string(id);
+  if (found == users_.end() || found->second.name.empty()) return id_text;
+  return found->second.name + " (" + id_text + ")";
+}
+
+}  // namespace tools

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/messages.hpp"
+
+namespace tools {
+
+/// What the chat tool knows of the other users: the newest revision it holds
+/// of each, their names and online flags, learnt from Revision and UserData.
+class Roster {
+public:
+  /// The revision to ask with when `revision` of `id` is newer than what is
+  /// held; nothing when it is already known.
+  std::optional<std::uint32_t> wanted(std::uint32_t id, std::uint32_t revision) const;
+
+  /// Takes in one UserData answer and returns the lines to show for it:
+  /// an arrival, a departure or a change of name (the tool's own user's as
+  /// well, so a rename is seen to take effect).
+  std::vector<std::string> update(const client::UserDataMessage& data);
+
+  /// The name to show for `id`: its name and "#id", or "#id" alone while unknown.
+  std::string name_of(std::uint32_t id) const;
+
+private:
+  struct User {
+    std::uint32_t revision = 0;
+    std::string name;
+    bool online = false;
+  };
+  std::map<std::uint32_t, User> users_;
+};
+
+}  // namespace tools
