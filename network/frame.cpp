@@ -23,16 +23,18 @@ constexpr std::size_t cipher_chunk_bytes = 4096;
 
 bool needs_stuffing(char byte) { return byte == frame_terminator || byte == frame_escape; }
 
+// Copies the runs between bytes that need escaping in one append each.
 void append_stuffed(std::string& out, const char* bytes, std::size_t size) {
+  std::size_t run_start = 0;
   for (std::size_t i = 0; i < size; ++i) {
-    const char byte = bytes[i];
-    if (needs_stuffing(byte)) {
+    if (needs_stuffing(bytes[i])) {
+      out.append(bytes + run_start, i - run_start);
       out.push_back(frame_escape);
-      out.push_back(static_cast<char>(byte ^ stuffing_mask));
-    } else {
-      out.push_back(byte);
+      out.push_back(static_cast<char>(bytes[i] ^ stuffing_mask));
+      run_start = i + 1;
     }
   }
+  out.append(bytes + run_start, size - run_start);
 }
 
 void append_stuffed_byte(std::string& out, char byte) { append_stuffed(out, &byte, 1); }
@@ -96,14 +98,18 @@ std::size_t append_frame(std::string& out, std::string_view payload, crypto::Cfb
 std::string unstuff(std::string_view raw) {
   std::string bytes;
   bytes.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != frame_escape) {
-      bytes.push_back(raw[i]);
-    } else if (i + 1 < raw.size()) {
-      bytes.push_back(static_cast<char>(raw[++i] ^ stuffing_mask));
-    }
+  std::size_t run_start = 0;
+  for (std::size_t escape = raw.find(frame_escape); escape != std::string_view::npos;
+       escape = raw.find(frame_escape, run_start)) {
+    bytes.append(raw.data() + run_start, escape - run_start);
     // An escape as the very last byte has nothing to modify and is dropped.
+    if (escape + 1 == raw.size()) {
+      return bytes;
+    }
+    bytes.push_back(static_cast<char>(raw[escape + 1] ^ stuffing_mask));
+    run_start = escape + 2;
   }
+  bytes.append(raw.data() + run_start, raw.size() - run_start);
   return bytes;
 }
 
