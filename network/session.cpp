@@ -54,7 +54,10 @@ void Session::drop(const std::string& error_text) {
   boost::system::error_code ignored;
   socket_.close(ignored);
   output_closed_ = true;
-  disconnect();
+  // Posted: a drop can happen inside the command handler (a send that
+  // overflows the queue), which must not be re-entered with the notice.
+  auto self(shared_from_this());
+  boost::asio::post(io_context_, [this, self]() { disconnect(); });
 }
 
 void Session::read_next() {

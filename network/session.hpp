@@ -74,7 +74,7 @@ public:
 
   /// Ends this connection after a failure of ours or a misbehaving peer:
   /// writes `error_text` as one error line (none when empty), closes the
-  /// socket without raising and runs the disconnect routine.
+  /// socket without raising and runs the disconnect routine from a posted task.
   void drop(const std::string& error_text);
   /// close() for the server's gates: a failure to close is written as one
   /// error line and ends the session through drop() instead of being raised.

@@ -12,15 +12,23 @@
 #include <gtest/gtest.h>
 
 #include "network/encoding.hpp"
+#include "network/frame.hpp"
 #include "tests/network/server_fixture.hpp"
 
 namespace network_test {
 namespace {
 
+// A config file of its own, so that no ./config.json is read.
+std::string empty_config_file(const test_support::TempDir& dir) {
+  const std::string file = empty_config_file(dir);
+  std::ofstream(file) << "{}";
+  return file;
+}
+
 TEST(ServerConstruction, BindFailureNamesTheOperation) {
   test_support::TempDir dir;
   const auto port = test_support::free_port();
-  const app::Config config("{\"port\": " + std::to_string(port) + "}", dir.path() + "/config.json");
+  const app::Config config("{\"port\": " + std::to_string(port) + "}", empty_config_file(dir));
   network::Server first(config);
   try {
     network::Server second(config);
@@ -33,8 +41,7 @@ TEST(ServerConstruction, BindFailureNamesTheOperation) {
 TEST(ServerStop, BeforeRunAndTwiceEachWriteTheLine) {
   test_support::LogCapture log;
   test_support::TempDir dir;
-  const app::Config config("{\"port\": " + std::to_string(test_support::free_port()) + "}",
-                           dir.path() + "/config.json");
+  const app::Config config("{\"port\": " + std::to_string(test_support::free_port()) + "}", empty_config_file(dir));
   network::Server server(config);
   server.stop();
   server.stop();
@@ -179,11 +186,20 @@ TEST_F(BroadcastTest, GroupExcludedIdAndTarget) {
 
 TEST_F(BroadcastTest, SendFromAnotherThreadIsPostedInOrder) {
   std::shared_ptr<network::Session> target;
-  fixture_.on_loop([&] {
-    // The oldest session has id 0; send_to finds it first.
-    fixture_.server().send_to(network::Command(0x34, "a"), 0);
+  fixture_.on_each([&](const network::Command& command) {
+    if (command.header() == 0x22) target = command.sender().lock();
   });
-  EXPECT_EQ(clients_[0]->read_frame(), bytes({0x34, 'a', 0x7E}));
+  clients_[0]->write(bytes({0x22, 0x7E}));
+  ASSERT_TRUE(fixture_.wait_header(0x22));
+  clients_[0]->set_timeout(2000);
+  constexpr int count = 200;
+  for (int i = 0; i < count; ++i) target->send(network::Command(0x34, network::encode_u32(i)));
+  for (int i = 0; i < count; ++i) {
+    std::string expected;
+    network::append_frame(expected, network::encode_payload(0x34, network::encode_u32(i)), nullptr);
+    ASSERT_EQ(clients_[0]->read_frame(), expected) << i;
+  }
+  fixture_.on_loop([&] { target.reset(); });
 }
 
 // Leaves no descriptor free, so that the next accept fails with EMFILE, then
