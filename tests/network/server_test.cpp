@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,7 +21,7 @@ namespace {
 
 // A config file of its own, so that no ./config.json is read.
 std::string empty_config_file(const test_support::TempDir& dir) {
-  const std::string file = empty_config_file(dir);
+  const std::string file = dir.path() + "/config.json";
   std::ofstream(file) << "{}";
   return file;
 }
