@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
@@ -39,6 +40,12 @@ Client::Client(std::shared_ptr<const ClientKey> key)
 Client::~Client() { close(); }
 
 void Client::connect(const std::string& host, std::uint16_t port) {
+  close();
+  read_buffer_.clear();
+  encryptor_.reset();
+  decryptor_.reset();
+  encrypt_outgoing_ = false;
+  user_id_ = 0;
   boost::asio::ip::tcp::resolver resolver(io_context_);
   boost::asio::connect(socket_, resolver.resolve(host, std::to_string(port)));
   socket_.set_option(boost::asio::ip::tcp::no_delay(true));

@@ -49,7 +49,8 @@ public:
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  /// Connects to host:port. Throws boost::system::system_error on failure.
+  /// Connects to host:port, forgetting any earlier connection's session key,
+  /// user id and unread bytes. Throws boost::system::system_error on failure.
   void connect(const std::string& host, std::uint16_t port);
   /// Closes the connection; the server sees the disconnect.
   void close();
@@ -61,7 +62,8 @@ public:
 
   /// Sends one command; encrypted (0xF1) when outgoing encryption is on.
   bool send(std::int32_t header, const std::string& body);
-  /// Sends one command plain or encrypted regardless of the switch.
+  /// Sends one command plain or encrypted regardless of the switch; false
+  /// when asked to encrypt before the session key is known.
   bool send(std::int32_t header, const std::string& body, bool encrypted);
   /// Writes the bytes as they are, for hostile and malformed input.
   bool send_raw(const std::string& bytes);
@@ -121,8 +123,10 @@ public:
   const ClientKey& key() const { return *key_; }
 
   /// A datagram carrying one command for the server's UDP port: header and
-  /// body, or, when `encrypted`, 0xF1 and those bytes run through this
-  /// client's outgoing stream (the one its TCP frames use).
+  /// body, or, when `encrypted` and the session key is known, 0xF1 and those
+  /// bytes run through this client's outgoing stream. That stream is the one
+  /// its TCP frames use, and the server decrypts both with one stream too, so
+  /// send the datagram only after the server has handled the frames before it.
   std::string datagram(std::int32_t header, const std::string& body, bool encrypted);
 
 private:
