@@ -1,5 +1,6 @@
 // Feeds one raw frame (terminator excluded) to the receive path: unstuff, then
-// decode plain and with a decryptor. Run with OMBRELIN_WRITE_SEEDS=<dir> to
+// decode plain and with a decryptor. Also takes the input as a payload and
+// checks that stuffing it and unstuffing the result gives it back. Run with OMBRELIN_WRITE_SEEDS=<dir> to
 // write seed frames made by our own encoder into <dir> and exit.
 #include <cstdint>
 #include <cstdlib>
@@ -40,7 +41,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string bytes = network::unstuff(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::string frame;
+  network::append_frame(frame, input, nullptr);
+  frame.pop_back();
+  if (frame.find(network::frame_terminator) != std::string::npos || network::unstuff(frame) != input) {
+    std::abort();
+  }
+
+  const std::string bytes = network::unstuff(input);
   network::decode_payload(bytes, nullptr);
   crypto::CfbStream decryptor(crypto::CfbStream::Direction::decrypt, fuzz_key, fuzz_iv);
   network::decode_payload(bytes, &decryptor);

@@ -29,7 +29,8 @@ std::string encode_payload(std::int32_t header, std::string_view body);
 /// Returns the number of bytes appended.
 std::size_t append_frame(std::string& out, std::string_view payload, crypto::CfbStream* encryptor);
 
-/// Undoes byte stuffing of one raw frame (terminator excluded).
+/// Undoes byte stuffing of one raw frame (terminator excluded): 0x7D is
+/// dropped and the byte after it taken XOR 0x20; a 0x7D at the very end is dropped.
 std::string unstuff(std::string_view raw);
 
 /// A decoded frame or datagram: header and body.
