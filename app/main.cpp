@@ -2,9 +2,9 @@
 // mode, runs the network loop on this thread and tears down in reverse order.
 
 #include <exception>
+#include <iostream>
 #include <memory>
 #include <string>
-#include <utility>
 
 #include "app/client_watcher.hpp"
 #include "app/config.hpp"
@@ -28,9 +28,7 @@ void serve(const app::Config& config) {
   crypto::ServerKey key;
   game::AccountStore accounts(account_store_name);
   network::Server server(config);
-  auto command_handler = std::make_shared<game::CommandHandler>(server, accounts, key, config);
-  auto handler = std::make_shared<network::Handler>(
-      [command_handler](network::Command command) { (*command_handler)(std::move(command)); });
+  auto handler = std::make_shared<network::Handler>(game::CommandHandler(server, accounts, key, config));
 
   // Ending the process from outside stops it the way the watcher does.
   app::StopSignals stop_signals(server.io_context(), [&server] { server.stop(); });
@@ -46,12 +44,9 @@ void serve(const app::Config& config) {
   server.run(handler);
 }
 
-}  // namespace
 
-int main() {
-  // Before any thread exists, so that no thread but the loop's takes a stop signal.
-  app::block_stop_signals();
-
+// The whole process after the signal set-up; its exit status.
+int run_process() {
   app::Config config("{}");
   app::log_info("%s", banner);
   try {
@@ -63,4 +58,19 @@ int main() {
     return exit_failure_status;
   }
   return 0;
+}
+
+}  // namespace
+
+int main() {
+  // Before any thread exists, so that no thread but the loop's takes a stop signal.
+  app::block_stop_signals();
+  try {
+    return run_process();
+  } catch (const std::exception& error) {
+    // The log itself failed (./log can't be created): say so where we still
+    // can, and fail instead of aborting.
+    std::cerr << "ombrelin-server: " << error.what() << std::endl;
+    return exit_failure_status;
+  }
 }

@@ -138,6 +138,17 @@ TEST_F(ServerProcess, UnreadableConfigMeansDefaultsWithOneErrorLineFirst) {
   EXPECT_EQ(messages[1], banner);
 }
 
+TEST_F(ServerProcess, ALogDirectoryThatCantBeMadeIsAFailureNotACrash) {
+  ServerDir dir;
+  // A dangling link: "./log" does not exist and can't be created either.
+  ASSERT_EQ(::symlink("/nonexistent/ombrelin-log", (dir.path() + "/log").c_str()), 0);
+  auto server = start_server(dir);
+  EXPECT_EQ(server->wait_exit(start_timeout), std::optional<int>(1));
+  const auto output = test_support::read_text_file(dir.output_path());
+  EXPECT_NE(output.find("ombrelin-server: "), std::string::npos) << output;
+  EXPECT_NE(output.find("./log"), std::string::npos) << output;
+}
+
 TEST_F(ServerProcess, HostedServerStopsSoonAfterItsHostGoes) {
   ServerDir dir;
   auto object = std::make_unique<tools::HostingObject>(app::hosting_client_object_name);
