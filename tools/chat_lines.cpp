@@ -1,11 +1,12 @@
 #include "tools/chat_lines.hpp"
 
 #include <cctype>
-#include <cstdio>
 #include <sstream>
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+
+#include "network/json_escape.hpp"
 
 namespace tools {
 
@@ -47,31 +48,7 @@ std::string first_word(const std::string& text, std::string& rest) {
 
 }  // namespace
 
-std::string json_string(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7F) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-          out += escaped;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string json_string(const std::string& text) { return "\"" + network::json_escape(text) + "\""; }
 
 std::string chat_message_json(const std::string& text, std::optional<std::uint32_t> recipient) {
   std::string json = "{\"text\":" + json_string(text);
