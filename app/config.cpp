@@ -6,9 +6,6 @@
 #include <optional>
 #include <sstream>
 
-// The property-tree JSON reader still includes the old Bind header; keep its
-// placeholders where they were rather than print a deprecation note per build.
-#define BOOST_BIND_GLOBAL_PLACEHOLDERS
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
