@@ -46,18 +46,19 @@ std::optional<std::uint32_t> parse_recipient(const std::string& text) {
   return static_cast<std::uint32_t>(value);
 }
 
-std::vector<std::uint32_t> private_recipients(const std::string& json) {
+// The user ids named by "private", as sessions hold them.
+std::vector<std::int32_t> private_recipients(const std::string& json) {
   namespace pt = boost::property_tree;
   pt::ptree root;
   std::istringstream stream(json);
   pt::read_json(stream, root);  // throws the reader's error for a text that is no JSON
-  std::vector<std::uint32_t> recipients;
+  std::vector<std::int32_t> recipients;
   const auto recipients_tree = root.get_child_optional("private");
   if (!recipients_tree) return recipients;
   for (const auto& child : *recipients_tree) {
     const auto id = parse_recipient(child.second.data());
     if (!id) throw std::invalid_argument("private recipient is not an unsigned 32-bit decimal number");
-    recipients.push_back(*id);
+    recipients.push_back(static_cast<std::int32_t>(*id));
   }
   return recipients;
 }
@@ -275,12 +276,12 @@ void CommandHandler::handle_message(const network::Command& command, const Sessi
     return;
   }
   // Read every recipient before sending anything, so that a bad one sends nothing.
-  const std::vector<std::uint32_t> recipients = private_recipients(command.body());
+  const std::vector<std::int32_t> recipients = private_recipients(command.body());
   const network::Command relay = MessageRelay(message_envelope(id, clock_()), command.body());
   if (recipients.empty()) {
     server_.broadcast(relay, session->group(), false);
   } else {
-    for (const std::uint32_t recipient : recipients) server_.send_to(relay, static_cast<std::int32_t>(recipient));
+    server_.send_to_each(relay, recipients);
   }
   app::log_info("Receive JSON: %s", command.body());
 }

@@ -212,12 +212,17 @@ void Server::deliver(const Command& command, bool excluding, std::int32_t exclud
   });
 }
 
-void Server::send_to(const Command& command, std::int32_t id) {
-  for_each_live([&](Session& session) {
-    if (session.id() != id) return true;
-    session.send_payload(encode_payload(command.header(), command.body()));
-    return false;
-  });
+void Server::send_to(const Command& command, std::int32_t id) { send_to_each(command, {id}); }
+
+void Server::send_to_each(const Command& command, const std::vector<std::int32_t>& ids) {
+  const std::string payload = encode_payload(command.header(), command.body());
+  for (const std::int32_t id : ids) {
+    for_each_live([&](Session& session) {
+      if (session.id() != id) return true;
+      session.send_payload(payload);
+      return false;
+    });
+  }
 }
 
 int Server::count_active() const {

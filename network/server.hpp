@@ -41,6 +41,9 @@ public:
   void broadcast(const Command& command, std::int32_t group, bool throttled);
   void broadcast_except(const Command& command, std::int32_t excluded_id, std::int32_t group, bool throttled);
   void send_to(const Command& command, std::int32_t id);
+  /// send_to for each id in turn (an id listed twice is sent to twice), the
+  /// payload encoded once for all of them.
+  void send_to_each(const Command& command, const std::vector<std::int32_t>& ids);
   int count_active() const;
 
   /// The JSON status text answered to a StatusQuery.

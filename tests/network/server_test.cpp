@@ -185,6 +185,16 @@ TEST_F(BroadcastTest, GroupExcludedIdAndTarget) {
   }
 }
 
+TEST_F(BroadcastTest, SendToEachReachesTheFirstSessionOfEveryIdInTurn) {
+  const network::Command command(0x33, "hi");
+  const std::string frame = bytes({0x33, 'h', 'i', 0x7E});
+  fixture_.on_loop([&] { fixture_.server().send_to_each(command, {2, 0, 2, 9}); });
+  EXPECT_EQ(received(), (std::vector<std::string>{frame, frame, ""}));
+  // Id 2 was listed twice: its first session got the frame twice.
+  EXPECT_EQ(clients_[1]->read_frame(), frame);
+  EXPECT_EQ(clients_[2]->read_frame(), "");
+}
+
 TEST_F(BroadcastTest, SendFromAnotherThreadIsPostedInOrder) {
   std::shared_ptr<network::Session> target;
   fixture_.on_each([&](const network::Command& command) {
