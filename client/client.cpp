@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
@@ -50,6 +51,7 @@ void Client::connect(const std::string& host, std::uint16_t port) {
   boost::asio::connect(socket_, resolver.resolve(host, std::to_string(port)));
   socket_.set_option(boost::asio::ip::tcp::no_delay(true));
   peer_closed_ = false;
+  pacer_.start(RatePacer::Clock::now());
 }
 
 void Client::close() {
@@ -68,7 +70,14 @@ bool Client::send(std::int32_t header, const std::string& body, bool encrypted) 
   if (encrypted && !encryptor_) return false;
   std::string frame;
   network::append_frame(frame, network::encode_payload(header, body), encrypted ? encryptor_.get() : nullptr);
-  return send_raw(frame);
+  // The server meters a frame without its terminator.
+  const std::size_t metered_bytes = frame.size() - 1;
+  if (pacer_.enabled()) std::this_thread::sleep_for(pacer_.delay_for(metered_bytes, RatePacer::Clock::now()));
+  if (!send_raw(frame)) return false;
+  pacer_.sent(metered_bytes);
+  // The server starts counting afresh once it has handled these two.
+  if (header == game::header::Login || header == game::header::Register) pacer_.restart_count();
+  return true;
 }
 
 bool Client::send_raw(const std::string& bytes) {

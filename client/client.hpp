@@ -12,6 +12,7 @@
 
 #include "client/client_key.hpp"
 #include "client/messages.hpp"
+#include "client/rate_pacer.hpp"
 #include "crypto/cfb_stream.hpp"
 #include "network/command.hpp"
 
@@ -118,6 +119,11 @@ public:
   /// Encrypt what this client sends (needs the session key).
   void set_encrypt_outgoing(bool on) { encrypt_outgoing_ = on; }
   bool encrypts_outgoing() const { return encrypt_outgoing_; }
+  /// Paces every command sent with send() so that the server's measure of
+  /// this connection stays within `budget_bytes_per_second` (its
+  /// receive_limit_1; 60 by default); sends then wait as long as needed. 0
+  /// turns pacing off (the default). send_raw() is never paced.
+  void set_pacing(double budget_bytes_per_second) { pacer_ = RatePacer(budget_bytes_per_second); }
   /// The user id of the last LoginAccepted (0 before).
   std::uint32_t user_id() const { return user_id_; }
   const ClientKey& key() const { return *key_; }
@@ -142,6 +148,7 @@ private:
   std::unique_ptr<crypto::CfbStream> decryptor_;
   bool encrypt_outgoing_ = false;
   std::uint32_t user_id_ = 0;
+  RatePacer pacer_;
 };
 
 }  // namespace client

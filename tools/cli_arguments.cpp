@@ -49,6 +49,14 @@ void parse_status_or_chat(const std::vector<std::string>& arguments, CliArgument
       } else {
         parsed.timeout = std::chrono::milliseconds(*ms);
       }
+    } else if (chat && argument == "--rate") {
+      if (!take_value(arguments, i, value, parsed.error)) break;
+      const auto budget = parse_decimal(value, std::numeric_limits<std::int32_t>::max());
+      if (!budget) {
+        parsed.error = "--rate takes a number of bytes per second (0 for no pacing), not \"" + value + "\"";
+      } else {
+        parsed.rate_budget = static_cast<std::uint32_t>(*budget);
+      }
     } else if (chat && argument == "--name") {
       if (!take_value(arguments, i, value, parsed.error)) break;
       if (value.empty() || value.size() > max_name_bytes) {
@@ -153,13 +161,16 @@ std::string usage(Subcommand subcommand) {
              "\n"
              "Exits with 1 when no answer comes in time.\n";
     case Subcommand::chat:
-      return "usage: ombrelin-cli chat [HOST[:PORT]] --name NAME [--timeout MS]\n"
+      return "usage: ombrelin-cli chat [HOST[:PORT]] --name NAME [--rate BYTES] [--timeout MS]\n"
              "\n"
              "Logs in to the server at HOST:PORT (default 127.0.0.1:39390) as a new player\n"
              "called NAME (1 to 32 bytes), prints what the room says and who comes, goes\n"
              "and renames, and sends every line typed on standard input as a chat message.\n"
              "\n"
              "  --name NAME    the name to join with\n"
+             "  --rate BYTES   keep what is sent within the server's receive limit of BYTES per\n"
+             "                 second (default 60, the server's default; 0: no pacing). The\n"
+             "                 300-byte key sent when logging in then waits a few seconds.\n"
              "  --timeout MS   how long to wait for each answer of the login (default 10000)\n"
              "\n"
              "Input lines:\n"

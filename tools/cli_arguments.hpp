@@ -14,6 +14,8 @@ constexpr std::uint16_t default_port = 39390;
 constexpr std::chrono::milliseconds default_status_timeout{2000};
 /// How long `chat` waits for each answer of the handshake unless told otherwise.
 constexpr std::chrono::milliseconds default_chat_timeout{10000};
+/// The server's default receive_limit_1: above it, its commands are dropped.
+constexpr std::uint32_t default_chat_rate_budget = 60;
 /// The server takes names of 1 to 32 bytes.
 constexpr std::size_t max_name_bytes = 32;
 
@@ -43,6 +45,8 @@ struct CliArguments {
   bool raw = false;
   /// chat: the name to join with.
   std::string name;
+  /// chat: the receive limit (bytes per second) to keep what we send within; 0 for none.
+  std::uint32_t rate_budget = default_chat_rate_budget;
   /// host: the command and its arguments.
   std::vector<std::string> command;
 };

@@ -7,15 +7,11 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <poll.h>
 #include <unistd.h>
-
-#include <boost/property_tree/json_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
 
 #include "app/shared_memory_probe.hpp"
 #include "client/client.hpp"
@@ -25,6 +21,7 @@
 #include "tools/chat_lines.hpp"
 #include "tools/cli_arguments.hpp"
 #include "tools/host_command.hpp"
+#include "tools/pretty_json.hpp"
 #include "tools/roster.hpp"
 
 namespace {
@@ -48,14 +45,11 @@ int run_status(const tools::CliArguments& arguments) {
     std::cout << *answer << "\n";
     return exit_ok;
   }
-  try {
-    std::istringstream in(*answer);
-    boost::property_tree::ptree tree;
-    boost::property_tree::read_json(in, tree);
-    boost::property_tree::write_json(std::cout, tree, true);
-  } catch (const std::exception&) {
-    // The server writes its name and stage into the text unescaped, so a
-    // quote in either makes the answer invalid JSON; show it as it came.
+  if (const auto pretty = tools::pretty_json(*answer)) {
+    std::cout << *pretty;
+  } else {
+    // A server of another make may write its name and stage into the text
+    // unescaped, so a quote in either makes the answer invalid JSON; show it as it came.
     std::cerr << "ombrelin-cli: the answer is not valid JSON; shown as received\n";
     std::cout << *answer << "\n";
   }
@@ -150,12 +144,17 @@ private:
 
 int run_chat(const tools::CliArguments& arguments) {
   client::Client connection;
+  connection.set_pacing(arguments.rate_budget);
   try {
     connection.connect(arguments.endpoint.host, arguments.endpoint.port);
   } catch (const std::exception& error) {
     std::cerr << "ombrelin-cli: can't connect to " << arguments.endpoint.host << ":"
               << arguments.endpoint.port << ": " << error.what() << "\n";
     return exit_failure;
+  }
+  if (arguments.rate_budget > 0) {
+    print_line("* logging in, paced to the server's receive limit of " + std::to_string(arguments.rate_budget) +
+               " bytes/s (a few seconds)");
   }
   if (!connection.handshake(0, true, arguments.timeout)) {
     std::cerr << "ombrelin-cli: the server did not complete the login\n";

@@ -45,7 +45,9 @@ std::shared_ptr<const client::ClientKey> shared_client_key() {
 // a test fails before stopping it.
 class RunningServer {
 public:
-  explicit RunningServer(const std::string& extra = "") : dir_(extra) {
+  explicit RunningServer(const std::string& extra = "",
+                         ServerDir::ReceiveLimits limits = ServerDir::ReceiveLimits::lifted)
+      : dir_(extra, limits) {
     process_ = std::make_unique<ChildProcess>(std::vector<std::string>{OMBRELIN_SERVER_BINARY}, dir_.path(),
                                               dir_.output_path());
     up_ = test_support::wait_until(
@@ -55,6 +57,7 @@ public:
   std::uint16_t port() const { return dir_.port(); }
   std::string endpoint() const { return "127.0.0.1:" + std::to_string(dir_.port()); }
   ChildProcess& process() { return *process_; }
+  std::vector<std::string> log_messages() const { return dir_.log_messages(); }
 
 private:
   ServerDir dir_;
@@ -258,7 +261,9 @@ TEST_F(CliAgainstServer, ChatToolSpeaksAndShowsTheRoom) {
 
   TempDir dir;
   const std::string output_path = dir.path() + "/chat.txt";
-  ChildProcess chat({OMBRELIN_CLI_BINARY, "chat", server.endpoint(), "--name", "Bob"}, dir.path(), output_path);
+  // The server's receive limits are lifted here, so the tool need not pace itself.
+  ChildProcess chat({OMBRELIN_CLI_BINARY, "chat", server.endpoint(), "--name", "Bob", "--rate", "0"}, dir.path(),
+                    output_path);
   const auto output_has = [&](const std::string& part) {
     return test_support::wait_until(
         [&] { return test_support::read_text_file(output_path).find(part) != std::string::npos; }, answer_timeout);
@@ -315,6 +320,46 @@ TEST_F(CliAgainstServer, ChatToolSpeaksAndShowsTheRoom) {
     return c.header() == game::header::Revision && revision && revision->id == bob_id;
   }));
   EXPECT_EQ(user_data(*alice, bob_id)->number(2), std::optional<std::uint32_t>(0));
+}
+
+// Out of the box the server drops the commands of a connection that sends more
+// than 60 bytes/s and closes one above 100, measured from when its session was
+// made; a client's 294-byte key sent at once would get it closed. The tool
+// paces itself, so two people starting it together can talk.
+TEST_F(CliAgainstServer, TwoChatToolsTalkWithinTheDefaultReceiveLimits) {
+  RunningServer server("", ServerDir::ReceiveLimits::defaults);
+  ASSERT_TRUE(server.up());
+  TempDir dir;
+  const std::string alice_path = dir.path() + "/alice.txt";
+  const std::string bob_path = dir.path() + "/bob.txt";
+  ChildProcess alice({OMBRELIN_CLI_BINARY, "chat", server.endpoint(), "--name", "alice"}, dir.path(), alice_path);
+  ChildProcess bob({OMBRELIN_CLI_BINARY, "chat", server.endpoint(), "--name", "bob"}, dir.path(), bob_path);
+  const auto shows = [&](const std::string& path, const std::string& part) {
+    return test_support::wait_until(
+        [&] { return test_support::read_text_file(path).find(part) != std::string::npos; }, 20s);
+  };
+  ASSERT_TRUE(shows(alice_path, "* connected as alice (#")) << test_support::read_text_file(alice_path);
+  ASSERT_TRUE(shows(bob_path, "* connected as bob (#")) << test_support::read_text_file(bob_path);
+  // Each sees the other in the room before speaking.
+  ASSERT_TRUE(shows(alice_path, "* bob (#")) << test_support::read_text_file(alice_path);
+  ASSERT_TRUE(shows(bob_path, "* alice (#")) << test_support::read_text_file(bob_path);
+
+  // Which of the two registered first decides the ids; the names are what count.
+  ASSERT_TRUE(alice.write_input("hello bob\n"));
+  EXPECT_TRUE(shows(bob_path, "): hello bob\n")) << test_support::read_text_file(bob_path);
+  EXPECT_NE(test_support::read_text_file(bob_path).find("] alice (#"), std::string::npos);
+  ASSERT_TRUE(bob.write_input("hi alice\n"));
+  EXPECT_TRUE(shows(alice_path, "): hi alice\n")) << test_support::read_text_file(alice_path);
+  EXPECT_NE(test_support::read_text_file(alice_path).find("] bob (#"), std::string::npos);
+
+  ASSERT_TRUE(alice.write_input("/quit\n"));
+  ASSERT_TRUE(bob.write_input("/quit\n"));
+  EXPECT_EQ(alice.wait_exit(exit_timeout), std::optional<int>(0));
+  EXPECT_EQ(bob.wait_exit(exit_timeout), std::optional<int>(0));
+  for (const auto& message : server.log_messages()) {
+    EXPECT_EQ(message.find("Banished session"), std::string::npos) << message;
+    EXPECT_EQ(message.find("Receive limit exceeded"), std::string::npos) << message;
+  }
 }
 
 TEST_F(CliAgainstServer, HostRunsTheServerAndSignalsReachIt) {

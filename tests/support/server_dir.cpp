@@ -16,10 +16,10 @@ constexpr std::size_t stamp_and_separator_bytes = 19 + 3;
 
 }  // namespace
 
-ServerDir::ServerDir(const std::string& extra_members) : port_(free_port()) {
+ServerDir::ServerDir(const std::string& extra_members, ReceiveLimits limits) : port_(free_port()) {
   std::ofstream config(path() + "/config.json");
-  config << "{\n  \"port\": " << port_ << ",\n  \"receive_limit_1\": 100000000,\n"
-         << "  \"receive_limit_2\": 200000000";
+  config << "{\n  \"port\": " << port_;
+  if (limits == ReceiveLimits::lifted) config << ",\n  \"receive_limit_1\": 100000000,\n  \"receive_limit_2\": 200000000";
   if (!extra_members.empty()) config << ",\n  " << extra_members;
   config << "\n}\n";
 }

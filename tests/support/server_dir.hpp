@@ -14,8 +14,12 @@ namespace test_support {
 /// exchange), and readers of the log the server writes under log/.
 class ServerDir {
 public:
+  /// Whether config.json lifts the receive limits (as the tests that send
+  /// RSA keys at once need) or leaves them at the server's defaults.
+  enum class ReceiveLimits { lifted, defaults };
+
   /// `extra_members` are more JSON members for config.json, e.g. "\"capacity\": 5".
-  explicit ServerDir(const std::string& extra_members = "");
+  explicit ServerDir(const std::string& extra_members = "", ReceiveLimits limits = ReceiveLimits::lifted);
   ServerDir(const ServerDir&) = delete;
   ServerDir& operator=(const ServerDir&) = delete;
 
