@@ -4,11 +4,11 @@
 #include <iterator>
 #include <limits>
 #include <optional>
-#include <sstream>
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "app/json_reader.hpp"
 #include "app/logger.hpp"
 
 namespace app {
@@ -24,94 +24,12 @@ const char* const default_config_path = "./config.json";
 // holds a full stop is never taken for a nested member.
 using TreePath = std::vector<std::string>;
 
-// Throws the reader's own error for a source given no file name, so that what()
-// reads "<unspecified file>(LINE): MESSAGE", or "<unspecified file>: MESSAGE" for line 0.
-[[noreturn]] void throw_reader_error(const std::string& message, unsigned long line) {
-  throw pt::json_parser_error(message, "", line);
-}
-
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// Blanks out // and /* */ comments outside strings, keeping every line feed so that
-// the reader's line numbers stay those of the original text. An unterminated
-// block comment is left as it is for the reader to reject.
-std::string blank_comments(std::string text) {
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '/') {
-      for (; i < text.size() && text[i] != '\n'; ++i) text[i] = ' ';
-    } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
-      const std::size_t end = text.find("*/", i + 2);
-      if (end == std::string::npos) return text;
-      for (std::size_t j = i; j < end + 2; ++j) {
-        if (text[j] != '\n') text[j] = ' ';
-      }
-      i = end + 1;
-    }
-  }
-  return text;
-}
-
-// The document must be an object or an array: an empty text, a bare scalar or a
-// byte-order mark is refused as such, on the line where the document should begin.
-void check_document_start(const std::string& text) {
-  unsigned long line = 1;
-  std::size_t i = 0;
-  for (; i < text.size() && is_json_space(text[i]); ++i) {
-    if (text[i] == '\n') ++line;
-  }
-  if (i == text.size() || (text[i] != '{' && text[i] != '[')) throw_reader_error("expected object or array", line);
-}
-
-// The reader's messages as this server has always logged them. The property-tree
-// reader of Boost 1.74 words some of them differently; operators and their scripts
-// know the older wording, so it is kept, and anything else is a "syntax error".
-std::string classic_reader_message(const std::string& message) {
-  static const std::pair<const char*, const char*> renamed[] = {
-      {"expected object or array", "expected object or array"},
-      {"expected value", "expected value"},
-      {"expected ':'", "expected ':'"},
-      {"expected key string", "expected object name"},
-      {"expected ']' or ','", "expected ',' or ']'"},
-      {"expected '}' or ','", "expected ',' or '}'"},
-      {"garbage after data", "expected end of input"},
-      {"read error", "read error"},
-  };
-  for (const auto& [modern, classic] : renamed) {
-    if (message == modern) return classic;
-  }
-  return "syntax error";
-}
-
-// Parses a whole JSON text, comments allowed; throws the reader's error.
-pt::ptree parse_json(const std::string& text) {
-  const std::string cleaned = blank_comments(text);
-  check_document_start(cleaned);
-  std::istringstream in(cleaned);
-  pt::ptree tree;
-  try {
-    pt::read_json(in, tree);
-  } catch (const pt::json_parser_error& e) {
-    throw_reader_error(classic_reader_message(e.message()), e.line());
-  }
-  return tree;
-}
+[[noreturn]] void throw_read_error() { throw pt::json_parser_error("read error", "", 0); }
 
 // The tree of `text`, or an empty tree after logging the reader's message.
 pt::ptree parse_or_log(const std::string& text) {
   try {
-    return parse_json(text);
+    return parse_json_text(text);
   } catch (const pt::json_parser_error& e) {
     log_error(e.what());
     return pt::ptree();
@@ -121,21 +39,21 @@ pt::ptree parse_or_log(const std::string& text) {
 // The whole file's bytes; throws the reader's "read error" when it can't be opened or read.
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::in);
-  if (!in.is_open()) throw_reader_error("read error", 0);
+  if (!in.is_open()) throw_read_error();
   std::string text;
   try {
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   } catch (const std::exception&) {
     // The file buffer throws on a read failure such as a directory's EISDIR.
-    throw_reader_error("read error", 0);
+    throw_read_error();
   }
-  if (in.bad()) throw_reader_error("read error", 0);
+  if (in.bad()) throw_read_error();
   return text;
 }
 
 pt::ptree read_file_or_log(const std::string& path) {
   try {
-    return parse_json(read_file(path));
+    return parse_json_text(read_file(path));
   } catch (const pt::json_parser_error& e) {
     log_error(e.what());
     return pt::ptree();

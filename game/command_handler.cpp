@@ -2,14 +2,13 @@
 
 #include <exception>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
-#include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "app/json_reader.hpp"
 #include "app/logger.hpp"
 #include "crypto/session_crypto.hpp"
 #include "game/messages.hpp"
@@ -48,10 +47,8 @@ std::optional<std::uint32_t> parse_recipient(const std::string& text) {
 
 // The user ids named by "private", as sessions hold them.
 std::vector<std::int32_t> private_recipients(const std::string& json) {
-  namespace pt = boost::property_tree;
-  pt::ptree root;
-  std::istringstream stream(json);
-  pt::read_json(stream, root);  // throws the reader's error for a text that is no JSON
+  // Throws the reader's error for a text that is no JSON object or array.
+  const boost::property_tree::ptree root = app::parse_json_text(json);
   std::vector<std::int32_t> recipients;
   const auto recipients_tree = root.get_child_optional("private");
   if (!recipients_tree) return recipients;

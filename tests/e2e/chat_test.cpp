@@ -47,6 +47,8 @@ TEST_F(ChatTest, PrivateRecipientsEachGetTheRelayAsOftenAsListed) {
       {"{\"private\":[3,3],\"text\":\"psst\"}", 0, 2},
       {"{\"private\":{\"to\":\"2\"},\"text\":\"psst\"}", 1, 0},
       {"{\"private\":[2,3,99],\"text\":\"psst\"}", 1, 1},
+      // Comments are allowed between tokens, as in config.json, and relayed untouched.
+      {"{\"private\":[3 /* the third */], // who\n\"text\":\"psst\"}", 0, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -38,6 +38,8 @@ TEST_F(HostileInputTest, FailingCommandIsDroppedWithOneErrorLine) {
   } cases[] = {
       {"message that is no JSON", game::header::Message, "{\"text\":", "<unspecified file>"},
       {"message that is no JSON object", game::header::Message, "hello", "<unspecified file>"},
+      {"message that is a bare number", game::header::Message, "5", "expected object or array"},
+      {"message behind a byte-order mark", game::header::Message, "\xEF\xBB\xBF{}", "expected object or array"},
       {"negative recipient", game::header::Message, "{\"private\":[-1]}", "private recipient"},
       {"recipient that is a word", game::header::Message, "{\"private\":[\"abc\"]}", "private recipient"},
       {"recipient with a fraction", game::header::Message, "{\"private\":[2.5]}", "private recipient"},
