@@ -72,8 +72,10 @@ void BM_SendPayloadIntoPendingOutput(benchmark::State& state) {
   boost::asio::post(io_context, [&] {
     int round = 0;
     for (auto _ : state) {
+      // As a broadcast does: encode and read the clock once per command.
       const std::string payload = network::encode_payload(21, body);
-      for (auto& session : sessions) session->send_payload(payload);
+      const std::int64_t now = network::system_seconds();
+      for (auto& session : sessions) session->send_payload(payload, now);
       if (++round == 64) {
         round = 0;
         for (auto& session : sessions) session->discard_output();

@@ -202,12 +202,14 @@ void Server::deliver(const Command& command, bool excluding, std::int32_t exclud
   // Header, body and compression are the same for every recipient; only the
   // encryption and the stuffing are done per session.
   const std::string payload = encode_payload(command.header(), command.body());
+  // Every session runs on the server's clock; one reading serves the whole walk.
+  const std::int64_t now = clock_();
   for_each_live([&](Session& session) {
     if (excluding && session.id() == excluded_id) return true;
     if (group >= 0 && static_cast<std::int32_t>(session.group()) != group) return true;
     // A rate that is not a number is not below the limit either.
-    if (throttled && !(session.send_rate() < static_cast<double>(session.send_limit()))) return true;
-    session.send_payload(payload);
+    if (throttled && !(session.send_rate(now) < static_cast<double>(session.send_limit()))) return true;
+    session.send_payload(payload, now);
     return true;
   });
 }
@@ -216,10 +218,11 @@ void Server::send_to(const Command& command, std::int32_t id) { send_to_each(com
 
 void Server::send_to_each(const Command& command, const std::vector<std::int32_t>& ids) {
   const std::string payload = encode_payload(command.header(), command.body());
+  const std::int64_t now = clock_();
   for (const std::int32_t id : ids) {
     for_each_live([&](Session& session) {
       if (session.id() != id) return true;
-      session.send_payload(payload);
+      session.send_payload(payload, now);
       return false;
     });
   }

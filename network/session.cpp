@@ -117,19 +117,21 @@ void Session::dispatch(const std::string& raw_frame) {
 
 void Session::send(const Command& command) { send_payload(encode_payload(command.header(), command.body())); }
 
-void Session::send_payload(const std::string& payload) {
+void Session::send_payload(const std::string& payload) { send_payload(payload, now()); }
+
+void Session::send_payload(const std::string& payload, std::int64_t now_seconds) {
   if (io_context_.get_executor().running_in_this_thread()) {
-    queue_payload(payload);
+    queue_payload(payload, now_seconds);
     return;
   }
   auto self(shared_from_this());
-  boost::asio::post(io_context_, [this, self, payload]() { queue_payload(payload); });
+  boost::asio::post(io_context_, [this, self, payload, now_seconds]() { queue_payload(payload, now_seconds); });
 }
 
-void Session::queue_payload(const std::string& payload) {
+void Session::queue_payload(const std::string& payload, std::int64_t now_seconds) {
   if (output_closed_) return;
   const auto frame_bytes = append_frame(pending_output_, payload, encrypt_outgoing_ ? &crypto_.encryptor() : nullptr);
-  send_window_.add(static_cast<std::int64_t>(frame_bytes), now());
+  send_window_.add(static_cast<std::int64_t>(frame_bytes), now_seconds);
   if (pending_output_.size() + writing_.size() > max_queued_write_bytes) {
     pending_output_.clear();
     drop(app::format_message("Write queue over %d bytes for %s", max_queued_write_bytes, address_));
@@ -181,7 +183,9 @@ void Session::send_now(const Command& command) {
 
 double Session::receive_rate() const { return receive_window_.rate(now()); }
 
-double Session::send_rate() const { return send_window_.rate(now()); }
+double Session::send_rate() const { return send_rate(now()); }
+
+double Session::send_rate(std::int64_t now_seconds) const { return send_window_.rate(now_seconds); }
 
 void Session::reset_received_bytes() { receive_window_.reset_count(); }
 

@@ -54,6 +54,9 @@ public:
   /// As send, for a payload already built by encode_payload (a broadcast
   /// encodes once and then encrypts and stuffs per recipient).
   void send_payload(const std::string& payload);
+  /// As send_payload, metered at `now_seconds` (this session's clock), so a
+  /// broadcast reads the clock once rather than once per recipient.
+  void send_payload(const std::string& payload, std::int64_t now_seconds);
   /// Encodes, meters and writes one frame synchronously, bypassing the queue.
   void send_now(const Command& command);
 
@@ -65,6 +68,8 @@ public:
 
   double receive_rate() const;
   double send_rate() const;
+  /// send_rate at `now_seconds` of this session's clock.
+  double send_rate(std::int64_t now_seconds) const;
   void reset_received_bytes();
   /// The metering windows' counts and starts (seconds since the epoch).
   std::int64_t received_bytes() const { return receive_window_.bytes(); }
@@ -97,7 +102,7 @@ protected:
 
   void on_read(const boost::system::error_code& error);
   void dispatch(const std::string& raw_frame);
-  void queue_payload(const std::string& payload);
+  void queue_payload(const std::string& payload, std::int64_t now_seconds);
   void flush();
   void do_write();
   std::int64_t now() const { return clock_(); }
