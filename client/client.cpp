@@ -43,6 +43,7 @@ Client::~Client() { close(); }
 void Client::connect(const std::string& host, std::uint16_t port) {
   close();
   read_buffer_.clear();
+  read_offset_ = 0;
   encryptor_.reset();
   decryptor_.reset();
   encrypt_outgoing_ = false;
@@ -126,10 +127,10 @@ bool Client::wait_readable(SteadyClock::time_point deadline) {
 std::optional<Frame> Client::receive_frame(Timeout timeout) {
   const auto deadline = SteadyClock::now() + timeout;
   for (;;) {
-    const std::size_t end = read_buffer_.find(network::frame_terminator);
+    const std::size_t end = read_buffer_.find(network::frame_terminator, read_offset_);
     if (end != std::string::npos) {
-      const std::string raw = read_buffer_.substr(0, end);
-      read_buffer_.erase(0, end + 1);
+      const std::string raw = read_buffer_.substr(read_offset_, end - read_offset_);
+      read_offset_ = end + 1;
       // The server never sends empty frames; skip one rather than report it.
       if (raw.empty()) continue;
       return decode(raw);
@@ -143,6 +144,9 @@ std::optional<Frame> Client::receive_frame(Timeout timeout) {
       peer_closed_ = true;
       return std::nullopt;
     }
+    // Frames already taken are cut off once per read, not once per frame.
+    read_buffer_.erase(0, read_offset_);
+    read_offset_ = 0;
     read_buffer_.append(chunk, got);
     if (read_buffer_.size() > max_unterminated_bytes) {
       peer_closed_ = true;

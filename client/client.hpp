@@ -143,6 +143,8 @@ private:
   boost::asio::io_context io_context_;
   boost::asio::ip::tcp::socket socket_;
   std::string read_buffer_;
+  // Where the next frame in read_buffer_ begins.
+  std::size_t read_offset_ = 0;
   bool peer_closed_ = false;
   std::unique_ptr<crypto::CfbStream> encryptor_;
   std::unique_ptr<crypto::CfbStream> decryptor_;
