@@ -17,7 +17,6 @@
 #include "client/client.hpp"
 #include "client/messages.hpp"
 #include "client/udp.hpp"
-#include "game/messages.hpp"
 #include "tools/chat_lines.hpp"
 #include "tools/cli_arguments.hpp"
 #include "tools/host_command.hpp"
@@ -88,21 +87,21 @@ public:
   explicit ChatSession(client::Client& connection) : connection_(connection) {}
 
   // Handles one command from the server.
-  void handle(const network::Command& command) {
+  void handle(const client::Command& command) {
     switch (command.header()) {
-      case game::header::Revision:
+      case client::header::Revision:
         if (const auto revision = client::parse_revision(command.body())) {
           if (const auto held = roster_.wanted(revision->id, revision->revision)) {
             connection_.send_user_data_request(revision->id, *held);
           }
         }
         break;
-      case game::header::UserData:
+      case client::header::UserData:
         if (const auto data = client::parse_user_data(command.body())) {
           for (const auto& line : roster_.update(*data)) print_line(line);
         }
         break;
-      case game::header::MessageRelay:
+      case client::header::MessageRelay:
         if (const auto relay = client::parse_message_relay(command.body())) {
           print_line(tools::format_relay(relay->envelope, relay->message,
                                          [this](std::uint32_t id) { return roster_.name_of(id); }));

@@ -99,8 +99,8 @@ std::unique_ptr<client::Client> join(std::uint16_t port, const std::string& name
 }
 
 // Receives until `match` accepts a command; that command, or nothing in time.
-std::optional<network::Command> receive_until(client::Client& player,
-                                              const std::function<bool(const network::Command&)>& match) {
+std::optional<client::Command> receive_until(client::Client& player,
+                                              const std::function<bool(const client::Command&)>& match) {
   const auto deadline = std::chrono::steady_clock::now() + answer_timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     auto command = player.receive(100ms);
@@ -113,7 +113,7 @@ std::optional<network::Command> receive_until(client::Client& player,
 // The user's data as seen after its newest Revision: asks for everything.
 std::optional<client::UserDataMessage> user_data(client::Client& player, std::uint32_t id) {
   player.send_user_data_request(id, 0);
-  const auto answer = receive_until(player, [&](const network::Command& c) {
+  const auto answer = receive_until(player, [&](const client::Command& c) {
     if (c.header() != game::header::UserData) return false;
     const auto data = client::parse_user_data(c.body());
     return data && data->id == id;
@@ -126,7 +126,7 @@ std::optional<client::UserDataMessage> user_data(client::Client& player, std::ui
 // comes back to its own sender).
 std::optional<client::MessageRelayMessage> relay_from(client::Client& player, std::uint32_t sender) {
   std::optional<client::MessageRelayMessage> found;
-  receive_until(player, [&](const network::Command& c) {
+  receive_until(player, [&](const client::Command& c) {
     if (c.header() != game::header::MessageRelay) return false;
     const auto relay = client::parse_message_relay(c.body());
     if (!relay || read_json(relay->envelope).get<std::string>("id", "") != std::to_string(sender)) return false;
@@ -202,7 +202,7 @@ TEST_F(CliAgainstServer, TwoPlayersMoveChatAndPart) {
   ASSERT_NE(alice_id, bob_id);
 
   // Alice learns of Bob through a Revision, and his data by asking.
-  ASSERT_TRUE(receive_until(*alice, [&](const network::Command& c) {
+  ASSERT_TRUE(receive_until(*alice, [&](const client::Command& c) {
     const auto revision = client::parse_revision(c.body());
     return c.header() == game::header::Revision && revision && revision->id == bob_id;
   }));
@@ -214,7 +214,7 @@ TEST_F(CliAgainstServer, TwoPlayersMoveChatAndPart) {
   // Bob moves: Alice gets the record unchanged, with Bob's id.
   const client::MoveRecord record{1000, 65535, 7, 255, 3};
   ASSERT_TRUE(bob->send_move(record));
-  const auto move = receive_until(*alice, [](const network::Command& c) { return c.header() == game::header::MoveRelay; });
+  const auto move = receive_until(*alice, [](const client::Command& c) { return c.header() == game::header::MoveRelay; });
   ASSERT_TRUE(move);
   const auto relay = client::parse_move_relay(move->body());
   ASSERT_TRUE(relay);
@@ -228,7 +228,7 @@ TEST_F(CliAgainstServer, TwoPlayersMoveChatAndPart) {
   // Alice chats: Bob gets her text byte for byte, in an envelope with her id.
   const std::string text = "{\"text\":\"hello \\\"Bob\\\" \xc3\xa9\"}";
   ASSERT_TRUE(alice->send_message(text));
-  const auto chat = receive_until(*bob, [](const network::Command& c) { return c.header() == game::header::MessageRelay; });
+  const auto chat = receive_until(*bob, [](const client::Command& c) { return c.header() == game::header::MessageRelay; });
   ASSERT_TRUE(chat);
   const auto message = client::parse_message_relay(chat->body());
   ASSERT_TRUE(message);
@@ -239,7 +239,7 @@ TEST_F(CliAgainstServer, TwoPlayersMoveChatAndPart) {
 
   // Bob leaves: Alice sees him offline.
   bob->close();
-  ASSERT_TRUE(receive_until(*alice, [&](const network::Command& c) {
+  ASSERT_TRUE(receive_until(*alice, [&](const client::Command& c) {
     const auto revision = client::parse_revision(c.body());
     return c.header() == game::header::Revision && revision && revision->id == bob_id;
   }));
@@ -275,7 +275,7 @@ TEST_F(CliAgainstServer, ChatToolSpeaksAndShowsTheRoom) {
 
   // Alice learns Bob's id from his Revision.
   std::uint32_t bob_id = 0;
-  ASSERT_TRUE(receive_until(*alice, [&](const network::Command& c) {
+  ASSERT_TRUE(receive_until(*alice, [&](const client::Command& c) {
     const auto revision = client::parse_revision(c.body());
     if (c.header() != game::header::Revision || !revision || revision->id == alice_id) return false;
     bob_id = revision->id;
@@ -300,7 +300,7 @@ TEST_F(CliAgainstServer, ChatToolSpeaksAndShowsTheRoom) {
 
   // A rename changes what others read.
   ASSERT_TRUE(chat.write_input("/name Robert\n"));
-  ASSERT_TRUE(receive_until(*alice, [&](const network::Command& c) {
+  ASSERT_TRUE(receive_until(*alice, [&](const client::Command& c) {
     const auto revision = client::parse_revision(c.body());
     return c.header() == game::header::Revision && revision && revision->id == bob_id;
   }));
@@ -315,7 +315,7 @@ TEST_F(CliAgainstServer, ChatToolSpeaksAndShowsTheRoom) {
   // /quit ends the tool normally and the server sees Bob leave.
   ASSERT_TRUE(chat.write_input("/quit\n"));
   EXPECT_EQ(chat.wait_exit(exit_timeout), std::optional<int>(0));
-  ASSERT_TRUE(receive_until(*alice, [&](const network::Command& c) {
+  ASSERT_TRUE(receive_until(*alice, [&](const client::Command& c) {
     const auto revision = client::parse_revision(c.body());
     return c.header() == game::header::Revision && revision && revision->id == bob_id;
   }));
