@@ -53,6 +53,12 @@ std::vector<std::int32_t> private_recipients(const std::string& json) {
   std::vector<std::int32_t> recipients;
   const auto recipients_tree = root.get_child_optional("private");
   if (!recipients_tree) return recipients;
+  // Each entry queues one relay: a long list would let one message fill a
+  // recipient's write queue and cut it off however fast it reads.
+  if (recipients_tree->size() > max_private_recipients) {
+    throw std::invalid_argument("private list of " + std::to_string(recipients_tree->size()) +
+                                " entries is longer than " + std::to_string(max_private_recipients));
+  }
   for (const auto& child : *recipients_tree) {
     const auto id = parse_recipient(child.second.data());
     if (!id) throw std::invalid_argument("private recipient is not an unsigned 32-bit decimal number");

@@ -44,6 +44,13 @@ std::string oversized_public_der() {
   return der;
 }
 
+// A chat message whose "private" list names user 2 `entries` times.
+std::string private_list(std::size_t entries) {
+  std::string json = "{\"private\":[";
+  for (std::size_t i = 0; i < entries; ++i) json += i ? ",2" : "2";
+  return json + "],\"text\":\"x\"}";
+}
+
 TEST_F(HostileInputTest, FailingCommandIsDroppedWithOneErrorLine) {
   const std::string short_key = client::ClientKey(512).public_key_der();
   const std::string oversized_key = oversized_public_der();
@@ -63,6 +70,10 @@ TEST_F(HostileInputTest, FailingCommandIsDroppedWithOneErrorLine) {
       {"recipient beyond 32 bits", game::header::Message, "{\"private\":[4294967296]}", "private recipient"},
       {"recipient that is an object", game::header::Message, "{\"private\":[{\"id\":2}]}", "private recipient"},
       {"good recipient before a bad one", game::header::Message, "{\"private\":[2,\"x\"]}", "private recipient"},
+      {"message nested 65534 deep", game::header::Message, std::string(65534, '['), "nesting deeper than 64"},
+      {"private list one entry too long", game::header::Message, private_list(65), "private list of 65 entries"},
+      {"private list naming one victim 31999 times", game::header::Message, private_list(31999),
+       "private list of 31999 entries"},
       {"SetField of 3 bytes", game::header::SetField, bytes({0x00, 0x00, 0xA3}), "SetField body"},
       {"SetField without body", game::header::SetField, "", "SetField body"},
       {"Register key that does not decode", game::header::Register, "not a key", "BER decode error"},
