@@ -68,16 +68,20 @@ CfbStream::CfbStream(Direction direction, std::string_view key, std::string_view
 
 CfbStream::~CfbStream() = default;
 
-void CfbStream::process(char* bytes, std::size_t size) {
+void CfbStream::process(char* bytes, std::size_t size) { process(bytes, bytes, size); }
+
+void CfbStream::process(const char* in, char* out, std::size_t size) {
   if (size == 0) return;
-  auto* data = reinterpret_cast<CryptoPP::byte*>(bytes);
-  // CFB works in place, so every frame is processed without a buffer of its own.
+  auto* target = reinterpret_cast<CryptoPP::byte*>(out);
+  const auto* source = reinterpret_cast<const CryptoPP::byte*>(in);
+  // The ciphertext is followed before it is overwritten (decrypting in place)
+  // or once it exists (encrypting).
   if (impl_->direction == Direction::decrypt) {
-    impl_->follow(data, size);
-    impl_->cipher->ProcessData(data, data, size);
+    impl_->follow(source, size);
+    impl_->cipher->ProcessData(target, source, size);
   } else {
-    impl_->cipher->ProcessData(data, data, size);
-    impl_->follow(data, size);
+    impl_->cipher->ProcessData(target, source, size);
+    impl_->follow(target, size);
   }
 }
 
