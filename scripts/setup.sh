@@ -14,6 +14,7 @@ PACKAGES=(
   libcrypto++-dev liblz4-dev
   libgtest-dev libbenchmark-dev
   openssl
+  redis-server
 )
 
 missing_packages() {
