@@ -1,13 +1,13 @@
 #include "network/session.hpp"
 
 #include <chrono>
+#include <memory>
 #include <iostream>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -60,48 +60,81 @@ void Session::drop(const std::string& error_text) {
   boost::asio::post(io_context_, [this, self]() { disconnect(); });
 }
 
-void Session::read_next() {
-  auto self(shared_from_this());
-  boost::asio::async_read_until(socket_, read_buffer_, frame_terminator,
-                                [this, self](const boost::system::error_code& error, std::size_t) { on_read(error); });
+namespace {
+
+// Reads land here rather than in a buffer per session: the loop thread
+// handles one read at a time, and an idle session then holds no read buffer
+// at all. One per thread, because each server runs its own loop thread.
+char* read_scratch() {
+  thread_local std::unique_ptr<char[]> scratch;
+  if (!scratch) scratch = std::make_unique<char[]>(read_chunk_bytes);
+  return scratch.get();
 }
 
-void Session::on_read(const boost::system::error_code& error) {
-  if (error) {
-    if (error == boost::asio::error::not_found) {
-      drop(app::format_message("Frame longer than %d bytes from %s", max_unterminated_frame_bytes, address_));
-    } else {
-      disconnect();
-    }
-    return;
-  }
+}  // namespace
 
-  const auto readable = read_buffer_.data();
-  std::string bytes(boost::asio::buffers_begin(readable), boost::asio::buffers_end(readable));
-  const auto last_terminator = bytes.rfind(frame_terminator);
-  if (last_terminator == std::string::npos) {
-    read_next();
-    return;
-  }
-  read_buffer_.consume(last_terminator + 1);
+void Session::read_next() {
+  auto self(shared_from_this());
+  boost::asio::post(io_context_, [this, self]() { read_available(); });
+}
 
-  std::size_t begin = 0;
-  while (begin <= last_terminator) {
-    const auto end = bytes.find(frame_terminator, begin);
-    const std::string raw_frame = bytes.substr(begin, end - begin);
-    begin = end + 1;
-    receive_window_.add(static_cast<std::int64_t>(raw_frame.size()), now());
-    dispatch(raw_frame);
-    // A gate may have closed us while handling the frame; what else the peer sent is not looked at.
-    if (!socket_.is_open()) {
+void Session::wait_readable() {
+  auto self(shared_from_this());
+  socket_.async_wait(boost::asio::socket_base::wait_read, [this, self](const boost::system::error_code& error) {
+    if (error) {
       disconnect();
       return;
     }
+    read_available();
+  });
+}
+
+void Session::read_available() {
+  boost::system::error_code error;
+  // Without this a read of an empty socket would block the loop.
+  if (socket_.is_open() && !socket_.non_blocking()) socket_.non_blocking(true, error);
+  if (!socket_.is_open() || error) {
+    disconnect();
+    return;
   }
+  char* const scratch = read_scratch();
+  const std::size_t size = socket_.read_some(boost::asio::buffer(scratch, read_chunk_bytes), error);
+  if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) {
+    // The socket is drained, so the next arrival raises a fresh readiness event.
+    wait_readable();
+    return;
+  }
+  if (error) {
+    disconnect();
+    return;
+  }
+  if (!handle_bytes(std::string_view(scratch, size))) return;
+  // Posted, not looped: the writes that these frames queued go out before the
+  // next read, each receiver's frames of this pass in one call.
   read_next();
 }
 
-void Session::dispatch(const std::string& raw_frame) {
+bool Session::handle_bytes(std::string_view bytes) {
+  const auto outcome = frame_reader_.feed(bytes, [this](std::string_view raw_frame) {
+    receive_window_.add(static_cast<std::int64_t>(raw_frame.size()), now());
+    dispatch(raw_frame);
+    // A gate may have closed us while handling the frame; what else the peer sent is not looked at.
+    return socket_.is_open();
+  });
+  switch (outcome) {
+    case FrameReader::Outcome::done:
+      return true;
+    case FrameReader::Outcome::stopped:
+      disconnect();
+      return false;
+    case FrameReader::Outcome::overlong:
+      drop(app::format_message("Frame longer than %d bytes from %s", max_unterminated_frame_bytes, address_));
+      return false;
+  }
+  return false;
+}
+
+void Session::dispatch(std::string_view raw_frame) {
   if (raw_frame.empty()) {
     app::log_error("Too short data");
     return;
