@@ -34,6 +34,8 @@ constexpr std::size_t read_chunk_bytes = 64 * 1024;
 /// Bytes queued for a peer and not yet written before it is disconnected.
 constexpr std::size_t max_queued_write_bytes = 1024 * 1024;
 constexpr std::int32_t default_send_limit = 999999;
+/// Output buffer capacity a session keeps once everything queued is written.
+constexpr std::size_t kept_output_capacity_bytes = 4 * 1024;
 
 /// Represents one connected TCP peer: frames in and out, metering, the
 /// disconnect notice, and the per-player fields the game keeps on it.
@@ -114,6 +116,11 @@ protected:
   void queue_payload(const std::string& payload, std::int64_t now_seconds);
   void flush();
   void do_write();
+  /// After a failed write: later frames are dropped, the disconnect routine runs.
+  void end_output();
+  /// Puts the socket in non-blocking mode once; false (with the error) when it is closed or that fails.
+  bool make_non_blocking(boost::system::error_code& error);
+  static void release_if_large(std::string& buffer);
   std::int64_t now() const { return clock_(); }
 
   // Implementation-defined members follow; these are the ones the contract names.
