@@ -3,6 +3,7 @@
 #   tests      the whole suite as built normally (./build)
 #   asan       the whole suite under AddressSanitizer and UBSan (./build-asan)
 #   tsan       the tests that involve other threads under ThreadSanitizer (./build-tsan)
+#   bench      a few seconds of every benchmark scenario (bench/run.sh --quick)
 #   fuzz       every fuzz target for a few seconds (./build-fuzz, clang)
 # Each build directory is kept and built incrementally. The suites never run
 # at the same time, because the process tests of one would meet the hosting
@@ -31,7 +32,7 @@ summary=()
 
 # Adds a finished suite's counts from its log: ctest's "X tests failed out of
 # Y", or a plain "N passed, N failed" line; a suite that printed neither
-# (it failed to build, say) counts as one failure.
+# counts as one, passed or failed by its status.
 count_suite() {
   local name="$1" log="$2" status="$3" passed=0 failed=0 line
   line="$(grep -E '[0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1 || true)"
@@ -47,6 +48,8 @@ count_suite() {
   fi
   if [ "$status" -ne 0 ] && [ "$failed" -eq 0 ]; then
     failed=1
+  elif [ "$status" -eq 0 ] && [ "$passed" -eq 0 ] && [ "$failed" -eq 0 ]; then
+    passed=1
   fi
   total_passed=$((total_passed + passed))
   total_failed=$((total_failed + failed))
@@ -80,6 +83,8 @@ sanitized_suite() {
 }
 
 run_suite tests ctest --test-dir "$BUILD_DIR" --output-on-failure --parallel "$jobs" "$@"
+# A few seconds of every benchmark scenario, so the suite never rots.
+run_suite bench "$ROOT_DIR/bench/run.sh" --quick
 run_suite asan sanitized_suite "$ROOT_DIR/build-asan" -DOMBRELIN_SANITIZE=ON "$@"
 run_suite tsan sanitized_suite "$ROOT_DIR/build-tsan" -DOMBRELIN_TSAN=ON -R "$TSAN_TESTS" "$@"
 run_suite fuzz "$ROOT_DIR/fuzz/run.sh" "$FUZZ_SECONDS"

@@ -13,8 +13,10 @@ PACKAGES=(
   libboost-date-time-dev libboost-system-dev
   libcrypto++-dev liblz4-dev
   libgtest-dev libbenchmark-dev
+  dpkg-dev
   openssl
   clang libclang-rt-dev llvm
+  redis-server
 )
 
 missing_packages() {
