@@ -1,9 +1,10 @@
 #include "app/json_reader.hpp"
 
-#include <sstream>
 #include <utility>
 
 #include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/json_parser/detail/parser.hpp>
+#include <boost/property_tree/json_parser/detail/standard_callbacks.hpp>
 
 namespace app {
 
@@ -15,6 +16,10 @@ namespace pt = boost::property_tree;
 // reads "<unspecified file>(LINE): MESSAGE", or "<unspecified file>: MESSAGE" for line 0.
 [[noreturn]] void throw_reader_error(const std::string& message, unsigned long line) {
   throw pt::json_parser_error(message, "", line);
+}
+
+std::string format_depth_message() {
+  return "nesting deeper than " + std::to_string(max_json_nesting_depth) + " levels";
 }
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -61,6 +66,53 @@ void check_document_start(const std::string& text) {
   if (i == text.size() || (text[i] != '{' && text[i] != '[')) throw_reader_error("expected object or array", line);
 }
 
+// Nesting deeper than max_json_nesting_depth is refused before the recursive
+// reader runs, on the line of the bracket that goes one level too deep.
+// Comments are blanked already; brackets inside strings don't count.
+void check_nesting_depth(const std::string& text) {
+  unsigned long line = 1;
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n') ++line;
+    if (in_string) {
+      if (c == '\\') {
+        if (i + 1 < text.size() && text[i + 1] == '\n') ++line;
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > max_json_nesting_depth) {
+        throw_reader_error(format_depth_message(), line);
+      }
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+}
+
+// The reader's own UTF-8 encoding, except that a string's bytes of 0x80 and
+// above are taken one by one and kept unchanged, whatever character set they
+// belong to. Control characters in strings are refused as before.
+struct any_bytes_encoding : pt::json_parser::detail::utf8_utf8_encoding {
+  template <typename Iterator, typename Sentinel, typename EncodingErrorFn>
+  void skip_codepoint(Iterator& cur, Sentinel end, EncodingErrorFn error_fn) const {
+    transcode_codepoint(cur, end, [](char) {}, error_fn);
+  }
+
+  template <typename Iterator, typename Sentinel, typename TranscodedFn, typename EncodingErrorFn>
+  void transcode_codepoint(Iterator& cur, Sentinel, TranscodedFn transcoded_fn, EncodingErrorFn error_fn) const {
+    const auto c = static_cast<unsigned char>(*cur);
+    ++cur;
+    if (c < 0x20) error_fn();
+    transcoded_fn(static_cast<char>(c));
+  }
+};
+
 // The reader's messages as this server has always logged them. The property-tree
 // reader of Boost 1.74 words some of them differently; operators and their scripts
 // know the older wording, so it is kept, and anything else is a "syntax error".
@@ -87,13 +139,16 @@ std::string classic_reader_message(const std::string& message) {
 pt::ptree parse_json_text(const std::string& text) {
   const std::string cleaned = blank_comments(text);
   check_document_start(cleaned);
-  std::istringstream in(cleaned);
-  pt::ptree tree;
+  check_nesting_depth(cleaned);
+  pt::json_parser::detail::standard_callbacks<pt::ptree> callbacks;
+  any_bytes_encoding encoding;
   try {
-    pt::read_json(in, tree);
+    pt::json_parser::detail::read_json_internal(cleaned.begin(), cleaned.end(), encoding, callbacks, "");
   } catch (const pt::json_parser_error& e) {
     throw_reader_error(classic_reader_message(e.message()), e.line());
   }
+  pt::ptree tree;
+  tree.swap(callbacks.output());
   return tree;
 }
 

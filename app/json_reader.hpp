@@ -1,10 +1,15 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include <boost/property_tree/ptree.hpp>
 
 namespace app {
+
+/// Deepest nesting of objects and arrays that a JSON text may have: the
+/// reader recurses once per level, so a deeper text is refused before it runs.
+constexpr std::size_t max_json_nesting_depth = 64;
 
 /// Reads a JSON text the way this server always has, for config.json and for
 /// chat messages alike: `//` and `/* */` comments allowed between tokens; the
@@ -14,7 +19,9 @@ namespace app {
 /// "<unspecified file>(LINE): MESSAGE", MESSAGE one of "expected object or
 /// array", "expected value", "expected ':'", "expected object name",
 /// "expected ',' or ']'", "expected ',' or '}'", "expected end of input",
-/// "syntax error".
+/// "syntax error", or "nesting deeper than 64 levels" for a text nested
+/// deeper than max_json_nesting_depth. A string keeps its bytes unchanged,
+/// whatever their character set: bytes of 0x80 and above need not be UTF-8.
 boost::property_tree::ptree parse_json_text(const std::string& text);
 
 }  // namespace app

@@ -346,7 +346,7 @@ void settle(Run& run, PlayerStats& stats, bool ready) {
   run.changed.notify_all();
 }
 
-void count_relay(const Run& run, PlayerStats& stats, const network::Command& command, SteadyClock::time_point at) {
+void count_relay(const Run& run, PlayerStats& stats, const client::Command& command, SteadyClock::time_point at) {
   const std::uint64_t now_us = micros_since(run.epoch, at);
   switch (command.header()) {
     case game::header::MoveRelay: {

@@ -9,8 +9,12 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "client/rate_pacer.hpp"
+#include "crypto/cfb_stream.hpp"
 #include "crypto/session_crypto.hpp"
-#include "game/messages.hpp"
 #include "network/frame.hpp"
 
 namespace client {
@@ -35,86 +39,114 @@ int remaining_ms(SteadyClock::time_point deadline) {
 
 }  // namespace
 
+struct Client::Impl {
+  explicit Impl(std::shared_ptr<const ClientKey> key) : key_(std::move(key)), socket_(io_context_) {}
+
+  bool wait_readable(SteadyClock::time_point deadline);
+  Frame decode(const std::string& raw);
+
+  std::shared_ptr<const ClientKey> key_;
+  boost::asio::io_context io_context_;
+  boost::asio::ip::tcp::socket socket_;
+  std::string read_buffer_;
+  // Where the next frame in read_buffer_ begins.
+  std::size_t read_offset_ = 0;
+  bool peer_closed_ = false;
+  std::unique_ptr<crypto::CfbStream> encryptor_;
+  std::unique_ptr<crypto::CfbStream> decryptor_;
+  bool encrypt_outgoing_ = false;
+  std::uint32_t user_id_ = 0;
+  RatePacer pacer_;
+};
+
 Client::Client(std::shared_ptr<const ClientKey> key)
-    : key_(key ? std::move(key) : ClientKey::generate()), socket_(io_context_) {}
+    : impl_(std::make_unique<Impl>(key ? std::move(key) : ClientKey::generate())) {}
 
 Client::~Client() { close(); }
 
+bool Client::peer_closed() const { return impl_->peer_closed_; }
+bool Client::has_session_key() const { return impl_->encryptor_ != nullptr; }
+void Client::set_encrypt_outgoing(bool on) { impl_->encrypt_outgoing_ = on; }
+bool Client::encrypts_outgoing() const { return impl_->encrypt_outgoing_; }
+void Client::set_pacing(double budget_bytes_per_second) { impl_->pacer_ = RatePacer(budget_bytes_per_second); }
+std::uint32_t Client::user_id() const { return impl_->user_id_; }
+const ClientKey& Client::key() const { return *impl_->key_; }
+
 void Client::connect(const std::string& host, std::uint16_t port) {
   close();
-  read_buffer_.clear();
-  read_offset_ = 0;
-  encryptor_.reset();
-  decryptor_.reset();
-  encrypt_outgoing_ = false;
-  user_id_ = 0;
-  boost::asio::ip::tcp::resolver resolver(io_context_);
-  boost::asio::connect(socket_, resolver.resolve(host, std::to_string(port)));
-  socket_.set_option(boost::asio::ip::tcp::no_delay(true));
-  peer_closed_ = false;
-  pacer_.start(RatePacer::Clock::now());
+  impl_->read_buffer_.clear();
+  impl_->read_offset_ = 0;
+  impl_->encryptor_.reset();
+  impl_->decryptor_.reset();
+  impl_->encrypt_outgoing_ = false;
+  impl_->user_id_ = 0;
+  boost::asio::ip::tcp::resolver resolver(impl_->io_context_);
+  boost::asio::connect(impl_->socket_, resolver.resolve(host, std::to_string(port)));
+  impl_->socket_.set_option(boost::asio::ip::tcp::no_delay(true));
+  impl_->peer_closed_ = false;
+  impl_->pacer_.start(RatePacer::Clock::now());
 }
 
 void Client::close() {
   boost::system::error_code ignored;
-  if (socket_.is_open()) {
-    socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
+  if (impl_->socket_.is_open()) {
+    impl_->socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    impl_->socket_.close(ignored);
   }
 }
 
-bool Client::connected() const { return socket_.is_open() && !peer_closed_; }
+bool Client::connected() const { return impl_->socket_.is_open() && !impl_->peer_closed_; }
 
-bool Client::send(std::int32_t header, const std::string& body) { return send(header, body, encrypt_outgoing_); }
+bool Client::send(std::int32_t header, const std::string& body) { return send(header, body, impl_->encrypt_outgoing_); }
 
 bool Client::send(std::int32_t header, const std::string& body, bool encrypted) {
-  if (encrypted && !encryptor_) return false;
+  if (encrypted && !impl_->encryptor_) return false;
   std::string frame;
-  network::append_frame(frame, network::encode_payload(header, body), encrypted ? encryptor_.get() : nullptr);
+  network::append_frame(frame, network::encode_payload(header, body), encrypted ? impl_->encryptor_.get() : nullptr);
   // The server meters a frame without its terminator.
   const std::size_t metered_bytes = frame.size() - 1;
-  if (pacer_.enabled()) std::this_thread::sleep_for(pacer_.delay_for(metered_bytes, RatePacer::Clock::now()));
+  if (impl_->pacer_.enabled()) std::this_thread::sleep_for(impl_->pacer_.delay_for(metered_bytes, RatePacer::Clock::now()));
   if (!send_raw(frame)) return false;
-  pacer_.sent(metered_bytes);
+  impl_->pacer_.sent(metered_bytes);
   // The server starts counting afresh once it has handled these two.
-  if (header == game::header::Login || header == game::header::Register) pacer_.restart_count();
+  if (header == client::header::Login || header == client::header::Register) impl_->pacer_.restart_count();
   return true;
 }
 
 bool Client::send_raw(const std::string& bytes) {
-  if (!socket_.is_open()) return false;
+  if (!impl_->socket_.is_open()) return false;
   boost::system::error_code ec;
-  boost::asio::write(socket_, boost::asio::buffer(bytes), ec);
+  boost::asio::write(impl_->socket_, boost::asio::buffer(bytes), ec);
   return !ec;
 }
 
 bool Client::send_login(const std::string& account_key, std::uint16_t udp_port, std::uint16_t version) {
-  return send(game::header::Login, login_body(account_key, version, udp_port));
+  return send(client::header::Login, login_body(account_key, version, udp_port));
 }
 
-bool Client::send_register() { return send_register(key_->public_key_der()); }
+bool Client::send_register() { return send_register(impl_->key_->public_key_der()); }
 
-bool Client::send_register(const std::string& public_key_der) { return send(game::header::Register, public_key_der); }
+bool Client::send_register(const std::string& public_key_der) { return send(client::header::Register, public_key_der); }
 
-bool Client::send_hello() { return send(game::header::Hello, std::string()); }
+bool Client::send_hello() { return send(client::header::Hello, std::string()); }
 
-bool Client::send_move(const MoveRecord& record) { return send(game::header::Move, move_body(record)); }
+bool Client::send_move(const MoveRecord& record) { return send(client::header::Move, move_body(record)); }
 
-bool Client::send_join(const std::vector<JoinItem>& items) { return send(game::header::Join, join_body(items)); }
+bool Client::send_join(const std::vector<JoinItem>& items) { return send(client::header::Join, join_body(items)); }
 
 bool Client::send_set_field(std::uint32_t key, const std::string& value) {
-  return send(game::header::SetField, set_field_body(key, value));
+  return send(client::header::SetField, set_field_body(key, value));
 }
 
-bool Client::send_message(const std::string& json) { return send(game::header::Message, json); }
+bool Client::send_message(const std::string& json) { return send(client::header::Message, json); }
 
 bool Client::send_user_data_request(std::uint32_t id, std::uint32_t revision) {
-  return send(game::header::UserDataRequest, user_data_request_body(id, revision));
+  return send(client::header::UserDataRequest, user_data_request_body(id, revision));
 }
 
-bool Client::send_status_query() { return send(game::header::StatusQuery, std::string()); }
+bool Client::send_status_query() { return send(client::header::StatusQuery, std::string()); }
 
-bool Client::wait_readable(SteadyClock::time_point deadline) {
+bool Client::Impl::wait_readable(SteadyClock::time_point deadline) {
   pollfd descriptor{socket_.native_handle(), POLLIN, 0};
   for (;;) {
     const int ready = ::poll(&descriptor, 1, remaining_ms(deadline));
@@ -127,36 +159,36 @@ bool Client::wait_readable(SteadyClock::time_point deadline) {
 std::optional<Frame> Client::receive_frame(Timeout timeout) {
   const auto deadline = SteadyClock::now() + timeout;
   for (;;) {
-    const std::size_t end = read_buffer_.find(network::frame_terminator, read_offset_);
+    const std::size_t end = impl_->read_buffer_.find(network::frame_terminator, impl_->read_offset_);
     if (end != std::string::npos) {
-      const std::string raw = read_buffer_.substr(read_offset_, end - read_offset_);
-      read_offset_ = end + 1;
+      const std::string raw = impl_->read_buffer_.substr(impl_->read_offset_, end - impl_->read_offset_);
+      impl_->read_offset_ = end + 1;
       // The server never sends empty frames; skip one rather than report it.
       if (raw.empty()) continue;
-      return decode(raw);
+      return impl_->decode(raw);
     }
-    if (!socket_.is_open() || peer_closed_) return std::nullopt;
-    if (!wait_readable(deadline)) return std::nullopt;
+    if (!impl_->socket_.is_open() || impl_->peer_closed_) return std::nullopt;
+    if (!impl_->wait_readable(deadline)) return std::nullopt;
     char chunk[read_chunk_bytes];
     boost::system::error_code ec;
-    const std::size_t got = socket_.read_some(boost::asio::buffer(chunk, sizeof chunk), ec);
+    const std::size_t got = impl_->socket_.read_some(boost::asio::buffer(chunk, sizeof chunk), ec);
     if (ec) {
-      peer_closed_ = true;
+      impl_->peer_closed_ = true;
       return std::nullopt;
     }
     // Frames already taken are cut off once per read, not once per frame.
-    read_buffer_.erase(0, read_offset_);
-    read_offset_ = 0;
-    read_buffer_.append(chunk, got);
-    if (read_buffer_.size() > max_unterminated_bytes) {
-      peer_closed_ = true;
+    impl_->read_buffer_.erase(0, impl_->read_offset_);
+    impl_->read_offset_ = 0;
+    impl_->read_buffer_.append(chunk, got);
+    if (impl_->read_buffer_.size() > max_unterminated_bytes) {
+      impl_->peer_closed_ = true;
       close();
       return std::nullopt;
     }
   }
 }
 
-Frame Client::decode(const std::string& raw) {
+Frame Client::Impl::decode(const std::string& raw) {
   Frame frame;
   frame.unstuffed = network::unstuff(raw);
   std::string plain = frame.unstuffed;
@@ -167,17 +199,17 @@ Frame Client::decode(const std::string& raw) {
     decryptor_->process(&plain[0], plain.size());
     // Only one level of encryption: a second 0xF1 is the header 241.
     if (!plain.empty() && plain[0] == encrypted_marker) {
-      frame.command = network::Command(static_cast<std::uint8_t>(plain[0]), plain.substr(1));
+      frame.command = Command(static_cast<std::uint8_t>(plain[0]), plain.substr(1));
       return frame;
     }
   }
   frame.compressed = !plain.empty() && plain[0] == compressed_marker;
   auto decoded = network::decode_payload(std::move(plain), nullptr);
-  if (decoded) frame.command = network::Command(decoded->header, std::move(decoded->body));
+  if (decoded) frame.command = Command(decoded->header, std::move(decoded->body));
   return frame;
 }
 
-std::optional<network::Command> Client::receive(Timeout timeout) {
+std::optional<Command> Client::receive(Timeout timeout) {
   const auto deadline = SteadyClock::now() + timeout;
   for (;;) {
     auto frame = receive_frame(std::chrono::duration_cast<Timeout>(deadline - SteadyClock::now()));
@@ -186,7 +218,7 @@ std::optional<network::Command> Client::receive(Timeout timeout) {
   }
 }
 
-std::optional<network::Command> Client::wait_for(std::int32_t header, Timeout timeout) {
+std::optional<Command> Client::wait_for(std::int32_t header, Timeout timeout) {
   const auto deadline = SteadyClock::now() + timeout;
   for (;;) {
     auto command = receive(std::chrono::duration_cast<Timeout>(deadline - SteadyClock::now()));
@@ -195,14 +227,14 @@ std::optional<network::Command> Client::wait_for(std::int32_t header, Timeout ti
   }
 }
 
-std::optional<std::vector<network::Command>> Client::round_trip(std::uint32_t probe_user, Timeout timeout) {
+std::optional<std::vector<Command>> Client::round_trip(std::uint32_t probe_user, Timeout timeout) {
   const auto deadline = SteadyClock::now() + timeout;
   if (!send_user_data_request(probe_user, 0)) return std::nullopt;
-  std::vector<network::Command> before;
+  std::vector<Command> before;
   for (;;) {
     auto command = receive(std::chrono::duration_cast<Timeout>(deadline - SteadyClock::now()));
     if (!command) return std::nullopt;
-    if (command->header() == game::header::UserData) {
+    if (command->header() == client::header::UserData) {
       const auto data = parse_user_data(command->body());
       if (data && data->id == probe_user) return before;
     }
@@ -210,18 +242,18 @@ std::optional<std::vector<network::Command>> Client::round_trip(std::uint32_t pr
   }
 }
 
-std::optional<std::vector<network::Command>> Client::round_trip(Timeout timeout) {
-  return round_trip(user_id_, timeout);
+std::optional<std::vector<Command>> Client::round_trip(Timeout timeout) {
+  return round_trip(impl_->user_id_, timeout);
 }
 
 bool Client::accept_session_key(const std::string& sealed) {
-  const auto opened = key_->open_sealed(sealed);
+  const auto opened = impl_->key_->open_sealed(sealed);
   if (!opened || opened->size() != crypto::session_key_bytes + crypto::session_iv_bytes) return false;
   const std::string key = opened->substr(0, crypto::session_key_bytes);
   const std::string iv = opened->substr(crypto::session_key_bytes);
   // Both streams start fresh at the IV, where the server's start.
-  encryptor_ = std::make_unique<crypto::CfbStream>(crypto::CfbStream::Direction::encrypt, key, iv);
-  decryptor_ = std::make_unique<crypto::CfbStream>(crypto::CfbStream::Direction::decrypt, key, iv);
+  impl_->encryptor_ = std::make_unique<crypto::CfbStream>(crypto::CfbStream::Direction::encrypt, key, iv);
+  impl_->decryptor_ = std::make_unique<crypto::CfbStream>(crypto::CfbStream::Direction::decrypt, key, iv);
   return true;
 }
 
@@ -229,13 +261,13 @@ std::optional<LoginAcceptedMessage> Client::log_in(std::uint16_t udp_port, Timeo
   const auto deadline = SteadyClock::now() + timeout;
   const auto left = [&] { return std::chrono::duration_cast<Timeout>(deadline - SteadyClock::now()); };
   if (!send_login(std::string(), udp_port)) return std::nullopt;
-  if (!wait_for(game::header::LoginUnknown, left())) return std::nullopt;
+  if (!wait_for(client::header::LoginUnknown, left())) return std::nullopt;
   if (!send_register()) return std::nullopt;
-  const auto accepted_command = wait_for(game::header::LoginAccepted, left());
+  const auto accepted_command = wait_for(client::header::LoginAccepted, left());
   if (!accepted_command) return std::nullopt;
   auto accepted = parse_login_accepted(accepted_command->body());
   if (!accepted || !accept_session_key(accepted->sealed)) return std::nullopt;
-  user_id_ = accepted->id;
+  impl_->user_id_ = accepted->id;
   return accepted;
 }
 
@@ -243,9 +275,9 @@ std::optional<std::string> Client::say_hello(Timeout timeout) {
   const auto deadline = SteadyClock::now() + timeout;
   const auto left = [&] { return std::chrono::duration_cast<Timeout>(deadline - SteadyClock::now()); };
   if (!send_hello()) return std::nullopt;
-  const auto stage = wait_for(game::header::Stage, left());
+  const auto stage = wait_for(client::header::Stage, left());
   if (!stage) return std::nullopt;
-  if (!wait_for(game::header::CipherStart, left())) return std::nullopt;
+  if (!wait_for(client::header::CipherStart, left())) return std::nullopt;
   return parse_stage(stage->body());
 }
 
@@ -253,15 +285,15 @@ bool Client::handshake(std::uint16_t udp_port, bool encrypt_outgoing, Timeout ti
   const auto deadline = SteadyClock::now() + timeout;
   if (!log_in(udp_port, timeout)) return false;
   if (!say_hello(std::chrono::duration_cast<Timeout>(deadline - SteadyClock::now()))) return false;
-  encrypt_outgoing_ = encrypt_outgoing;
+  impl_->encrypt_outgoing_ = encrypt_outgoing;
   return true;
 }
 
 std::string Client::datagram(std::int32_t header, const std::string& body, bool encrypted) {
   std::string bytes(1, static_cast<char>(header & 0xFF));
   bytes += body;
-  if (!encrypted || !encryptor_) return bytes;
-  encryptor_->process(&bytes[0], bytes.size());
+  if (!encrypted || !impl_->encryptor_) return bytes;
+  impl_->encryptor_->process(&bytes[0], bytes.size());
   return std::string(1, encrypted_marker) + bytes;
 }
 

@@ -7,14 +7,13 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
-#include "client/client_key.hpp"
-#include "client/messages.hpp"
-#include "client/rate_pacer.hpp"
-#include "crypto/cfb_stream.hpp"
-#include "network/command.hpp"
+// Public header of the client library: it includes only the library's own
+// headers (by relative path, so it works in the source tree and installed
+// under <ombrelin/client/>) and the standard library.
+#include "client_key.hpp"
+#include "command.hpp"
+#include "messages.hpp"
+#include "protocol.hpp"
 
 namespace client {
 
@@ -34,7 +33,7 @@ struct Frame {
   bool compressed = false;
   /// The decoded command; nothing when the frame could not be decoded
   /// (encrypted before the session key is known, or malformed).
-  std::optional<network::Command> command;
+  std::optional<Command> command;
 };
 
 /// A game client's TCP connection to the server, with blocking calls bounded
@@ -57,7 +56,7 @@ public:
   void close();
   bool connected() const;
   /// True once the server has closed its end (a receive saw end of stream or an error).
-  bool peer_closed() const { return peer_closed_; }
+  bool peer_closed() const;
 
   // --- Sending. Each returns false when the bytes could not be written. ---
 
@@ -90,18 +89,18 @@ public:
   /// the connection ended.
   std::optional<Frame> receive_frame(Timeout timeout = default_timeout);
   /// The next decodable command; undecodable frames are skipped.
-  std::optional<network::Command> receive(Timeout timeout = default_timeout);
+  std::optional<Command> receive(Timeout timeout = default_timeout);
   /// The next command with `header`; others that arrive first are dropped.
-  std::optional<network::Command> wait_for(std::int32_t header, Timeout timeout = default_timeout);
+  std::optional<Command> wait_for(std::int32_t header, Timeout timeout = default_timeout);
   /// Every command up to the answer to a UserDataRequest about `probe_user`,
   /// which is sent now (the user must exist). The server handles one
   /// session's commands in order and sends a session's frames in order, so
   /// everything the server had queued for this client before it handled the
   /// probe arrives before the answer. Nothing on timeout.
-  std::optional<std::vector<network::Command>> round_trip(std::uint32_t probe_user,
+  std::optional<std::vector<Command>> round_trip(std::uint32_t probe_user,
                                                            Timeout timeout = default_timeout);
   /// round_trip about this client's own user.
-  std::optional<std::vector<network::Command>> round_trip(Timeout timeout = default_timeout);
+  std::optional<std::vector<Command>> round_trip(Timeout timeout = default_timeout);
 
   // --- Handshake and channel. ---
 
@@ -115,18 +114,18 @@ public:
   bool handshake(std::uint16_t udp_port = 0, bool encrypt_outgoing = true, Timeout timeout = default_timeout);
   /// Opens `sealed` and keys both streams with its key and IV; false when it does not open.
   bool accept_session_key(const std::string& sealed);
-  bool has_session_key() const { return encryptor_ != nullptr; }
+  bool has_session_key() const;
   /// Encrypt what this client sends (needs the session key).
-  void set_encrypt_outgoing(bool on) { encrypt_outgoing_ = on; }
-  bool encrypts_outgoing() const { return encrypt_outgoing_; }
+  void set_encrypt_outgoing(bool on);
+  bool encrypts_outgoing() const;
   /// Paces every command sent with send() so that the server's measure of
   /// this connection stays within `budget_bytes_per_second` (its
   /// receive_limit_1; 60 by default); sends then wait as long as needed. 0
   /// turns pacing off (the default). send_raw() is never paced.
-  void set_pacing(double budget_bytes_per_second) { pacer_ = RatePacer(budget_bytes_per_second); }
+  void set_pacing(double budget_bytes_per_second);
   /// The user id of the last LoginAccepted (0 before).
-  std::uint32_t user_id() const { return user_id_; }
-  const ClientKey& key() const { return *key_; }
+  std::uint32_t user_id() const;
+  const ClientKey& key() const;
 
   /// A datagram carrying one command for the server's UDP port: header and
   /// body, or, when `encrypted` and the session key is known, 0xF1 and those
@@ -136,21 +135,10 @@ public:
   std::string datagram(std::int32_t header, const std::string& body, bool encrypted);
 
 private:
-  bool wait_readable(std::chrono::steady_clock::time_point deadline);
-  Frame decode(const std::string& raw);
-
-  std::shared_ptr<const ClientKey> key_;
-  boost::asio::io_context io_context_;
-  boost::asio::ip::tcp::socket socket_;
-  std::string read_buffer_;
-  // Where the next frame in read_buffer_ begins.
-  std::size_t read_offset_ = 0;
-  bool peer_closed_ = false;
-  std::unique_ptr<crypto::CfbStream> encryptor_;
-  std::unique_ptr<crypto::CfbStream> decryptor_;
-  bool encrypt_outgoing_ = false;
-  std::uint32_t user_id_ = 0;
-  RatePacer pacer_;
+  // The socket, the read buffer, the two streams and the pacer live behind
+  // this, so the header needs nothing of the transport or the ciphers.
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace client

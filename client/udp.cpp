@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
 namespace client {
 
 namespace {
@@ -15,31 +18,37 @@ constexpr char status_query_byte = static_cast<char>(0xE0);
 
 }  // namespace
 
-UdpSocket::UdpSocket(std::uint16_t port, const std::string& address) : socket_(io_context_) {
+struct UdpSocket::Impl {
+  Impl() : socket(io_context) {}
+  boost::asio::io_context io_context;
+  boost::asio::ip::udp::socket socket;
+};
+
+UdpSocket::UdpSocket(std::uint16_t port, const std::string& address) : impl_(std::make_unique<Impl>()) {
   const boost::asio::ip::udp::endpoint local(boost::asio::ip::make_address(address), port);
-  socket_.open(local.protocol());
-  socket_.bind(local);
+  impl_->socket.open(local.protocol());
+  impl_->socket.bind(local);
 }
 
 UdpSocket::~UdpSocket() {
   boost::system::error_code ignored;
-  socket_.close(ignored);
+  impl_->socket.close(ignored);
 }
 
-std::uint16_t UdpSocket::port() const { return socket_.local_endpoint().port(); }
+std::uint16_t UdpSocket::port() const { return impl_->socket.local_endpoint().port(); }
 
 bool UdpSocket::send_to(const std::string& bytes, const std::string& host, std::uint16_t port) {
   boost::system::error_code ec;
-  boost::asio::ip::udp::resolver resolver(io_context_);
+  boost::asio::ip::udp::resolver resolver(impl_->io_context);
   const auto endpoints = resolver.resolve(boost::asio::ip::udp::v4(), host, std::to_string(port), ec);
   if (ec || endpoints.empty()) return false;
-  socket_.send_to(boost::asio::buffer(bytes), *endpoints.begin(), 0, ec);
+  impl_->socket.send_to(boost::asio::buffer(bytes), *endpoints.begin(), 0, ec);
   return !ec;
 }
 
 std::optional<std::string> UdpSocket::receive(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  pollfd descriptor{socket_.native_handle(), POLLIN, 0};
+  pollfd descriptor{impl_->socket.native_handle(), POLLIN, 0};
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     const int ready = ::poll(&descriptor, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
@@ -51,7 +60,7 @@ std::optional<std::string> UdpSocket::receive(std::chrono::milliseconds timeout)
     std::string datagram(max_datagram_bytes, '\0');
     boost::asio::ip::udp::endpoint from;
     boost::system::error_code ec;
-    const std::size_t got = socket_.receive_from(boost::asio::buffer(&datagram[0], datagram.size()), from, 0, ec);
+    const std::size_t got = impl_->socket.receive_from(boost::asio::buffer(&datagram[0], datagram.size()), from, 0, ec);
     if (ec) return std::nullopt;
     datagram.resize(got);
     return datagram;

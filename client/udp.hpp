@@ -5,8 +5,7 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
+#include <memory>
 
 namespace client {
 
@@ -32,8 +31,8 @@ public:
   std::optional<std::string> receive(std::chrono::milliseconds timeout);
 
 private:
-  boost::asio::io_context io_context_;
-  boost::asio::ip::udp::socket socket_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 /// Sends a StatusQuery datagram (the single byte 0xE0) to host:port and

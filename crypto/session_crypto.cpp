@@ -124,13 +124,6 @@ std::string SessionCrypto::seal_session_key() const {
 const std::string& SessionCrypto::key() const { return impl_->key; }
 const std::string& SessionCrypto::iv() const { return impl_->iv; }
 
-void check_peer_key(const std::string& der) {
-  if (der.empty()) return;
-  const auto key = decode_peer_key(der);
-  // A trial seal of a dummy session key raises exactly what a real seal would.
-  seal(*key, CryptoPP::SecByteBlock(sealed_plaintext_bytes));
-}
-
 std::string sha512_digest(std::string_view bytes) {
   std::string digest(CryptoPP::SHA512::DIGESTSIZE, '\0');
   CryptoPP::SHA512().CalculateDigest(reinterpret_cast<CryptoPP::byte*>(&digest[0]),

@@ -45,11 +45,6 @@ private:
   std::unique_ptr<Impl> impl_;
 };
 
-/// Throws, with the library's own text, when `der` cannot become a peer key
-/// that seals a session key (malformed, or a modulus too short for 32 bytes
-/// under OAEP/SHA-1). An empty `der` is accepted: it leaves the peer key as is.
-void check_peer_key(const std::string& der);
-
 /// The raw 64-byte SHA-512 digest of `bytes`.
 std::string sha512_digest(std::string_view bytes);
 

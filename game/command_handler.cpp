@@ -10,6 +10,7 @@
 
 #include "app/json_reader.hpp"
 #include "app/logger.hpp"
+#include "crypto/peer_key.hpp"
 #include "crypto/session_crypto.hpp"
 #include "game/messages.hpp"
 
@@ -52,6 +53,12 @@ std::vector<std::int32_t> private_recipients(const std::string& json) {
   std::vector<std::int32_t> recipients;
   const auto recipients_tree = root.get_child_optional("private");
   if (!recipients_tree) return recipients;
+  // Each entry queues one relay: a long list would let one message fill a
+  // recipient's write queue and cut it off however fast it reads.
+  if (recipients_tree->size() > max_private_recipients) {
+    throw std::invalid_argument("private list of " + std::to_string(recipients_tree->size()) +
+                                " entries is longer than " + std::to_string(max_private_recipients));
+  }
   for (const auto& child : *recipients_tree) {
     const auto id = parse_recipient(child.second.data());
     if (!id) throw std::invalid_argument("private recipient is not an unsigned 32-bit decimal number");
@@ -155,15 +162,16 @@ void CommandHandler::handle_register(const network::Command& command, const Sess
     app::log_info(line);
     return;
   }
-  // A key that cannot seal the session key must fail before any account or
-  // session field is touched.
-  crypto::check_peer_key(command.body());
+  // A key that cannot seal the session key, or would cost too much to seal
+  // under, must fail before any account or session field is touched. The
+  // account keeps the checked key alone, whatever else came with it.
+  const std::string peer_key = crypto::check_peer_key(command.body());
   if (session->id() > 0) {
     // The session moves to a new user; its old one would otherwise stay
     // online with nobody behind it and never be purged.
     log_out(static_cast<std::uint32_t>(session->id()));
   }
-  const std::uint32_t id = accounts_.create_account(command.body());
+  const std::uint32_t id = accounts_.create_account(peer_key);
   session->reset_received_bytes();
   complete_login(*session, id);
   app::log_info(line);

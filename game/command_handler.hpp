@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +16,10 @@
 #include "network/session.hpp"
 
 namespace game {
+
+/// Most entries a chat message's "private" list may have; a longer list drops
+/// the message. An id listed twice counts twice and is sent to twice.
+constexpr std::size_t max_private_recipients = 64;
 
 /// Gives the current UTC time; chat envelopes are stamped with it to the second.
 using UtcClock = std::function<boost::posix_time::ptime()>;

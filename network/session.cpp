@@ -1,13 +1,13 @@
 #include "network/session.hpp"
 
 #include <chrono>
+#include <memory>
 #include <iostream>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -60,48 +60,80 @@ void Session::drop(const std::string& error_text) {
   boost::asio::post(io_context_, [this, self]() { disconnect(); });
 }
 
-void Session::read_next() {
-  auto self(shared_from_this());
-  boost::asio::async_read_until(socket_, read_buffer_, frame_terminator,
-                                [this, self](const boost::system::error_code& error, std::size_t) { on_read(error); });
+namespace {
+
+// Reads land here rather than in a buffer per session: the loop thread
+// handles one read at a time, and an idle session then holds no read buffer
+// at all. One per thread, because each server runs its own loop thread.
+char* read_scratch() {
+  thread_local std::unique_ptr<char[]> scratch;
+  if (!scratch) scratch = std::make_unique<char[]>(read_chunk_bytes);
+  return scratch.get();
 }
 
-void Session::on_read(const boost::system::error_code& error) {
-  if (error) {
-    if (error == boost::asio::error::not_found) {
-      drop(app::format_message("Frame longer than %d bytes from %s", max_unterminated_frame_bytes, address_));
-    } else {
-      disconnect();
-    }
-    return;
-  }
+}  // namespace
 
-  const auto readable = read_buffer_.data();
-  std::string bytes(boost::asio::buffers_begin(readable), boost::asio::buffers_end(readable));
-  const auto last_terminator = bytes.rfind(frame_terminator);
-  if (last_terminator == std::string::npos) {
-    read_next();
-    return;
-  }
-  read_buffer_.consume(last_terminator + 1);
+void Session::read_next() {
+  auto self(shared_from_this());
+  boost::asio::post(io_context_, [this, self]() { read_available(); });
+}
 
-  std::size_t begin = 0;
-  while (begin <= last_terminator) {
-    const auto end = bytes.find(frame_terminator, begin);
-    const std::string raw_frame = bytes.substr(begin, end - begin);
-    begin = end + 1;
-    receive_window_.add(static_cast<std::int64_t>(raw_frame.size()), now());
-    dispatch(raw_frame);
-    // A gate may have closed us while handling the frame; what else the peer sent is not looked at.
-    if (!socket_.is_open()) {
+void Session::wait_readable() {
+  auto self(shared_from_this());
+  socket_.async_wait(boost::asio::socket_base::wait_read, [this, self](const boost::system::error_code& error) {
+    if (error) {
       disconnect();
       return;
     }
+    read_available();
+  });
+}
+
+void Session::read_available() {
+  boost::system::error_code error;
+  // Without this a read of an empty socket would block the loop.
+  if (!make_non_blocking(error)) {
+    disconnect();
+    return;
   }
+  char* const scratch = read_scratch();
+  const std::size_t size = socket_.read_some(boost::asio::buffer(scratch, read_chunk_bytes), error);
+  if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) {
+    // The socket is drained, so the next arrival raises a fresh readiness event.
+    wait_readable();
+    return;
+  }
+  if (error) {
+    disconnect();
+    return;
+  }
+  if (!handle_bytes(std::string_view(scratch, size))) return;
+  // Posted, not looped: the writes that these frames queued go out before the
+  // next read, each receiver's frames of this pass in one call.
   read_next();
 }
 
-void Session::dispatch(const std::string& raw_frame) {
+bool Session::handle_bytes(std::string_view bytes) {
+  const auto outcome = frame_reader_.feed(bytes, [this](std::string_view raw_frame) {
+    receive_window_.add(static_cast<std::int64_t>(raw_frame.size()), now());
+    dispatch(raw_frame);
+    // A gate may have closed us while handling the frame; what else the peer sent is not looked at.
+    return socket_.is_open();
+  });
+  switch (outcome) {
+    case FrameReader::Outcome::done:
+      return true;
+    case FrameReader::Outcome::stopped:
+      disconnect();
+      return false;
+    case FrameReader::Outcome::overlong:
+      drop(app::format_message("Frame longer than %d bytes from %s", max_unterminated_frame_bytes, address_));
+      return false;
+  }
+  return false;
+}
+
+void Session::dispatch(std::string_view raw_frame) {
   if (raw_frame.empty()) {
     app::log_error("Too short data");
     return;
@@ -153,22 +185,57 @@ void Session::flush() {
 
 void Session::do_write() {
   if (pending_output_.empty()) return;
+  // Most writes are taken whole by the socket at once; an operation is armed
+  // only for what it did not take.
+  boost::system::error_code error;
+  std::size_t written = 0;
+  if (make_non_blocking(error)) written = socket_.write_some(boost::asio::buffer(pending_output_), error);
+  if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) error.clear();
+  if (error) {
+    end_output();
+    return;
+  }
+  if (written == pending_output_.size()) {
+    pending_output_.clear();
+    release_if_large(pending_output_);
+    return;
+  }
   writing_.swap(pending_output_);
   pending_output_.clear();
   write_in_flight_ = true;
   auto self(shared_from_this());
-  boost::asio::async_write(socket_, boost::asio::buffer(writing_),
-                           [this, self](const boost::system::error_code& error, std::size_t) {
+  boost::asio::async_write(socket_, boost::asio::buffer(writing_.data() + written, writing_.size() - written),
+                           [this, self](const boost::system::error_code& write_error, std::size_t) {
                              write_in_flight_ = false;
                              writing_.clear();
-                             if (error) {
-                               output_closed_ = true;
-                               pending_output_.clear();
-                               disconnect();
+                             release_if_large(writing_);
+                             if (write_error) {
+                               end_output();
                                return;
                              }
                              if (!output_closed_) do_write();
                            });
+}
+
+void Session::end_output() {
+  output_closed_ = true;
+  pending_output_.clear();
+  release_if_large(pending_output_);
+  disconnect();
+}
+
+bool Session::make_non_blocking(boost::system::error_code& error) {
+  if (!socket_.is_open()) {
+    error = boost::asio::error::bad_descriptor;
+    return false;
+  }
+  if (!socket_.non_blocking()) socket_.non_blocking(true, error);
+  return !error;
+}
+
+void Session::release_if_large(std::string& buffer) {
+  // A burst leaves no memory behind on a session that then goes quiet.
+  if (buffer.empty() && buffer.capacity() > kept_output_capacity_bytes) std::string().swap(buffer);
 }
 
 void Session::send_now(const Command& command) {

@@ -8,11 +8,11 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "crypto/session_crypto.hpp"
 #include "network/command.hpp"
+#include "network/frame_reader.hpp"
 #include "network/metering_window.hpp"
 
 namespace network {
@@ -28,9 +28,14 @@ using HandlerPtr = std::shared_ptr<Handler>;
 
 /// Bytes a peer may send without a terminator before it is disconnected.
 constexpr std::size_t max_unterminated_frame_bytes = 64 * 1024;
+/// Bytes taken from a socket per read: whatever the peer sent since the last
+/// pass, up to this, is read by one system call.
+constexpr std::size_t read_chunk_bytes = 64 * 1024;
 /// Bytes queued for a peer and not yet written before it is disconnected.
 constexpr std::size_t max_queued_write_bytes = 1024 * 1024;
 constexpr std::int32_t default_send_limit = 999999;
+/// Output buffer capacity a session keeps once everything queued is written.
+constexpr std::size_t kept_output_capacity_bytes = 4 * 1024;
 
 /// Represents one connected TCP peer: frames in and out, metering, the
 /// disconnect notice, and the per-player fields the game keeps on it.
@@ -47,7 +52,8 @@ public:
   /// Closes the socket; outstanding operations then end the session. Throws "close: ...".
   virtual void close();
 
-  /// Arms one read until the next 0x7E.
+  /// Reads what the socket holds once the current handler has returned: every
+  /// frame completed by it is dispatched, then the next read is armed.
   void read_next();
   /// Encodes, meters and queues one frame; frames leave in the order of the calls.
   void send(const Command& command);
@@ -100,11 +106,21 @@ protected:
   /// Clears `online` and hands the handler one disconnect notice; later calls do nothing.
   void disconnect();
 
-  void on_read(const boost::system::error_code& error);
-  void dispatch(const std::string& raw_frame);
+  /// Reads once without blocking and handles what arrived; waits for the
+  /// socket when it holds nothing.
+  void read_available();
+  void wait_readable();
+  /// Meters and dispatches each frame completed by `bytes`; false when the session ended.
+  bool handle_bytes(std::string_view bytes);
+  void dispatch(std::string_view raw_frame);
   void queue_payload(const std::string& payload, std::int64_t now_seconds);
   void flush();
   void do_write();
+  /// After a failed write: later frames are dropped, the disconnect routine runs.
+  void end_output();
+  /// Puts the socket in non-blocking mode once; false (with the error) when it is closed or that fails.
+  bool make_non_blocking(boost::system::error_code& error);
+  static void release_if_large(std::string& buffer);
   std::int64_t now() const { return clock_(); }
 
   // Implementation-defined members follow; these are the ones the contract names.
@@ -123,9 +139,8 @@ protected:
   SecondsClock clock_;
   MeteringWindow receive_window_;
   MeteringWindow send_window_;
-  // Bounded: a peer that sends this much without a terminator makes
-  // read_until fail with not_found.
-  boost::asio::streambuf read_buffer_{max_unterminated_frame_bytes};
+  // Bounded: a peer that sends this much without a terminator is cut off.
+  FrameReader frame_reader_{max_unterminated_frame_bytes};
   // Frames queued since the last write started; all of them go out in the
   // next write, in the order they were queued.
   std::string pending_output_;

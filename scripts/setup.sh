@@ -13,6 +13,7 @@ PACKAGES=(
   libboost-date-time-dev libboost-system-dev
   libcrypto++-dev liblz4-dev libsystemd-dev
   libgtest-dev libbenchmark-dev
+  dpkg-dev
   openssl
 )
 

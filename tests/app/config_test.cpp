@@ -159,6 +159,20 @@ std::vector<Case> cases() {
        {}},
       {"string bytes kept as they are", "{}", std::string("{\"server_name\": \"caf\xC3\xA9 \xE3\x81\x82\"}"),
        with([](Settings& s) { s.server_name = "caf\xC3\xA9 \xE3\x81\x82"; }), {}},
+      {"Latin-1 and Shift-JIS bytes kept as they are", "{}",
+       std::string("{\"server_name\": \"caf\xE9\", \"stage\": \"stage:\x83\x4E\x83\x8D\", \"capacity\": 6}"),
+       with([](Settings& s) {
+         s.server_name = "caf\xE9";
+         s.stage = "stage:\x83\x4E\x83\x8D";
+         s.capacity = 6;
+       }),
+       {}},
+      {"nesting one level too deep", "{}",
+       std::string("{\"capacity\": 3,\n\"x\": ") + std::string(64, '[') + std::string(64, ']') + "}",
+       Settings{}, {"ERROR: <unspecified file>(2): nesting deeper than 64 levels"}},
+      {"nesting as deep as allowed", "{}",
+       std::string("{\"capacity\": 3, \"x\": ") + std::string(63, '[') + std::string(63, ']') + "}",
+       with([](Settings& s) { s.capacity = 3; }), {}},
       {"patterns as a single string", "{}", std::string(R"({"blocking_address_patterns": "10\\..*"})"), Settings{},
        {R"(ERROR: Config: blocking_address_patterns: "10\\..*" is not an array; using [])"}},
       {"patterns as an empty array", "{}", std::string(R"({"blocking_address_patterns": []})"), Settings{}, {}},

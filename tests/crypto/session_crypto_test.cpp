@@ -72,7 +72,6 @@ std::string SessionCryptoTest::peer_der_;
 
 TEST_F(SessionCryptoTest, OpensslOpensTheSealedKeyAndIv) {
   SessionCrypto crypto;
-  EXPECT_NO_THROW(crypto::check_peer_key(peer_der_));
   crypto.load_peer_key(peer_der_);
 
   const std::string sealed = crypto.seal_session_key();
@@ -120,7 +119,6 @@ TEST_F(SessionCryptoTest, MalformedKeyThrowsTheDecoderErrorAndKeepsThePeerKey) {
   crypto.load_peer_key(peer_der_);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(error_text([&] { crypto::check_peer_key(c.der); }), "BER decode error");
     EXPECT_EQ(error_text([&] { crypto.load_peer_key(c.der); }), "BER decode error");
   }
   EXPECT_EQ(openssl_open(crypto.seal_session_key()), crypto.key() + crypto.iv());
@@ -142,7 +140,7 @@ TEST(SessionCryptoPlaceholder, FirstUseFromSeveralThreadsIsSafe) {
   for (const auto& s : sealed) EXPECT_EQ(s.size(), 384u);
 }
 
-TEST(SessionCryptoShortKey, TooShortForThe32BytesThrowsWhatSealThrows) {
+TEST(SessionCryptoShortKey, TooShortForThe32BytesThrowsTheLibraryError) {
   // OAEP with SHA-1 carries at most (modulus bytes - 42) bytes.
   OpenSsl tool;
   struct Case {
@@ -156,19 +154,16 @@ TEST(SessionCryptoShortKey, TooShortForThe32BytesThrowsWhatSealThrows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string checked = error_text([&] { crypto::check_peer_key(c.der); });
-    EXPECT_NE(checked.find("message length of 32 " + c.expected), std::string::npos) << checked;
-
     SessionCrypto crypto;
     crypto.load_peer_key(c.der);
-    EXPECT_EQ(error_text([&] { crypto.seal_session_key(); }), checked);
+    const std::string sealed = error_text([&] { crypto.seal_session_key(); });
+    EXPECT_NE(sealed.find("message length of 32 " + c.expected), std::string::npos) << sealed;
     EXPECT_THROW(crypto.seal_session_key(), CryptoPP::InvalidArgument);
   }
 }
 
 TEST(SessionCryptoShortKey, SmallestKeyThatCarries32BytesSeals) {
   const std::string der = small_public_der(592);
-  EXPECT_NO_THROW(crypto::check_peer_key(der));
   SessionCrypto crypto;
   crypto.load_peer_key(der);
   EXPECT_EQ(crypto.seal_session_key().size(), 74u);

@@ -15,6 +15,9 @@ TEST_F(ChatTest, MessageWithoutRecipientsReachesTheWholeGroupSenderIncluded) {
       "{\"text\":\"hi\"}",
       "{\"private\":[],\"text\":\"hi\"}",
       "{\"private\":\"nobody\",\"text\":\"hi\"}",
+      // Texts in other character sets than UTF-8 are relayed byte for byte.
+      "{\"text\":\"\x82\xB1\x82\xF1\x82\xC9\x82\xBF\x82\xCD\"}",
+      "{\"text\":\"caf\xE9\"}",
   };
   auto sender = player();
   auto other = player();
@@ -49,6 +52,9 @@ TEST_F(ChatTest, PrivateRecipientsEachGetTheRelayAsOftenAsListed) {
       {"{\"private\":[2,3,99],\"text\":\"psst\"}", 1, 1},
       // Comments are allowed between tokens, as in config.json, and relayed untouched.
       {"{\"private\":[3 /* the third */], // who\n\"text\":\"psst\"}", 0, 1},
+      {"{\"private\":[2,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,"
+       "3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3],\"text\":\"as long as allowed\"}",
+       1, 63},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

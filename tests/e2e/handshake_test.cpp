@@ -94,6 +94,20 @@ TEST_F(HandshakeTest, RegistrationAfterLoginHoldsOnlineNameAddressAndPortAtRevis
   EXPECT_TRUE(with_header(seen, game::header::LoginAccepted).empty());
 }
 
+TEST_F(HandshakeTest, AccountKeepsTheKeyAloneOfWhatRegisterCarried) {
+  const std::string key = client_key()->public_key_der();
+  auto c = connect();
+  ASSERT_TRUE(c->send_login("", 0));
+  ASSERT_TRUE(c->wait_for(game::header::LoginUnknown, wait_limit));
+  ASSERT_TRUE(c->send_register(key + std::string(60000, 'P')));
+  const auto answer = c->wait_for(game::header::LoginAccepted, wait_limit);
+  ASSERT_TRUE(answer);
+  const auto accepted = client::parse_login_accepted(answer->body());
+  ASSERT_TRUE(accepted);
+  EXPECT_TRUE(c->accept_session_key(accepted->sealed)) << "the key was sealed under the key that came first";
+  EXPECT_EQ(accounts_->public_key(accepted->id), key);
+}
+
 TEST_F(HandshakeTest, LoginAnnouncesUdpPortAndGetsFiveTestPackets) {
   client::UdpSocket udp;
   auto c = connect();

@@ -3,6 +3,9 @@
 
 #include <algorithm>
 
+#include <cryptopp/filters.h>
+#include <cryptopp/rsa.h>
+
 #include "tests/e2e/server_fixture.hpp"
 
 namespace e2e {
@@ -28,8 +31,29 @@ void expect_still_served(client::Client& sender, client::Client& witness, std::u
   EXPECT_EQ(move->id, id) << "the sender's session changed its user";
 }
 
+// A public key of 65536 bits with an exponent nearly as long: sealing under
+// it would hold the loop thread for about a minute. Only its numbers are made,
+// nothing is generated.
+std::string oversized_public_der() {
+  CryptoPP::RSAFunction key;
+  key.Initialize(CryptoPP::Integer::Power2(65535) + CryptoPP::Integer::One(),
+                 CryptoPP::Integer::Power2(65000) + CryptoPP::Integer::One());
+  std::string der;
+  CryptoPP::StringSink sink(der);
+  key.DEREncode(sink);
+  return der;
+}
+
+// A chat message whose "private" list names user 2 `entries` times.
+std::string private_list(std::size_t entries) {
+  std::string json = "{\"private\":[";
+  for (std::size_t i = 0; i < entries; ++i) json += i ? ",2" : "2";
+  return json + "],\"text\":\"x\"}";
+}
+
 TEST_F(HostileInputTest, FailingCommandIsDroppedWithOneErrorLine) {
   const std::string short_key = client::ClientKey(512).public_key_der();
+  const std::string oversized_key = oversized_public_der();
   const struct {
     const char* name;
     std::int32_t header;
@@ -46,10 +70,15 @@ TEST_F(HostileInputTest, FailingCommandIsDroppedWithOneErrorLine) {
       {"recipient beyond 32 bits", game::header::Message, "{\"private\":[4294967296]}", "private recipient"},
       {"recipient that is an object", game::header::Message, "{\"private\":[{\"id\":2}]}", "private recipient"},
       {"good recipient before a bad one", game::header::Message, "{\"private\":[2,\"x\"]}", "private recipient"},
+      {"message nested 65534 deep", game::header::Message, std::string(65534, '['), "nesting deeper than 64"},
+      {"private list one entry too long", game::header::Message, private_list(65), "private list of 65 entries"},
+      {"private list naming one victim 31999 times", game::header::Message, private_list(31999),
+       "private list of 31999 entries"},
       {"SetField of 3 bytes", game::header::SetField, bytes({0x00, 0x00, 0xA3}), "SetField body"},
       {"SetField without body", game::header::SetField, "", "SetField body"},
       {"Register key that does not decode", game::header::Register, "not a key", "BER decode error"},
-      {"Register key too short to seal", game::header::Register, short_key, "32"},
+      {"Register key too short to be sound", game::header::Register, short_key, "modulus of 512 bits"},
+      {"Register key too long to seal under cheaply", game::header::Register, oversized_key, "modulus of 65536 bits"},
   };
   auto sender = player();
   auto witness = player();

@@ -35,7 +35,7 @@
 namespace e2e {
 
 using namespace std::chrono_literals;
-using Commands = std::vector<network::Command>;
+using Commands = std::vector<client::Command>;
 
 /// Every wait of these tests is bounded by this.
 constexpr client::Timeout wait_limit{5000};

@@ -99,8 +99,8 @@ std::unique_ptr<client::Client> join(std::uint16_t port, const std::string& name
 }
 
 // Receives until `match` accepts a command; that command, or nothing in time.
-std::optional<network::Command> receive_until(client::Client& player,
-                                              const std::function<bool(const network::Command&)>& match) {
+std::optional<client::Command> receive_until(client::Client& player,
+                                              const std::function<bool(const client::Command&)>& match) {
   const auto deadline = std::chrono::steady_clock::now() + answer_timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     auto command = player.receive(100ms);
@@ -113,7 +113,7 @@ std::optional<network::Command> receive_until(client::Client& player,
 // The user's data as seen after its newest Revision: asks for everything.
 std::optional<client::UserDataMessage> user_data(client::Client& player, std::uint32_t id) {
   player.send_user_data_request(id, 0);
-  const auto answer = receive_until(player, [&](const network::Command& c) {
+  const auto answer = receive_until(player, [&](const client::Command& c) {
     if (c.header() != game::header::UserData) return false;
     const auto data = client::parse_user_data(c.body());
     return data && data->id == id;
@@ -126,7 +126,7 @@ std::optional<client::UserDataMessage> user_data(client::Client& player, std::ui
 // comes back to its own sender).
 std::optional<client::MessageRelayMessage> relay_from(client::Client& player, std::uint32_t sender) {
   std::optional<client::MessageRelayMessage> found;
-  receive_until(player, [&](const network::Command& c) {
+  receive_until(player, [&](const client::Command& c) {
     if (c.header() != game::header::MessageRelay) return false;
     const auto relay = client::parse_message_relay(c.body());
     if (!relay || read_json(relay->envelope).get<std::string>("id", "") != std::to_string(sender)) return false;
@@ -202,7 +202,7 @@ TEST_F(CliAgainstServer, TwoPlayersMoveChatAndPart) {
   ASSERT_NE(alice_id, bob_id);
 
   // Alice learns of Bob through a Revision, and his data by asking.
-  ASSERT_TRUE(receive_until(*alice, [&](const network::Command& c) {
+  ASSERT_TRUE(receive_until(*alice, [&](const client::Command& c) {
     const auto revision = client::parse_revision(c.body());
     return c.header() == game::header::Revision && revision && revision->id == bob_id;
   }));
@@ -214,7 +214,7 @@ TEST_F(CliAgainstServer, TwoPlayersMoveChatAndPart) {
   // Bob moves: Alice gets the record unchanged, with Bob's id.
   const client::MoveRecord record{1000, 65535, 7, 255, 3};
   ASSERT_TRUE(bob->send_move(record));
-  const auto move = receive_until(*alice, [](const network::Command& c) { return c.header() == game::header::MoveRelay; });
+  const auto move = receive_until(*alice, [](const client::Command& c) { return c.header() == game::header::MoveRelay; });
   ASSERT_TRUE(move);
   const auto relay = client::parse_move_relay(move->body());
   ASSERT_TRUE(relay);
@@ -228,7 +228,7 @@ TEST_F(CliAgainstServer, TwoPlayersMoveChatAndPart) {
   // Alice chats: Bob gets her text byte for byte, in an envelope with her id.
   const std::string text = "{\"text\":\"hello \\\"Bob\\\" \xc3\xa9\"}";
   ASSERT_TRUE(alice->send_message(text));
-  const auto chat = receive_until(*bob, [](const network::Command& c) { return c.header() == game::header::MessageRelay; });
+  const auto chat = receive_until(*bob, [](const client::Command& c) { return c.header() == game::header::MessageRelay; });
   ASSERT_TRUE(chat);
   const auto message = client::parse_message_relay(chat->body());
   ASSERT_TRUE(message);
@@ -239,7 +239,7 @@ TEST_F(CliAgainstServer, TwoPlayersMoveChatAndPart) {
 
   // Bob leaves: Alice sees him offline.
   bob->close();
-  ASSERT_TRUE(receive_until(*alice, [&](const network::Command& c) {
+  ASSERT_TRUE(receive_until(*alice, [&](const client::Command& c) {
     const auto revision = client::parse_revision(c.body());
     return c.header() == game::header::Revision && revision && revision->id == bob_id;
   }));
@@ -275,7 +275,7 @@ TEST_F(CliAgainstServer, ChatToolSpeaksAndShowsTheRoom) {
 
   // Alice learns Bob's id from his Revision.
   std::uint32_t bob_id = 0;
-  ASSERT_TRUE(receive_until(*alice, [&](const network::Command& c) {
+  ASSERT_TRUE(receive_until(*alice, [&](const client::Command& c) {
     const auto revision = client::parse_revision(c.body());
     if (c.header() != game::header::Revision || !revision || revision->id == alice_id) return false;
     bob_id = revision->id;
@@ -297,10 +297,21 @@ TEST_F(CliAgainstServer, ChatToolSpeaksAndShowsTheRoom) {
   message = relay_from(*alice, bob_id);
   ASSERT_TRUE(message);
   EXPECT_EQ(message->message, "{\"text\":\"just you\",\"private\":[" + std::to_string(alice_id) + "]}");
+  // The server relays it to Alice only, so the tool shows what it sent.
+  EXPECT_TRUE(output_has("] Bob (#" + std::to_string(bob_id) + ") to " + alice_name + " (private): just you\n"))
+      << test_support::read_text_file(output_path);
+
+  // A private line to nobody, and a name the server would ignore, are refused with a word.
+  ASSERT_TRUE(chat.write_input("/to 99999 anyone?\n"));
+  EXPECT_TRUE(output_has("ombrelin-cli: no user #99999 is known here; not sent\n"))
+      << test_support::read_text_file(output_path);
+  ASSERT_TRUE(chat.write_input("/name " + std::string(33, 'x') + "\n"));
+  EXPECT_TRUE(output_has("ombrelin-cli: a name has at most 32 bytes, this one has 33; the name stays as it is\n"))
+      << test_support::read_text_file(output_path);
 
   // A rename changes what others read.
   ASSERT_TRUE(chat.write_input("/name Robert\n"));
-  ASSERT_TRUE(receive_until(*alice, [&](const network::Command& c) {
+  ASSERT_TRUE(receive_until(*alice, [&](const client::Command& c) {
     const auto revision = client::parse_revision(c.body());
     return c.header() == game::header::Revision && revision && revision->id == bob_id;
   }));
@@ -315,11 +326,50 @@ TEST_F(CliAgainstServer, ChatToolSpeaksAndShowsTheRoom) {
   // /quit ends the tool normally and the server sees Bob leave.
   ASSERT_TRUE(chat.write_input("/quit\n"));
   EXPECT_EQ(chat.wait_exit(exit_timeout), std::optional<int>(0));
-  ASSERT_TRUE(receive_until(*alice, [&](const network::Command& c) {
+  ASSERT_TRUE(receive_until(*alice, [&](const client::Command& c) {
     const auto revision = client::parse_revision(c.body());
     return c.header() == game::header::Revision && revision && revision->id == bob_id;
   }));
   EXPECT_EQ(user_data(*alice, bob_id)->number(2), std::optional<std::uint32_t>(0));
+}
+
+// A newcomer's first line comes right behind its Revision, before the tool
+// could have its name: the line waits for the name instead of showing "#N".
+TEST_F(CliAgainstServer, ChatToolNamesANewcomersFirstLine) {
+  RunningServer server;
+  ASSERT_TRUE(server.up());
+  TempDir dir;
+  const std::string output_path = dir.path() + "/chat.txt";
+  ChildProcess chat({OMBRELIN_CLI_BINARY, "chat", server.endpoint(), "--name", "Bob", "--rate", "0"}, dir.path(),
+                    output_path);
+  const auto output_has = [&](const std::string& part) {
+    return test_support::wait_until(
+        [&] { return test_support::read_text_file(output_path).find(part) != std::string::npos; }, answer_timeout);
+  };
+  ASSERT_TRUE(output_has("* connected as Bob (#")) << test_support::read_text_file(output_path);
+  ASSERT_TRUE(output_has("* Bob (#")) << test_support::read_text_file(output_path);
+
+  auto carol = join(server.port(), "Carol");
+  ASSERT_TRUE(carol);
+  ASSERT_TRUE(carol->send_message("{\"text\":\"first words\"}"));
+  const std::string carol_name = "Carol (#" + std::to_string(carol->user_id()) + ")";
+  EXPECT_TRUE(output_has("] " + carol_name + ": first words\n")) << test_support::read_text_file(output_path);
+  const std::string shown = test_support::read_text_file(output_path);
+  EXPECT_EQ(shown.find("] #" + std::to_string(carol->user_id()) + ": first words"), std::string::npos) << shown;
+  EXPECT_LT(shown.find("* " + carol_name + " joined\n"), shown.find("] " + carol_name + ": first words")) << shown;
+
+  ASSERT_TRUE(chat.write_input("/quit\n"));
+  EXPECT_EQ(chat.wait_exit(exit_timeout), std::optional<int>(0));
+}
+
+TEST_F(CliAgainstServer, ChatToolSaysWhenTheServerIsFull) {
+  RunningServer server("\"capacity\": 0");
+  ASSERT_TRUE(server.up());
+  const auto result = run_cli({"chat", server.endpoint(), "--name", "Late", "--rate", "0"});
+  EXPECT_EQ(result.status, std::optional<int>(1));
+  EXPECT_NE(result.output.find("ombrelin-cli: the server is full: " + server.endpoint() + " refused the connection\n"),
+            std::string::npos)
+      << result.output;
 }
 
 // Out of the box the server drops the commands of a connection that sends more

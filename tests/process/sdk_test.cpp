@@ -1,0 +1,125 @@
+// The client SDK as an outside developer gets it: installed into a fresh
+// prefix, a small program built against it with find_package and with
+// pkg-config, and run against the real server binary.
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "app/shared_memory_probe.hpp"
+#include "client/udp.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/net.hpp"
+#include "tests/support/server_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::ChildProcess;
+
+constexpr auto build_timeout = 180s;
+constexpr auto start_timeout = 60s;
+constexpr auto run_timeout = 60s;
+
+struct Outcome {
+  std::optional<int> status;
+  std::string output;
+};
+
+// Runs `argv` in `directory` to its end, bounded by `timeout`.
+Outcome run(const std::vector<std::string>& argv, const std::string& directory, std::chrono::milliseconds timeout) {
+  static int runs = 0;
+  const std::string output_path = directory + "/step" + std::to_string(++runs) + ".txt";
+  ChildProcess child(argv, directory, output_path);
+  child.close_input();
+  Outcome outcome;
+  outcome.status = child.wait_exit(timeout);
+  outcome.output = test_support::read_text_file(output_path);
+  return outcome;
+}
+
+// Each #include of an installed header: a sibling header of the SDK, or a
+// standard header (a bare name such as <string>). Anything else, Boost,
+// Crypto++ or a server header, would make the SDK need more than itself.
+std::vector<std::string> foreign_includes(const boost::filesystem::path& header_dir) {
+  static const std::regex include_line(R"(^\s*#\s*include\s*([<"])([^>"]*)[>"])");
+  std::vector<std::string> foreign;
+  for (boost::filesystem::directory_iterator it(header_dir), end; it != end; ++it) {
+    std::ifstream in(it->path().string());
+    for (std::string line; std::getline(in, line);) {
+      std::smatch match;
+      if (!std::regex_search(line, match, include_line)) continue;
+      const std::string name = match[2];
+      const bool sibling = match[1] == "\"" && boost::filesystem::exists(header_dir / name);
+      const bool standard = match[1] == "<" && name.find_first_of("/.") == std::string::npos;
+      if (!sibling && !standard) foreign.push_back(it->path().filename().string() + ": " + name);
+    }
+  }
+  return foreign;
+}
+
+TEST(SdkInstall, OutsideProgramBuildsAndChatsWithTheServer) {
+#ifdef OMBRELIN_SANITIZED
+  GTEST_SKIP() << "the SDK of a sanitizer build needs the sanitizer runtime in every program";
+#endif
+  ASSERT_FALSE(app::probe_client())
+      << "a KAV_SERVER_WITH_CLIENT object exists on this machine; this test needs it absent";
+  test_support::TempDir work;
+  const std::string prefix = work.path() + "/prefix";
+  const std::string consumer_source = std::string(OMBRELIN_SOURCE_DIR) + "/tests/sdk_consumer";
+
+  const auto installed = run({OMBRELIN_CMAKE_COMMAND, "--install", OMBRELIN_BUILD_DIR, "--prefix", prefix,
+                              "--component", "sdk"},
+                             work.path(), build_timeout);
+  ASSERT_EQ(installed.status, std::optional<int>(0)) << installed.output;
+  const auto header_dir = boost::filesystem::path(prefix) / "include/ombrelin/client";
+  ASSERT_TRUE(boost::filesystem::exists(header_dir / "client.hpp"));
+  EXPECT_EQ(foreign_includes(header_dir), std::vector<std::string>{});
+
+  // With find_package(OmbrelinClient).
+  const std::string consumer_build = work.path() + "/consumer";
+  const auto configured = run({OMBRELIN_CMAKE_COMMAND, "-S", consumer_source, "-B", consumer_build,
+                               "-DCMAKE_PREFIX_PATH=" + prefix, "-DCMAKE_BUILD_TYPE=Release",
+                               std::string("-DCMAKE_CXX_COMPILER=") + OMBRELIN_CXX_COMPILER},
+                              work.path(), build_timeout);
+  ASSERT_EQ(configured.status, std::optional<int>(0)) << configured.output;
+  const auto built = run({OMBRELIN_CMAKE_COMMAND, "--build", consumer_build}, work.path(), build_timeout);
+  ASSERT_EQ(built.status, std::optional<int>(0)) << built.output;
+
+  // With pkg-config, the way a Makefile would.
+  const std::string pc_dir = prefix + "/" + OMBRELIN_INSTALL_LIBDIR + "/pkgconfig";
+  const auto compiled = run({"/bin/sh", "-c",
+                             std::string("set -e; flags=$(PKG_CONFIG_PATH='") + pc_dir + "' '" + OMBRELIN_PKG_CONFIG +
+                                 "' --static --cflags --libs ombrelin-client); '" + OMBRELIN_CXX_COMPILER +
+                                 "' -std=c++17 -o chat_once_pc '" + consumer_source + "/chat_once.cpp' $flags"},
+                            work.path(), build_timeout);
+  ASSERT_EQ(compiled.status, std::optional<int>(0)) << compiled.output;
+
+  test_support::ServerDir dir;
+  ChildProcess server({OMBRELIN_SERVER_BINARY}, dir.path(), dir.output_path());
+  ASSERT_TRUE(test_support::wait_until(
+      [&] { return client::query_status("127.0.0.1", dir.port(), 200ms).has_value(); }, start_timeout));
+
+  for (const std::string& program : std::vector<std::string>{consumer_build + "/chat_once", work.path() + "/chat_once_pc"}) {
+    SCOPED_TRACE(program);
+    const auto chatted = run({program, "127.0.0.1", std::to_string(dir.port())}, work.path(), run_timeout);
+    EXPECT_EQ(chatted.status, std::optional<int>(0)) << chatted.output;
+    EXPECT_TRUE(std::regex_search(chatted.output,
+                                  std::regex(R"(user \d+ relayed: \{"id":"\d+","time":"[-0-9T:]+"\} )"
+                                             R"(\{"text":"hello from outside"\})")))
+        << chatted.output;
+  }
+
+  server.send_signal(SIGTERM);
+  EXPECT_EQ(server.wait_exit(start_timeout), std::optional<int>(0));
+}
+
+}  // namespace
