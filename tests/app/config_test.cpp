@@ -172,7 +172,7 @@ std::vector<Case> cases() {
        Settings{}, {"ERROR: <unspecified file>(2): nesting deeper than 64 levels"}},
       {"nesting as deep as allowed", "{}",
        std::string("{\"capacity\": 3, \"x\": ") + std::string(63, '[') + std::string(63, ']') + "}",
-       with([](Settings& s) { s.capacity = 3; }), {}},
+       with([](Settings& s) { s.capacity = 3; }), {R"(INFO: Config: ignoring members that are no setting: "x")"}},
       {"patterns as a single string", "{}", std::string(R"({"blocking_address_patterns": "10\\..*"})"), Settings{},
        {R"(ERROR: Config: blocking_address_patterns: "10\\..*" is not an array; using [])"}},
       {"patterns as an empty array", "{}", std::string(R"({"blocking_address_patterns": []})"), Settings{}, {}},
