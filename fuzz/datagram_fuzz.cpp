@@ -88,6 +88,7 @@ public:
         handler_(server_, accounts_, key_, config_),
         player_udp_(client_io_, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)),
         stranger_udp_(client_io_, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {
+    player_udp_port_ = player_udp_.local_endpoint().port();
     player_udp_.non_blocking(true);
     stranger_udp_.non_blocking(true);
     auto handler = std::make_shared<network::Handler>([this](network::Command command) {
@@ -97,7 +98,7 @@ public:
           sender && player_.expired() && command.header() == game::header::Hello) {
         player_ = sender;
       }
-      handler_(std::move(command));
+      handler_(aim_udp_test_at_player(std::move(command)));
     });
     loop_ = std::thread([this, handler] { server_.run(handler); });
     connect_player();
@@ -136,12 +137,25 @@ public:
     bool connected = false;
     on_loop([&] {
       const auto session = player_.lock();
-      connected = session && session->online() && session->udp_port() == player_udp_.local_endpoint().port();
+      connected = session && session->online() && session->udp_port() == player_udp_port_;
     });
     if (!connected) connect_player();
   }
 
 private:
+  // A Login makes the server send its UDP test packets to the port the body
+  // names. Fuzzed ports would spray every UDP port on this machine's loopback,
+  // servers of other test runs included, so the port is always our player's.
+  network::Command aim_udp_test_at_player(network::Command command) const {
+    if (command.header() != game::header::Login) return command;
+    std::string account_key;
+    std::uint16_t version = 0;
+    std::uint16_t udp_port = 0;
+    const std::size_t consumed = game::parse_login(command.body(), account_key, version, udp_port);
+    std::string body = client::login_body(account_key, version, player_udp_port_) + command.body().substr(consumed);
+    return network::Command(command.header(), std::move(body), command.sender().lock());
+  }
+
   // Runs `work` on the server's loop and waits for it.
   template <typename Work>
   void on_loop(Work work) {
@@ -174,7 +188,7 @@ private:
         const std::uint32_t id = accounts_.create_account("");
         accounts_.set_online(id);
         session->set_id(static_cast<std::int32_t>(id));
-        session->set_udp_port(player_udp_.local_endpoint().port());
+        session->set_udp_port(player_udp_port_);
         key = session->crypto().key();
         iv = session->crypto().iv();
       });
@@ -212,6 +226,7 @@ private:
   std::unique_ptr<tcp::socket> player_tcp_;
   udp::socket player_udp_;
   udp::socket stranger_udp_;
+  std::uint16_t player_udp_port_ = 0;
   std::unique_ptr<crypto::SessionCrypto> player_crypto_;
 };
 
