@@ -15,6 +15,8 @@ PACKAGES=(
   libgtest-dev libbenchmark-dev
   dpkg-dev
   openssl
+  clang libclang-rt-dev llvm
+  redis-server
 )
 
 missing_packages() {
