@@ -37,11 +37,12 @@ CfbStream::CfbStream(Direction direction, std::string_view key, std::string_view
 
 CfbStream::~CfbStream() = default;
 
-void CfbStream::process(char* bytes, std::size_t size) {
+void CfbStream::process(char* bytes, std::size_t size) { process(bytes, bytes, size); }
+
+void CfbStream::process(const char* in, char* out, std::size_t size) {
   if (size == 0) return;
-  auto* data = reinterpret_cast<CryptoPP::byte*>(bytes);
-  // CFB works in place, so every frame is processed without a buffer of its own.
-  impl_->cipher->ProcessData(data, data, size);
+  impl_->cipher->ProcessData(reinterpret_cast<CryptoPP::byte*>(out), reinterpret_cast<const CryptoPP::byte*>(in),
+                             size);
 }
 
 std::string CfbStream::process(std::string_view bytes) {

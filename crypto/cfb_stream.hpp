@@ -22,6 +22,8 @@ public:
 
   /// Runs the stream over `bytes` in place.
   void process(char* bytes, std::size_t size);
+  /// Runs the stream over `size` bytes at `in` into `out` (the same or non-overlapping).
+  void process(const char* in, char* out, std::size_t size);
   /// Runs the stream over a copy of `bytes`.
   std::string process(std::string_view bytes);
 

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <utility>
 
 #include <lz4.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "crypto/cfb_stream.hpp"
 
@@ -14,37 +18,75 @@ namespace {
 
 constexpr char compressed_marker = static_cast<char>(0xF0);
 constexpr char encrypted_marker = static_cast<char>(0xF1);
-constexpr char stuffing_mask = 0x20;
+constexpr char stuffing_mask_bits = 0x20;
 /// Marker byte plus the 16-bit uncompressed length.
 constexpr std::size_t compressed_head_bytes = 3;
-/// Encrypted bytes are stuffed from a stack buffer in chunks of this size, so
-/// encrypting a frame allocates nothing beyond the output.
+/// Payloads are encrypted into a stack buffer in chunks of this size and
+/// stuffed from there, so encrypting a frame allocates nothing beyond the output.
 constexpr std::size_t cipher_chunk_bytes = 4096;
 
 bool needs_stuffing(char byte) { return byte == frame_terminator || byte == frame_escape; }
 
-// Copies the runs between bytes that need escaping in one append each.
-void append_stuffed(std::string& out, const char* bytes, std::size_t size) {
-  std::size_t run_start = 0;
-  for (std::size_t i = 0; i < size; ++i) {
-    if (needs_stuffing(bytes[i])) {
-      out.append(bytes + run_start, i - run_start);
-      out.push_back(frame_escape);
-      out.push_back(static_cast<char>(bytes[i] ^ stuffing_mask));
-      run_start = i + 1;
-    }
-  }
-  out.append(bytes + run_start, size - run_start);
+#if defined(__SSE2__)
+constexpr std::size_t block_bytes = 16;
+
+// Bit i is set when byte i of the 16 at `bytes` needs an escape.
+unsigned stuffing_mask(const char* bytes) {
+  const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+  const __m128i marked = _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8(frame_terminator)),
+                                      _mm_cmpeq_epi8(block, _mm_set1_epi8(frame_escape)));
+  return static_cast<unsigned>(_mm_movemask_epi8(marked));
+}
+#endif
+
+std::size_t count_stuffed(const char* bytes, std::size_t size) {
+  std::size_t count = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + block_bytes <= size; i += block_bytes) count += static_cast<std::size_t>(__builtin_popcount(stuffing_mask(bytes + i)));
+#endif
+  for (; i < size; ++i) count += needs_stuffing(bytes[i]) ? 1 : 0;
+  return count;
 }
 
-void append_stuffed_byte(std::string& out, char byte) { append_stuffed(out, &byte, 1); }
-
-std::size_t stuffed_size(std::string_view bytes) {
-  std::size_t size = bytes.size();
-  for (const char byte : bytes) {
-    size += needs_stuffing(byte) ? 1 : 0;
+// Writes the stuffed form of `bytes`, `escapes` bytes longer than the input, at `out`.
+void write_stuffed(char* out, const char* bytes, std::size_t size) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // A block without a byte to escape is copied whole; the output still has
+  // room for it, since the rest of the output is at least as long as the rest of the input.
+  while (i + block_bytes <= size) {
+    const unsigned mask = stuffing_mask(bytes + i);
+    if (mask == 0) {
+      std::memcpy(out, bytes + i, block_bytes);
+      out += block_bytes;
+      i += block_bytes;
+      continue;
+    }
+    const auto clean = static_cast<std::size_t>(__builtin_ctz(mask));
+    std::memcpy(out, bytes + i, clean);
+    out += clean;
+    *out++ = frame_escape;
+    *out++ = static_cast<char>(bytes[i + clean] ^ stuffing_mask_bits);
+    i += clean + 1;
   }
-  return size;
+#endif
+  for (; i < size; ++i) {
+    if (needs_stuffing(bytes[i])) {
+      *out++ = frame_escape;
+      *out++ = static_cast<char>(bytes[i] ^ stuffing_mask_bits);
+    } else {
+      *out++ = bytes[i];
+    }
+  }
+}
+
+// Grows `out` once by the exact stuffed size and fills it in place.
+void append_stuffed(std::string& out, const char* bytes, std::size_t size) {
+  if (size == 0) return;
+  const std::size_t start = out.size();
+  out.resize(start + size + count_stuffed(bytes, size));
+  write_stuffed(&out[start], bytes, size);
 }
 
 }  // namespace
@@ -77,17 +119,15 @@ std::string encode_payload(std::int32_t header, std::string_view body) {
 std::size_t append_frame(std::string& out, std::string_view payload, crypto::CfbStream* encryptor) {
   const std::size_t start = out.size();
   if (encryptor == nullptr) {
-    out.reserve(start + stuffed_size(payload) + 1);
     append_stuffed(out, payload.data(), payload.size());
   } else {
-    // Ciphertext is close to uniform: about 1 byte in 128 needs an escape.
-    out.reserve(start + 2 + payload.size() + payload.size() / 64 + 8);
-    append_stuffed_byte(out, encrypted_marker);
+    static_assert(encrypted_marker != frame_terminator && encrypted_marker != frame_escape,
+                  "the marker goes out unstuffed");
+    out.push_back(encrypted_marker);
     char chunk[cipher_chunk_bytes];
     for (std::size_t offset = 0; offset < payload.size(); offset += cipher_chunk_bytes) {
       const std::size_t size = std::min(cipher_chunk_bytes, payload.size() - offset);
-      payload.copy(chunk, size, offset);
-      encryptor->process(chunk, size);
+      encryptor->process(payload.data() + offset, chunk, size);
       append_stuffed(out, chunk, size);
     }
   }
@@ -106,7 +146,7 @@ std::string unstuff(std::string_view raw) {
     if (escape + 1 == raw.size()) {
       return bytes;
     }
-    bytes.push_back(static_cast<char>(raw[escape + 1] ^ stuffing_mask));
+    bytes.push_back(static_cast<char>(raw[escape + 1] ^ stuffing_mask_bits));
     run_start = escape + 2;
   }
   bytes.append(raw.data() + run_start, raw.size() - run_start);

@@ -93,8 +93,7 @@ void Session::wait_readable() {
 void Session::read_available() {
   boost::system::error_code error;
   // Without this a read of an empty socket would block the loop.
-  if (socket_.is_open() && !socket_.non_blocking()) socket_.non_blocking(true, error);
-  if (!socket_.is_open() || error) {
+  if (!make_non_blocking(error)) {
     disconnect();
     return;
   }
@@ -202,26 +201,62 @@ void Session::flush() {
 
 void Session::do_write() {
   if (pending_output_.empty()) return;
+  // Most writes are taken whole by the socket at once; an operation is armed
+  // only for what it did not take.
+  boost::system::error_code error;
+  std::size_t written = 0;
+  if (make_non_blocking(error)) written = socket_.write_some(boost::asio::buffer(pending_output_), error);
+  if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) error.clear();
+  if (error) {
+    end_output();
+    return;
+  }
+  if (written == pending_output_.size()) {
+    pending_output_.clear();
+    exempt_pending_bytes_ = 0;
+    release_if_large(pending_output_);
+    return;
+  }
   writing_.swap(pending_output_);
   pending_output_.clear();
   exempt_writing_bytes_ = exempt_pending_bytes_;
   exempt_pending_bytes_ = 0;
   write_in_flight_ = true;
   auto self(shared_from_this());
-  boost::asio::async_write(socket_, boost::asio::buffer(writing_),
-                           [this, self](const boost::system::error_code& error, std::size_t) {
+  boost::asio::async_write(socket_, boost::asio::buffer(writing_.data() + written, writing_.size() - written),
+                           [this, self](const boost::system::error_code& write_error, std::size_t) {
                              write_in_flight_ = false;
                              writing_.clear();
                              exempt_writing_bytes_ = 0;
-                             if (error) {
-                               output_closed_ = true;
-                               pending_output_.clear();
-                               exempt_pending_bytes_ = 0;
-                               disconnect();
+                             release_if_large(writing_);
+                             if (write_error) {
+                               end_output();
                                return;
                              }
                              if (!output_closed_) do_write();
                            });
+}
+
+void Session::end_output() {
+  output_closed_ = true;
+  pending_output_.clear();
+  exempt_pending_bytes_ = 0;
+  release_if_large(pending_output_);
+  disconnect();
+}
+
+bool Session::make_non_blocking(boost::system::error_code& error) {
+  if (!socket_.is_open()) {
+    error = boost::asio::error::bad_descriptor;
+    return false;
+  }
+  if (!socket_.non_blocking()) socket_.non_blocking(true, error);
+  return !error;
+}
+
+void Session::release_if_large(std::string& buffer) {
+  // A burst leaves no memory behind on a session that then goes quiet.
+  if (buffer.empty() && buffer.capacity() > kept_output_capacity_bytes) std::string().swap(buffer);
 }
 
 void Session::send_now(const Command& command) {

@@ -44,6 +44,8 @@ constexpr std::int64_t handshake_burst_commands = 4;
 constexpr std::int64_t handshake_seconds_per_command = 5;
 /// Accounts that one connection may create with Register.
 constexpr int max_accounts_per_session = 4;
+/// Output buffer capacity a session keeps once everything queued is written.
+constexpr std::size_t kept_output_capacity_bytes = 4 * 1024;
 
 /// Represents one connected TCP peer: frames in and out, metering, the
 /// disconnect notice, and the per-player fields the game keeps on it.
@@ -144,6 +146,11 @@ protected:
   void queue_payload(const std::string& payload, std::int64_t now_seconds, bool exempt = false);
   void flush();
   void do_write();
+  /// After a failed write: later frames are dropped, the disconnect routine runs.
+  void end_output();
+  /// Puts the socket in non-blocking mode once; false (with the error) when it is closed or that fails.
+  bool make_non_blocking(boost::system::error_code& error);
+  static void release_if_large(std::string& buffer);
   std::int64_t now() const { return clock_(); }
 
   // Implementation-defined members follow; these are the ones the contract names.

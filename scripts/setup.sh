@@ -15,6 +15,7 @@ PACKAGES=(
   libgtest-dev libbenchmark-dev
   dpkg-dev
   openssl
+  redis-server
 )
 
 missing_packages() {

@@ -1,11 +1,13 @@
 #include "tools/chat_lines.hpp"
 
 #include <cctype>
+#include <ctime>
 #include <sstream>
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "client/protocol.hpp"
 #include "network/json_escape.hpp"
 
 namespace tools {
@@ -74,6 +76,11 @@ ChatInput parse_chat_input(const std::string& raw_line) {
     if (rest.empty()) {
       input.kind = ChatInput::Kind::invalid;
       input.text = "/name needs the new name";
+    } else if (rest.size() > client::max_name_bytes) {
+      // The server ignores a longer name without a word; say so here instead.
+      input.kind = ChatInput::Kind::invalid;
+      input.text = "a name has at most " + std::to_string(client::max_name_bytes) + " bytes, this one has " +
+                   std::to_string(rest.size()) + "; the name stays as it is";
     } else {
       input.kind = ChatInput::Kind::rename;
       input.text = rest;
@@ -103,6 +110,26 @@ std::string printable(const std::string& text) {
     if ((byte < 0x20 && c != '\t') || byte == 0x7F) c = '?';
   }
   return out;
+}
+
+std::optional<std::uint32_t> relay_sender(const std::string& envelope) {
+  const auto tree = parse_json(envelope);
+  if (!tree) return std::nullopt;
+  return parse_user_id(tree->get<std::string>("id", ""));
+}
+
+std::string format_private_echo(const std::string& time, const std::string& from, const std::string& to,
+                                const std::string& text) {
+  return "[" + printable(time) + "] " + printable(from) + " to " + printable(to) + " (private): " + printable(text);
+}
+
+std::string utc_time_text(std::chrono::system_clock::time_point at) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  return text;
 }
 
 std::string format_relay(const std::string& envelope, const std::string& message, const NameOf& name_of) {

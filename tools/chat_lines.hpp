@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -34,6 +35,18 @@ std::string printable(const std::string& text);
 
 /// Resolves a user id to the name to show.
 using NameOf = std::function<std::string(std::uint32_t id)>;
+
+/// The sender's user id in a MessageRelay envelope ({"id":"N",...}); nothing
+/// when the envelope can't be read.
+std::optional<std::uint32_t> relay_sender(const std::string& envelope);
+
+/// The line the tool shows for a private line it sent, since the server
+/// relays it only to the recipient: "[TIME] FROM to TO (private): TEXT".
+std::string format_private_echo(const std::string& time, const std::string& from, const std::string& to,
+                                const std::string& text);
+
+/// The UTC time as the server writes it in envelopes: YYYY-MM-DDTHH:MM:SS.
+std::string utc_time_text(std::chrono::system_clock::time_point at);
 
 /// One readable line for a MessageRelay: "[TIME] NAME: TEXT", with
 /// "(private)" after the name when the message named its recipients. A

@@ -8,6 +8,7 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <poll.h>
@@ -21,6 +22,7 @@
 #include "tools/cli_arguments.hpp"
 #include "tools/host_command.hpp"
 #include "tools/pretty_json.hpp"
+#include "tools/relay_hold.hpp"
 #include "tools/roster.hpp"
 
 namespace {
@@ -28,7 +30,6 @@ namespace {
 constexpr int exit_ok = 0;
 constexpr int exit_failure = 1;
 constexpr int exit_usage = 2;
-constexpr std::uint16_t name_key = 163;
 /// How long each turn of the chat loop waits on standard input and on the server.
 constexpr std::chrono::milliseconds chat_poll_period{50};
 constexpr std::size_t max_input_line_bytes = 4096;
@@ -84,7 +85,8 @@ void print_line(const std::string& line) {
 
 class ChatSession {
 public:
-  explicit ChatSession(client::Client& connection) : connection_(connection) {}
+  ChatSession(client::Client& connection, std::string own_name)
+      : connection_(connection), own_id_(connection.user_id()), own_name_(std::move(own_name)) {}
 
   // Handles one command from the server.
   void handle(const client::Command& command) {
@@ -103,12 +105,21 @@ public:
         break;
       case client::header::MessageRelay:
         if (const auto relay = client::parse_message_relay(command.body())) {
-          print_line(tools::format_relay(relay->envelope, relay->message,
-                                         [this](std::uint32_t id) { return roster_.name_of(id); }));
+          // A line from somebody whose name hasn't come yet waits for it.
+          if (const auto unknown = relays_.add(relay->envelope, relay->message, roster_, Clock::now())) {
+            connection_.send_user_data_request(*unknown, 0);
+          }
         }
         break;
       default:
         break;  // moves and the rest mean nothing to a chat
+    }
+  }
+
+  // Prints the chat lines that need wait no longer; all of them when `all`.
+  void show_relays(bool all = false) {
+    for (const auto& line : all ? relays_.take_all(roster_) : relays_.take_ready(roster_, Clock::now())) {
+      print_line(line);
     }
   }
 
@@ -122,10 +133,10 @@ public:
         connection_.send_message(tools::chat_message_json(input.text));
         break;
       case tools::ChatInput::Kind::say_private:
-        connection_.send_message(tools::chat_message_json(input.text, input.recipient));
+        say_private(input.recipient, input.text);
         break;
       case tools::ChatInput::Kind::rename:
-        connection_.send_set_field(name_key, input.text);
+        connection_.send_set_field(client::property::name, input.text);
         break;
       case tools::ChatInput::Kind::quit:
         return false;
@@ -137,18 +148,53 @@ public:
   }
 
 private:
+  using Clock = tools::RelayHold::Clock;
+
+  void say_private(std::uint32_t recipient, const std::string& text) {
+    // A line to oneself comes back as a relay; to anybody else the server
+    // relays it to the recipient only, so it is shown here, and only when
+    // somebody is there to read it.
+    if (recipient != own_id_) {
+      if (const auto problem = roster_.unreachable(recipient)) {
+        std::cerr << "ombrelin-cli: " << *problem << "\n";
+        return;
+      }
+    }
+    if (!connection_.send_message(tools::chat_message_json(text, recipient))) return;
+    if (recipient == own_id_) return;
+    const std::string from =
+        roster_.has_name(own_id_) ? roster_.name_of(own_id_) : own_name_ + " (#" + std::to_string(own_id_) + ")";
+    print_line(tools::format_private_echo(tools::utc_time_text(std::chrono::system_clock::now()), from,
+                                          roster_.name_of(recipient), text));
+  }
+
   client::Client& connection_;
+  std::uint32_t own_id_;
+  std::string own_name_;
   tools::Roster roster_;
+  tools::RelayHold relays_;
 };
 
 int run_chat(const tools::CliArguments& arguments) {
   client::Client connection;
   connection.set_pacing(arguments.rate_budget);
+  const std::string endpoint = arguments.endpoint.host + ":" + std::to_string(arguments.endpoint.port);
   try {
     connection.connect(arguments.endpoint.host, arguments.endpoint.port);
   } catch (const std::exception& error) {
-    std::cerr << "ombrelin-cli: can't connect to " << arguments.endpoint.host << ":"
-              << arguments.endpoint.port << ": " << error.what() << "\n";
+    std::cerr << "ombrelin-cli: can't connect to " << endpoint << ": " << error.what() << "\n";
+    return exit_failure;
+  }
+  // The server's first word is Admitted, or Refused when it has no room.
+  const auto greeting = connection.receive(arguments.timeout);
+  if (greeting && greeting->header() == client::header::Refused) {
+    std::cerr << "ombrelin-cli: the server is full: " << endpoint << " refused the connection\n";
+    return exit_failure;
+  }
+  if (!greeting || greeting->header() != client::header::Admitted) {
+    std::cerr << "ombrelin-cli: " << endpoint
+              << (connection.peer_closed() ? " closed the connection without a word (is this address blocked?)\n"
+                                           : " did not admit the connection\n");
     return exit_failure;
   }
   if (arguments.rate_budget > 0) {
@@ -159,11 +205,11 @@ int run_chat(const tools::CliArguments& arguments) {
     std::cerr << "ombrelin-cli: the server did not complete the login\n";
     return exit_failure;
   }
-  connection.send_join({{name_key, arguments.name}});
+  connection.send_join({{client::property::name, arguments.name}});
   print_line("* connected as " + tools::printable(arguments.name) + " (#" +
              std::to_string(connection.user_id()) + "); /to ID TEXT, /name NEW, /quit");
 
-  ChatSession session(connection);
+  ChatSession session(connection, tools::printable(arguments.name));
   std::string pending;
   bool input_open = true;
   while (input_open) {
@@ -182,11 +228,14 @@ int run_chat(const tools::CliArguments& arguments) {
     while (const auto command = connection.receive(std::chrono::milliseconds(ready > 0 ? 0 : 1))) {
       session.handle(*command);
     }
+    session.show_relays();
     if (connection.peer_closed()) {
+      session.show_relays(true);
       std::cerr << "ombrelin-cli: the server closed the connection\n";
       return exit_failure;
     }
   }
+  session.show_relays(true);
   connection.close();
   return exit_ok;
 }

@@ -35,6 +35,18 @@ std::vector<std::string> Roster::update(const client::UserDataMessage& data) {
   return lines;
 }
 
+bool Roster::has_name(std::uint32_t id) const {
+  const auto found = users_.find(id);
+  return found != users_.end() && !found->second.name.empty();
+}
+
+std::optional<std::string> Roster::unreachable(std::uint32_t id) const {
+  const auto found = users_.find(id);
+  if (found == users_.end()) return "no user #" + std::to_string(id) + " is known here; not sent";
+  if (!found->second.online) return printable(name_of(id)) + " is offline; not sent";
+  return std::nullopt;
+}
+
 std::string Roster::name_of(std::uint32_t id) const {
   const auto found = users_.find(id);
   const std::string id_text = "#" + std::to_string(id);

@@ -23,6 +23,14 @@ public:
   /// well, so a rename is seen to take effect).
   std::vector<std::string> update(const client::UserDataMessage& data);
 
+  /// True once a name of `id` has come.
+  bool has_name(std::uint32_t id) const;
+
+  /// Why a private line to `id` would reach nobody: the user is not known
+  /// (the server drops a line to an id without a session in silence) or is
+  /// offline. Nothing when it is online.
+  std::optional<std::string> unreachable(std::uint32_t id) const;
+
   /// The name to show for `id`: its name and "#id", or "#id" alone while unknown.
   std::string name_of(std::uint32_t id) const;
 

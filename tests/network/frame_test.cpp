@@ -66,6 +66,48 @@ TEST(Frame, AppendFrameAddsToWhatIsThereAndReportsItsLength) {
   EXPECT_EQ(appended, 4u);
 }
 
+// Byte stuffing one byte at a time, the plain reading of the rule.
+std::string stuffed_byte_by_byte(const std::string& bytes) {
+  std::string out;
+  for (const char byte : bytes) {
+    if (byte == 0x7E || byte == 0x7D) {
+      out += '\x7D';
+      out += static_cast<char>(byte ^ 0x20);
+    } else {
+      out += byte;
+    }
+  }
+  return out + '\x7E';
+}
+
+TEST(Frame, StuffingEveryByteValueAtEveryPositionRoundTrips) {
+  // Sizes around the 16-byte blocks that stuffing scans at once; every byte
+  // value at every position, then runs of escapes at the block edges.
+  for (std::size_t size = 1; size <= 50; ++size) {
+    for (std::size_t position = 0; position < size; ++position) {
+      for (int value = 0; value < 256; ++value) {
+        std::string payload(size, 'p');
+        payload[position] = static_cast<char>(value);
+        std::string frame;
+        network::append_frame(frame, payload, nullptr);
+        ASSERT_EQ(frame, stuffed_byte_by_byte(payload)) << "size " << size << " position " << position << " value "
+                                                        << value;
+        ASSERT_EQ(network::unstuff(frame.substr(0, frame.size() - 1)), payload);
+      }
+    }
+  }
+  for (std::size_t size = 1; size <= 70; ++size) {
+    for (const char escape : {'\x7D', '\x7E'}) {
+      SCOPED_TRACE("all-escape run of " + std::to_string(size));
+      const std::string payload(size, escape);
+      std::string frame = "kept";
+      network::append_frame(frame, payload, nullptr);
+      EXPECT_EQ(frame, "kept" + stuffed_byte_by_byte(payload));
+      EXPECT_EQ(network::unstuff(frame.substr(4, frame.size() - 5)), payload);
+    }
+  }
+}
+
 TEST(Frame, UnstuffUndoesEscapesAndDropsATrailingEscape) {
   struct Case {
     const char* name;

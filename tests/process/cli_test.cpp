@@ -297,6 +297,17 @@ TEST_F(CliAgainstServer, ChatToolSpeaksAndShowsTheRoom) {
   message = relay_from(*alice, bob_id);
   ASSERT_TRUE(message);
   EXPECT_EQ(message->message, "{\"text\":\"just you\",\"private\":[" + std::to_string(alice_id) + "]}");
+  // The server relays it to Alice only, so the tool shows what it sent.
+  EXPECT_TRUE(output_has("] Bob (#" + std::to_string(bob_id) + ") to " + alice_name + " (private): just you\n"))
+      << test_support::read_text_file(output_path);
+
+  // A private line to nobody, and a name the server would ignore, are refused with a word.
+  ASSERT_TRUE(chat.write_input("/to 99999 anyone?\n"));
+  EXPECT_TRUE(output_has("ombrelin-cli: no user #99999 is known here; not sent\n"))
+      << test_support::read_text_file(output_path);
+  ASSERT_TRUE(chat.write_input("/name " + std::string(33, 'x') + "\n"));
+  EXPECT_TRUE(output_has("ombrelin-cli: a name has at most 32 bytes, this one has 33; the name stays as it is\n"))
+      << test_support::read_text_file(output_path);
 
   // A rename changes what others read.
   ASSERT_TRUE(chat.write_input("/name Robert\n"));
@@ -320,6 +331,45 @@ TEST_F(CliAgainstServer, ChatToolSpeaksAndShowsTheRoom) {
     return c.header() == game::header::Revision && revision && revision->id == bob_id;
   }));
   EXPECT_EQ(user_data(*alice, bob_id)->number(2), std::optional<std::uint32_t>(0));
+}
+
+// A newcomer's first line comes right behind its Revision, before the tool
+// could have its name: the line waits for the name instead of showing "#N".
+TEST_F(CliAgainstServer, ChatToolNamesANewcomersFirstLine) {
+  RunningServer server;
+  ASSERT_TRUE(server.up());
+  TempDir dir;
+  const std::string output_path = dir.path() + "/chat.txt";
+  ChildProcess chat({OMBRELIN_CLI_BINARY, "chat", server.endpoint(), "--name", "Bob", "--rate", "0"}, dir.path(),
+                    output_path);
+  const auto output_has = [&](const std::string& part) {
+    return test_support::wait_until(
+        [&] { return test_support::read_text_file(output_path).find(part) != std::string::npos; }, answer_timeout);
+  };
+  ASSERT_TRUE(output_has("* connected as Bob (#")) << test_support::read_text_file(output_path);
+  ASSERT_TRUE(output_has("* Bob (#")) << test_support::read_text_file(output_path);
+
+  auto carol = join(server.port(), "Carol");
+  ASSERT_TRUE(carol);
+  ASSERT_TRUE(carol->send_message("{\"text\":\"first words\"}"));
+  const std::string carol_name = "Carol (#" + std::to_string(carol->user_id()) + ")";
+  EXPECT_TRUE(output_has("] " + carol_name + ": first words\n")) << test_support::read_text_file(output_path);
+  const std::string shown = test_support::read_text_file(output_path);
+  EXPECT_EQ(shown.find("] #" + std::to_string(carol->user_id()) + ": first words"), std::string::npos) << shown;
+  EXPECT_LT(shown.find("* " + carol_name + " joined\n"), shown.find("] " + carol_name + ": first words")) << shown;
+
+  ASSERT_TRUE(chat.write_input("/quit\n"));
+  EXPECT_EQ(chat.wait_exit(exit_timeout), std::optional<int>(0));
+}
+
+TEST_F(CliAgainstServer, ChatToolSaysWhenTheServerIsFull) {
+  RunningServer server("\"capacity\": 0");
+  ASSERT_TRUE(server.up());
+  const auto result = run_cli({"chat", server.endpoint(), "--name", "Late", "--rate", "0"});
+  EXPECT_EQ(result.status, std::optional<int>(1));
+  EXPECT_NE(result.output.find("ombrelin-cli: the server is full: " + server.endpoint() + " refused the connection\n"),
+            std::string::npos)
+      << result.output;
 }
 
 // Out of the box the server drops the commands of a connection that sends more

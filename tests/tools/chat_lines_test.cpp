@@ -63,6 +63,8 @@ TEST(ParseChatInput, Lines) {
       {"/quit", Kind::quit, "", 0},
       {"/name Bob Smith", Kind::rename, "Bob Smith", 0},
       {"/name", Kind::invalid, "", 0},
+      {"/name 12345678901234567890123456789012", Kind::rename, "12345678901234567890123456789012", 0},
+      {"/name 123456789012345678901234567890123", Kind::invalid, "", 0},
       {"/to 7 psst, over here", Kind::say_private, "psst, over here", 7},
       {"/to 7", Kind::invalid, "", 0},
       {"/to seven hi", Kind::invalid, "", 0},
@@ -78,6 +80,39 @@ TEST(ParseChatInput, Lines) {
     }
     EXPECT_EQ(input.recipient, c.recipient);
   }
+}
+
+TEST(ParseChatInput, TooLongANameSaysWhy) {
+  const auto input = tools::parse_chat_input("/name " + std::string(40, 'x'));
+  EXPECT_EQ(input.kind, tools::ChatInput::Kind::invalid);
+  EXPECT_EQ(input.text, "a name has at most 32 bytes, this one has 40; the name stays as it is");
+}
+
+TEST(RelaySender, ReadsTheEnvelopesId) {
+  struct Case {
+    const char* envelope;
+    std::optional<std::uint32_t> expected;
+  };
+  const Case cases[] = {
+      {"{\"id\":\"42\",\"time\":\"t\"}", 42},
+      {"{\"id\":\"4294967295\"}", 4294967295u},
+      {"{\"id\":\"4294967296\"}", std::nullopt},
+      {"{\"id\":\"-1\"}", std::nullopt},
+      {"{\"time\":\"t\"}", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.envelope);
+    EXPECT_EQ(tools::relay_sender(c.envelope), c.expected);
+  }
+}
+
+TEST(PrivateEcho, TimeAndLine) {
+  // 2013-05-01T12:34:56 UTC
+  const auto at = std::chrono::system_clock::from_time_t(1367411696);
+  EXPECT_EQ(tools::utc_time_text(at), "2013-05-01T12:34:56");
+  EXPECT_EQ(tools::format_private_echo("2013-05-01T12:34:56", "Bob (#2)", "Alice (#1)", "psst\x1b"),
+            "[2013-05-01T12:34:56] Bob (#2) to Alice (#1) (private): psst?");
 }
 
 TEST(FormatRelay, ReadableLines) {

@@ -35,6 +35,27 @@ TEST(Roster, ArrivalsRenamesAndDepartures) {
   EXPECT_EQ(roster.name_of(5), "Robert (#5)");
 }
 
+TEST(Roster, WhoAPrivateLineCanReach) {
+  tools::Roster roster;
+  roster.update(data(5, 3, "Bob", 1));
+  roster.update(data(6, 3, "Eve", 0));
+  struct Case {
+    std::uint32_t id;
+    bool has_name;
+    std::optional<std::string> unreachable;
+  };
+  const Case cases[] = {
+      {5, true, std::nullopt},
+      {6, true, std::string("Eve (#6) is offline; not sent")},
+      {99, false, std::string("no user #99 is known here; not sent")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(roster.has_name(c.id), c.has_name);
+    EXPECT_EQ(roster.unreachable(c.id), c.unreachable);
+  }
+}
+
 TEST(Roster, NamesAreMadePrintable) {
   tools::Roster roster;
   EXPECT_EQ(roster.update(data(8, 1, "\x1b[31mred", 1)), std::vector<std::string>{"* ?[31mred (#8) joined"});

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# The benchmark suite: installs what is missing (redis-server included) and
+# builds, as ./run.sh does, then runs ombrelin-bench against the built
+# ombrelin-server and Debian's redis-server, both on loopback ports picked at
+# run time, and prints one table. A full run also writes the table to
+# bench/RESULTS.md with the machine's core count, the date and the command.
+#
+#   bench/run.sh                  # every scenario, every setting (a few minutes)
+#   bench/run.sh --quick          # a few seconds, smaller settings; ./test.sh runs it
+#   bench/run.sh --server PATH    # measure another build of ombrelin-server
+#   bench/run.sh --scenarios chat,movement --threads 8
+#
+# Exits non-zero when a scenario could not run, never because a figure is slow.
+set -euo pipefail
+
+BENCH_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$BENCH_DIR/../scripts/setup.sh"
+
+command_line="bench/run.sh${*:+ $*}"
+server="$BUILD_DIR/app/ombrelin-server"
+server_text="build/app/ombrelin-server of $(git -C "$BENCH_DIR/.." rev-parse --short HEAD 2>/dev/null || echo 'this tree')"
+quick=0
+args=()
+while [ "$#" -gt 0 ]; do
+  case "$1" in
+    --server) server="$2"; server_text="$2"; shift 2 ;;
+    --quick) quick=1; args+=("$1"); shift ;;
+    *) args+=("$1"); shift ;;
+  esac
+done
+
+redis=()
+if command -v redis-server >/dev/null 2>&1; then
+  redis=(--redis "$(command -v redis-server)")
+fi
+
+# Room for 1000 sessions and more, in this shell and so in the generator.
+ulimit -n 8192 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+
+table="$(mktemp)"
+trap 'rm -f "$table"' EXIT
+status=0
+"$BUILD_DIR/bench/ombrelin-bench" --server "$server" "${redis[@]}" "${args[@]}" >"$table" || status=$?
+cat "$table"
+
+if [ "$quick" -eq 0 ]; then
+  {
+    echo "# Benchmark results"
+    echo
+    echo "- Date: $(date -u '+%Y-%m-%d %H:%M UTC')"
+    echo "- Machine: $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'))"
+    echo "- Command: \`$command_line\`"
+    echo "- Server under test: $server_text; anchor: $(redis-server --version 2>/dev/null | cut -d' ' -f1-3 || echo 'none')"
+    echo
+    cat "$table"
+  } >"$BENCH_DIR/RESULTS.md"
+  echo "Written to bench/RESULTS.md"
+fi
+exit "$status"
