@@ -122,4 +122,76 @@ TEST(SdkInstall, OutsideProgramBuildsAndChatsWithTheServer) {
   EXPECT_EQ(server.wait_exit(start_timeout), std::optional<int>(0));
 }
 
+// The unit names the server's path; an install under any prefix must leave
+// it pointing at the installed binary, or `systemctl start` finds nothing.
+TEST(ServerInstall, TheUnitStartsTheInstalledServer) {
+  test_support::TempDir work;
+  const std::string prefix = work.path() + "/prefix";
+  const auto installed = run({OMBRELIN_CMAKE_COMMAND, "--install", OMBRELIN_BUILD_DIR, "--prefix", prefix,
+                              "--component", "server"},
+                             work.path(), build_timeout);
+  ASSERT_EQ(installed.status, std::optional<int>(0)) << installed.output;
+  for (const char* file : {"bin/ombrelin-server", "bin/ombrelin-cli", "share/doc/ombrelin-server/README.md"}) {
+    EXPECT_TRUE(boost::filesystem::exists(prefix + "/" + file)) << file;
+  }
+  const std::string unit = test_support::read_text_file(prefix + "/lib/systemd/system/ombrelin-server@.service");
+  ASSERT_FALSE(unit.empty());
+  EXPECT_NE(unit.find("\nExecStart=" + prefix + "/bin/ombrelin-server\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("\nDocumentation=file://" + prefix + "/share/doc/ombrelin-server/README.md\n"), std::string::npos)
+      << unit;
+}
+
+// The .deb of `package` in `directory` (PACKAGE_VERSION_ARCH.deb); empty when there is none.
+std::string package_file(const std::string& directory, const std::string& package) {
+  const std::string start = package + "_" + OMBRELIN_VERSION + "_";
+  for (boost::filesystem::directory_iterator it(directory), end; it != end; ++it) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(start, 0) == 0 && it->path().extension() == ".deb") return it->path().string();
+  }
+  return std::string();
+}
+
+// The Debian packages: what dpkg reads of them.
+TEST(DebianPackage, ControlAndContents) {
+  if (!boost::filesystem::exists("/usr/bin/dpkg-deb")) GTEST_SKIP() << "dpkg-deb is not installed";
+  test_support::TempDir work;
+  const auto packed = run({OMBRELIN_CPACK_COMMAND, "-G", "DEB", "-B", work.path(), "--config",
+                           std::string(OMBRELIN_BUILD_DIR) + "/CPackConfig.cmake"},
+                          work.path(), build_timeout);
+  ASSERT_EQ(packed.status, std::optional<int>(0)) << packed.output;
+  struct Case {
+    const char* package;
+    std::vector<std::string> control;
+    std::vector<std::string> files;
+  };
+  const Case cases[] = {
+      {"ombrelin-server",
+       {"Package: ombrelin-server\n", "adduser", "libcrypto++8", "liblz4-1", " postinst ", " prerm ", " postrm "},
+       {"./usr/bin/ombrelin-server\n", "./usr/bin/ombrelin-cli\n", "./usr/lib/systemd/system/ombrelin-server@.service\n",
+        "./usr/share/doc/ombrelin-server/README.md\n"}},
+      {"libombrelin-client-dev",
+       {"Package: libombrelin-client-dev\n", "libcrypto++-dev", "liblz4-dev"},
+       {"/include/ombrelin/client/client.hpp\n", "/libombrelin-client.a\n", "/cmake/OmbrelinClient/OmbrelinClientConfig.cmake\n",
+        "/pkgconfig/ombrelin-client.pc\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.package);
+    const std::string deb = package_file(work.path(), c.package);
+    if (deb.empty()) {
+      ADD_FAILURE() << "no " << deb << "\n" << packed.output;
+      continue;
+    }
+    const auto info = run({"/usr/bin/dpkg-deb", "-I", deb}, work.path(), build_timeout);
+    for (const auto& part : c.control) EXPECT_NE(info.output.find(part), std::string::npos) << part << "\n" << info.output;
+    const auto contents = run({"/usr/bin/dpkg-deb", "-c", deb}, work.path(), build_timeout);
+    for (const auto& part : c.files) EXPECT_NE(contents.output.find(part), std::string::npos) << part;
+  }
+  const auto unit = run({"/bin/sh", "-c",
+                         "/usr/bin/dpkg-deb --fsys-tarfile '" + package_file(work.path(), "ombrelin-server") +
+                             "' | tar -xOf - ./usr/lib/systemd/system/ombrelin-server@.service"},
+                        work.path(), build_timeout);
+  EXPECT_NE(unit.output.find("\nExecStart=/usr/bin/ombrelin-server\n"), std::string::npos) << unit.output;
+  EXPECT_NE(unit.output.find("\nUser=ombrelin\n"), std::string::npos) << unit.output;
+}
+
 }  // namespace
