@@ -63,6 +63,13 @@ std::string seal(const CryptoPP::RSAFunction& peer_key, const CryptoPP::SecByteB
   return sealed;
 }
 
+// The library builds its OAEP padding object on first use, behind a lock whose
+// fast path is a relaxed load and a fence; ThreadSanitizer does not follow
+// fences, so threads that meet the object for the first time at once are
+// reported as racing. Built here, while the process is still one thread,
+// every later use only reads a finished object.
+[[maybe_unused]] const bool oaep_padding_built = (CryptoPP::Singleton<CryptoPP::OAEP<CryptoPP::SHA1>>().Ref(), true);
+
 }  // namespace
 
 struct SessionCrypto::Impl {

@@ -1,10 +1,34 @@
 // Walks arbitrary bytes with the cursor and with the consuming readers; the
 // first byte chooses the field sequence so that every reader meets every offset.
+// Seeds: bodies of fields written by our encoders, each behind the plan that reads them back.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "fuzz/fuzz_support.hpp"
 #include "network/encoding.hpp"
+
+namespace {
+
+std::vector<std::string> make_seeds() {
+  using namespace network;
+  // Plans read two bits per step, lowest first: 0 u8, 1 u16, 2 u32, 3 string.
+  return {
+      encode_u8(0x00) + encode_u8(1) + encode_u8(2) + encode_u8(3) + encode_u8(4),
+      encode_u8(0xE4) + encode_u8(7) + encode_u16(300) + encode_u32(70000) + encode_string("name"),
+      encode_u8(0xFF) + encode_string("") + encode_string(std::string(300, 'x')) + encode_string("\x7E\x7D"),
+      encode_u8(0x1B) + encode_string("cut") + encode_u32(1) + encode_u16(2),
+      encode_u8(0x03) + std::string("\x00\x10short", 7),
+  };
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz_support::write_seeds_if_asked(make_seeds);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) {

@@ -15,6 +15,7 @@ PACKAGES=(
   libgtest-dev libbenchmark-dev
   dpkg-dev
   openssl
+  clang libclang-rt-dev llvm
   redis-server
 )
 
