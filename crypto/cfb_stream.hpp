@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -14,6 +15,15 @@ class CfbStream {
 public:
   enum class Direction { encrypt, decrypt };
 
+  /// Where a stream stands: the last whole block of ciphertext (the IV at
+  /// first) and the ciphertext of the block begun since. That is all of the
+  /// stream's state besides the key.
+  struct Position {
+    std::array<unsigned char, 16> last_block{};
+    std::array<unsigned char, 16> partial{};
+    std::size_t partial_size = 0;
+  };
+
   /// `key` and `iv` are 16 bytes each; throws std::invalid_argument otherwise.
   CfbStream(Direction direction, std::string_view key, std::string_view iv);
   ~CfbStream();
@@ -26,6 +36,13 @@ public:
   void process(const char* in, char* out, std::size_t size);
   /// Runs the stream over a copy of `bytes`.
   std::string process(std::string_view bytes);
+
+  /// The stream's position now.
+  Position position() const;
+  /// Puts a decrypting stream back to `position`, taken from it earlier, as
+  /// if the bytes processed since had never come (bytes that turned out not
+  /// to be for this stream). Throws std::logic_error on an encrypting stream.
+  void rewind(const Position& position);
 
 private:
   struct Impl;

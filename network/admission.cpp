@@ -63,7 +63,7 @@ void filter_command(const HandlerPtr& handler, const app::Config& config, Comman
   const double rate = session->receive_rate();
   if (static_cast<double>(config.receive_limit_2()) < rate) {
     app::log_info("Banished session: %d", session->id());
-    session->close_or_drop();
+    session->abort_connection();
     return;
   }
   if (static_cast<double>(config.receive_limit_1()) < rate) {

@@ -1,6 +1,7 @@
 #include "network/server.hpp"
 
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
@@ -25,6 +26,25 @@ constexpr int version_patch = 0;
 constexpr char udp_test_packet[] = "KAV UDP Test Packet";
 constexpr int udp_test_packet_count = 5;
 constexpr auto accept_retry_delay = std::chrono::milliseconds(100);
+
+// The headers of the messages a client sends. A datagram that decrypts to
+// anything else was not encrypted at this point of the session's stream.
+bool is_client_command_header(std::uint8_t header) {
+  switch (header) {
+    case 2:    // Hello
+    case 4:    // Register
+    case 7:    // Move
+    case 8:    // Login
+    case 12:   // UserDataRequest
+    case 17:   // Join
+    case 19:   // SetField
+    case 20:   // Message
+    case 224:  // StatusQuery
+      return true;
+    default:
+      return false;
+  }
+}
 
 void throw_if(const boost::system::error_code& error, const char* operation) {
   if (error) throw boost::system::system_error(error, operation);
@@ -167,6 +187,21 @@ void Server::admit(const std::shared_ptr<ServerSession>& session, const std::str
   }
   registry_.push_back(session);
   session->send(Command(transport_header::admitted, std::string()));
+  arm_login_grace(session);
+}
+
+void Server::arm_login_grace(const std::shared_ptr<ServerSession>& session) {
+  auto& timer = session->login_grace_timer();
+  timer.expires_after(login_grace_);
+  // The timer lives in the session and must not keep it alive.
+  const std::weak_ptr<ServerSession> weak = session;
+  timer.async_wait([weak](const boost::system::error_code& error) {
+    if (error) return;
+    const auto late = weak.lock();
+    if (!late || !late->online() || late->id() != 0) return;
+    app::log_info("Login grace time over: %s", late->address());
+    late->abort_connection();
+  });
 }
 
 void Server::log_active_connections() {
@@ -265,23 +300,45 @@ void Server::handle_datagram(const boost::system::error_code& error, std::size_t
 
 void Server::process_datagram(const std::string& data, const boost::asio::ip::udp::endpoint& source) {
   if (data.empty()) return;
-  const auto session = find_udp_sender(source);
+  const auto session = find_udp_session(source);
   auto header = static_cast<std::uint8_t>(data[0]);
   std::string body = data.substr(1);
-  if (session && header == transport_header::encrypted_marker) {
-    std::string plain = session->crypto().decrypt(body);
-    if (plain.empty()) return;
-    header = static_cast<std::uint8_t>(plain[0]);
-    body = plain.substr(1);
+  if (session) {
+    if (header == transport_header::encrypted_marker) {
+      auto& decryptor = session->crypto().decryptor();
+      const auto before = decryptor.position();
+      std::string plain = decryptor.process(body);
+      // Anyone can send a datagram from a client's address and port. Bytes that
+      // don't decrypt to a client's command were not encrypted at this point
+      // of its stream: the stream goes back to where it was, so that the
+      // client's own frames are still understood.
+      if (plain.empty() || !is_client_command_header(static_cast<std::uint8_t>(plain[0]))) {
+        decryptor.rewind(before);
+        return;
+      }
+      header = static_cast<std::uint8_t>(plain[0]);
+      body = plain.substr(1);
+    }
+    // Datagram bytes are not metered with the session's TCP bytes; their
+    // number is bounded here instead, silently, as the sender decides it.
+    if (!session->take_datagram_token(steady_clock_())) return;
   }
   if (header == transport_header::status_query) {
-    send_datagram(status_text(), source);
+    // A forged source would otherwise turn one byte into an answer of dozens,
+    // as often as asked.
+    const auto address = source.address();
+    if (address.is_v4() && status_limiter_.allow(address.to_v4().to_uint(), steady_clock_()))
+      send_datagram(status_text(), source);
     return;
   }
   if (wrapped_handler_) (*wrapped_handler_)(Command(header, std::move(body), session));
 }
 
 std::shared_ptr<Session> Server::find_udp_sender(const boost::asio::ip::udp::endpoint& source) const {
+  return find_udp_session(source);
+}
+
+std::shared_ptr<Server::ServerSession> Server::find_udp_session(const boost::asio::ip::udp::endpoint& source) const {
   // The address that start() recorded is compared, so attributing a datagram
   // asks no socket for its peer.
   const std::string source_address = source.address().to_string();
@@ -300,15 +357,23 @@ void Server::send_datagram(const std::string& bytes, const boost::asio::ip::udp:
   });
 }
 
-void Server::send_udp_test(const std::string& address, std::uint16_t port) {
-  boost::asio::ip::udp::resolver resolver(io_context_);
+std::optional<boost::asio::ip::udp::endpoint> numeric_udp_endpoint(const std::string& address, std::uint16_t port) {
   boost::system::error_code error;
-  const auto endpoints = resolver.resolve(boost::asio::ip::udp::v4(), address, std::to_string(port),
-                                          boost::asio::ip::resolver_base::address_configured, error);
-  if (!error && endpoints.empty()) error = boost::asio::error::host_not_found;
-  throw_if(error, "resolve");
-  const auto to = endpoints.begin()->endpoint();
-  for (int i = 0; i < udp_test_packet_count; ++i) send_datagram(udp_test_packet, to);
+  const auto ip = boost::asio::ip::make_address_v4(address, error);
+  if (error) return std::nullopt;
+  return boost::asio::ip::udp::endpoint(ip, port);
+}
+
+void Server::send_udp_test(const std::string& address, std::uint16_t port) {
+  // The address is the peer's, as the socket printed it: it is built into an
+  // endpoint as it is, with no resolver, which could refuse a loopback-only
+  // host or wait on a name service.
+  const auto to = numeric_udp_endpoint(address, port);
+  if (!to) {
+    app::log_error("UDP test packet: not an IPv4 address: %s", address);
+    return;
+  }
+  for (int i = 0; i < udp_test_packet_count; ++i) send_datagram(udp_test_packet, *to);
 }
 
 }  // namespace network

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,8 +17,18 @@
 #include "app/config.hpp"
 #include "network/command.hpp"
 #include "network/session.hpp"
+#include "network/status_limiter.hpp"
+#include "network/token_bucket.hpp"
 
 namespace network {
+
+/// How long a connection may stay without completing Register before it is
+/// closed and its slot freed, as a secure-shell server's login grace time.
+constexpr std::chrono::milliseconds login_grace_time = std::chrono::seconds(60);
+
+/// The UDP endpoint of a dotted IPv4 address and a port, built without any
+/// name lookup; nothing when `address` is not an IPv4 address in numbers.
+std::optional<boost::asio::ip::udp::endpoint> numeric_udp_endpoint(const std::string& address, std::uint16_t port);
 
 /// The network side of the process: the TCP acceptor and the UDP socket on the
 /// configured port, the registry of admitted sessions, the two gates, and the
@@ -50,8 +62,14 @@ public:
   std::string status_text() const;
   /// Queues one datagram from the server's UDP socket.
   void send_datagram(const std::string& bytes, const boost::asio::ip::udp::endpoint& to);
-  /// Sends the test packet five times to address:port.
+  /// Sends the test packet five times to address:port; `address` is a peer's
+  /// dotted IPv4 address (anything else sends nothing and writes one error line).
   void send_udp_test(const std::string& address, std::uint16_t port);
+
+  /// Test seams, to be set before run(): the monotonic clock of the rate
+  /// limits (status answers, datagram commands) and the login grace time.
+  void set_steady_clock(MillisecondsClock clock) { steady_clock_ = std::move(clock); }
+  void set_login_grace_time(std::chrono::milliseconds grace) { login_grace_ = grace; }
 
   boost::asio::io_context& io_context() { return io_context_; }
   const app::Config& config() const { return config_; }
@@ -72,6 +90,8 @@ private:
   void note_accept_failure(const std::string& error_text);
   void retry_accept(const std::shared_ptr<ServerSession>& session);
   void admit(const std::shared_ptr<ServerSession>& session, const std::string& address);
+  void arm_login_grace(const std::shared_ptr<ServerSession>& session);
+  std::shared_ptr<ServerSession> find_udp_session(const boost::asio::ip::udp::endpoint& source) const;
   void log_active_connections();
   void deliver(const Command& command, bool excluding, std::int32_t excluded_id, std::int32_t group, bool throttled);
   void do_receive_datagram();
@@ -91,6 +111,9 @@ private:
   // Paces accept retries after a failure (such as running out of descriptors).
   boost::asio::steady_timer accept_retry_timer_;
   bool accept_failing_ = false;
+  MillisecondsClock steady_clock_ = steady_milliseconds;
+  std::chrono::milliseconds login_grace_ = login_grace_time;
+  StatusLimiter status_limiter_;
 };
 
 }  // namespace network

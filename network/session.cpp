@@ -17,6 +17,19 @@
 
 namespace network {
 
+namespace {
+
+// An abortive close: the socket is reset rather than shut down in order, so
+// the kernel frees at once what it still holds for the peer, instead of
+// keeping it for minutes for a peer that does not read, and the peer sees
+// the end at once.
+void prepare_reset(boost::asio::ip::tcp::socket& socket) {
+  boost::system::error_code ignored;
+  if (socket.is_open()) socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+}
+
+}  // namespace
+
 std::int64_t system_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -50,8 +63,14 @@ void Session::close_or_drop() {
   }
 }
 
+void Session::abort_connection() {
+  prepare_reset(socket_);
+  close_or_drop();
+}
+
 void Session::drop(const std::string& error_text) {
   if (!error_text.empty()) app::log_error(error_text);
+  prepare_reset(socket_);
   boost::system::error_code ignored;
   socket_.close(ignored);
   output_closed_ = true;

@@ -16,7 +16,7 @@
 #include "network/command.hpp"
 #include "network/frame_reader.hpp"
 #include "network/metering_window.hpp"
-#include "network/token_bucket.hpp"
+#include "network/period_bucket.hpp"
 
 namespace network {
 
@@ -94,12 +94,16 @@ public:
   std::int64_t send_window_start() const { return send_window_.start_seconds(); }
 
   /// Ends this connection after a failure of ours or a misbehaving peer:
-  /// writes `error_text` as one error line (none when empty), closes the
-  /// socket without raising and runs the disconnect routine from a posted task.
+  /// writes `error_text` as one error line (none when empty), resets the
+  /// connection (whatever is still queued for the peer is discarded) without
+  /// raising and runs the disconnect routine from a posted task.
   void drop(const std::string& error_text);
   /// close() for the server's gates: a failure to close is written as one
   /// error line and ends the session through drop() instead of being raised.
   void close_or_drop();
+  /// close_or_drop() as a reset: for a peer the server cuts off (banished,
+  /// or silent past its login grace), so that nothing stays queued for it.
+  void abort_connection();
 
   /// Per-player fields.
   void set_handler(HandlerPtr handler) { handler_ = std::move(handler); }
@@ -185,7 +189,7 @@ protected:
   std::size_t exempt_writing_bytes_ = 0;
 
   app::LogBudget peer_log_;
-  TokenBucket handshake_bucket_;
+  PeriodBucket handshake_bucket_;
   int accounts_created_ = 0;
 };
 

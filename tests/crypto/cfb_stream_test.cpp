@@ -103,6 +103,43 @@ TEST(CfbStream, EmptyInputLeavesTheStreamWhereItWas) {
   EXPECT_EQ(stream.process(plaintext), openssl_cfb(plaintext));
 }
 
+TEST(CfbStream, RewindForgetsBytesThatWereNotForTheStream) {
+  // Positions on and around block boundaries, and stray input that ends on,
+  // before and after one, in one piece or in several.
+  const std::size_t prefixes[] = {0, 1, 15, 16, 17, 31, 32, 33, 47};
+  const std::size_t strays[] = {1, 5, 15, 16, 17, 40};
+  const std::string plaintext = pattern(120);
+  CfbStream reference(CfbStream::Direction::encrypt, key_bytes, iv_bytes);
+  const std::string ciphertext = reference.process(plaintext);
+  for (const auto prefix : prefixes) {
+    for (const auto stray : strays) {
+      SCOPED_TRACE("prefix " + std::to_string(prefix) + ", stray " + std::to_string(stray));
+      CfbStream decryptor(CfbStream::Direction::decrypt, key_bytes, iv_bytes);
+      // The prefix in two calls, so the position is followed across calls.
+      std::string head = decryptor.process(ciphertext.substr(0, prefix / 2));
+      head += decryptor.process(ciphertext.substr(prefix / 2, prefix - prefix / 2));
+      EXPECT_EQ(head, plaintext.substr(0, prefix));
+      const auto before = decryptor.position();
+      decryptor.process(pattern(stray));
+      decryptor.process(pattern(stray / 3));
+      decryptor.rewind(before);
+      EXPECT_EQ(to_hex(decryptor.process(ciphertext.substr(prefix))), to_hex(plaintext.substr(prefix)));
+    }
+  }
+}
+
+TEST(CfbStream, RewindToWhereItIsChangesNothingAndOnlyDecryptorsRewind) {
+  const std::string plaintext = pattern(50);
+  CfbStream encryptor(CfbStream::Direction::encrypt, key_bytes, iv_bytes);
+  const std::string ciphertext = encryptor.process(plaintext);
+  CfbStream decryptor(CfbStream::Direction::decrypt, key_bytes, iv_bytes);
+  EXPECT_EQ(decryptor.process(ciphertext.substr(0, 21)), plaintext.substr(0, 21));
+  decryptor.rewind(decryptor.position());
+  decryptor.rewind(decryptor.position());
+  EXPECT_EQ(decryptor.process(ciphertext.substr(21)), plaintext.substr(21));
+  EXPECT_THROW(encryptor.rewind(encryptor.position()), std::logic_error);
+}
+
 TEST(CfbStream, RejectsKeyOrIvOfWrongLength) {
   struct Case {
     const char* name;

@@ -1,5 +1,5 @@
 // The handler called directly, for inputs a real peer cannot produce: a
-// session whose address does not resolve, and the disconnect notices.
+// session whose address is not a number, and the disconnect notices.
 
 #include <memory>
 #include <string>
@@ -48,21 +48,21 @@ protected:
   boost::asio::io_context session_loop_;
 };
 
-TEST_F(CommandHandlerTest, LoginWhoseAddressDoesNotResolveIsDroppedWithOneLine) {
-  // A label longer than 63 characters is refused by the resolver itself,
-  // without asking any name server.
-  const std::string address = std::string(70, 'a') + ".invalid";
+TEST_F(CommandHandlerTest, LoginFromAnAddressThatIsNoIpAddressSendsNoTestPacketsAndGoesOn) {
+  // Peer addresses are numbers; a name is never looked up, so nothing is sent
+  // to it, and the login itself is not held up by the test packets.
+  const std::string address = "client.invalid";
   auto session = std::make_shared<DetachedSession>(session_loop_, address);
   const std::string body = network::encode_string("") + network::encode_u16(2) + network::encode_u16(40000);
   log_.clear();
   handler_(network::Command(game::header::Login, body, session));
 
   const auto messages = log_.messages();
-  ASSERT_EQ(messages.size(), 2u);
+  ASSERT_GE(messages.size(), 2u);
   EXPECT_EQ(messages[0], "INFO: UDP destination is " + address + ":40000");
-  const std::string prefix = "ERROR: Dropped command 0x00000008 of user 0 from " + address + ": resolve";
-  EXPECT_EQ(messages[1].compare(0, prefix.size(), prefix), 0) << messages[1];
-  EXPECT_EQ(session->sent_bytes(), 0) << "no LoginUnknown";
+  EXPECT_EQ(messages[1], "ERROR: UDP test packet: not an IPv4 address: " + address);
+  session_loop_.poll();  // the session meters what it queues on its own loop
+  EXPECT_GT(session->sent_bytes(), 0) << "LoginUnknown";
 }
 
 TEST_F(CommandHandlerTest, DisconnectNoticeWithoutUserWritesOnlyTheReceiveLine) {

@@ -60,10 +60,14 @@ inline std::string bytes(std::initializer_list<int> values) {
   return out;
 }
 
-/// Starts a server with `overrides` merged into {"port": N, ...} and runs it on a thread.
+/// Starts a server with `overrides` merged into {"port": N, ...} and runs it on
+/// a thread; `prepare` sees the server before it runs (for its test seams).
+/// The rate limits' steady clock is the fixture's, moved by advance_ms().
 class ServerFixture {
 public:
-  explicit ServerFixture(const std::string& extra_settings = "") : port_(test_support::free_port()) {
+  explicit ServerFixture(const std::string& extra_settings = "",
+                         const std::function<void(network::Server&)>& prepare = nullptr)
+      : port_(test_support::free_port()) {
     std::string overrides = "{\"port\": " + std::to_string(port_);
     if (!extra_settings.empty()) overrides += ", " + extra_settings;
     overrides += "}";
@@ -71,6 +75,8 @@ public:
     std::ofstream(file) << "{}";
     config_ = std::make_unique<app::Config>(overrides, file);
     server_ = std::make_unique<network::Server>(*config_, [this] { return now_.load(); });
+    server_->set_steady_clock([this] { return now_ms_.load(); });
+    if (prepare) prepare(*server_);
     auto handler = std::make_shared<network::Handler>([this](network::Command command) { on_command(command); });
     thread_ = std::thread([this, handler] { server_->run(handler); });
   }
@@ -83,6 +89,7 @@ public:
   std::uint16_t port() const { return port_; }
   network::Server& server() { return *server_; }
   void advance(std::int64_t seconds) { now_ += seconds; }
+  void advance_ms(std::int64_t milliseconds) { now_ms_ += milliseconds; }
   std::int64_t now() const { return now_.load(); }
 
   /// Called on the loop thread, before recording, for every command that passed
@@ -160,6 +167,7 @@ private:
   test_support::TempDir dir_;
   std::uint16_t port_;
   std::atomic<std::int64_t> now_{start_time_seconds};
+  std::atomic<std::int64_t> now_ms_{start_time_seconds * 1000};
   std::unique_ptr<app::Config> config_;
   std::unique_ptr<network::Server> server_;
   std::thread thread_;
@@ -223,6 +231,21 @@ public:
     return false;
   }
 
+  /// Reads what the peer sent up to the end of the connection (at most
+  /// `max_bytes`); true when it ended with a reset rather than an orderly close.
+  /// Only the first call after a reset can tell (a send reports it too).
+  bool reset_by_peer(std::size_t max_bytes = 64 * 1024 * 1024) {
+    std::vector<char> chunk(65536);
+    std::size_t total = 0;
+    while (total < max_bytes) {
+      const auto n = ::recv(socket_.native_handle(), chunk.data(), chunk.size(), 0);
+      if (n == 0) return false;
+      if (n < 0) return errno == ECONNRESET;
+      total += static_cast<std::size_t>(n);
+    }
+    return false;
+  }
+
   boost::asio::ip::tcp::socket& socket() { return socket_; }
 
 private:
@@ -238,6 +261,16 @@ public:
     ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   std::uint16_t port() const { return socket_.local_endpoint().port(); }
+  void set_timeout(int ms) {
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  /// Datagrams that arrive until none comes within the timeout (at most `limit`).
+  int count_received(int limit) {
+    int n = 0;
+    while (n < limit && receive()) ++n;
+    return n;
+  }
   void send(const std::string& data, std::uint16_t port) {
     socket_.send_to(boost::asio::buffer(data), {boost::asio::ip::make_address_v4("127.0.0.1"), port});
   }

@@ -2,9 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +19,7 @@
 
 #include "network/encoding.hpp"
 #include "network/frame.hpp"
+#include "network/server_session.hpp"
 #include "tests/network/server_fixture.hpp"
 
 namespace network_test {
@@ -211,6 +217,154 @@ TEST_F(BroadcastTest, SendFromAnotherThreadIsPostedInOrder) {
     ASSERT_EQ(clients_[0]->read_frame(), expected) << i;
   }
   fixture_.on_loop([&] { target.reset(); });
+}
+
+// Incompressible, so that what is queued is what is sent.
+std::string noise(std::size_t size) {
+  std::string out(size, '\0');
+  std::uint32_t state = 12345;
+  for (auto& c : out) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>(state >> 24);
+  }
+  return out;
+}
+
+TEST(CutOff, PeersTheServerCutsOffAreResetAndOthersServed) {
+  const std::string body = noise(60000);
+  struct Case {
+    const char* name;
+    const char* settings;
+    std::function<void(Client&, ServerFixture&)> misbehave;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"banished", "", [](Client& c, ServerFixture&) { c.write("\x05" + std::string(199, 'a') + "\x7E"); },
+       "INFO: Banished session: 0"},
+      {"unterminated frame", "\"receive_limit_1\": 100000000, \"receive_limit_2\": 200000000",
+       [](Client& c, ServerFixture&) {
+         boost::system::error_code ignored;
+         boost::asio::write(c.socket(), boost::asio::buffer(std::string(network::max_unterminated_frame_bytes + 100, 'a')),
+                            ignored);
+       },
+       "ERROR: Frame longer than 65536 bytes from 127.0.0.1"},
+      {"never reads", "\"receive_limit_1\": 100000000, \"receive_limit_2\": 200000000",
+       [](Client& c, ServerFixture&) {
+         // Written at once and never again: a later send would be the one to
+         // learn of the reset.
+         std::string triggers;
+         for (int i = 0; i < 40; ++i) triggers += bytes({0x11, 0x7E});
+         c.write(triggers);
+       },
+       "ERROR: Write queue over 1048576 bytes for 127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::LogCapture log;
+    ServerFixture fixture(c.settings);
+    fixture.on_each([&](const network::Command& command) {
+      if (command.header() != 0x11) return;
+      if (auto session = command.sender().lock()) {
+        for (int i = 0; i < 4; ++i) session->send(network::Command(0x12, body));
+      }
+    });
+    Client peer(fixture.port());
+    Client other(fixture.port());
+    c.misbehave(peer, fixture);
+    ASSERT_TRUE(log.wait_for(c.line));
+    // What was still queued for it on the server is gone: after what had
+    // already reached its own socket, the peer sees a reset, not an orderly end.
+    EXPECT_TRUE(peer.reset_by_peer());
+    for (int i = 0; i < 200 && fixture.notices() == 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(fixture.notices(), 1);
+    EXPECT_EQ(log.count(c.line), 1);
+    other.write(bytes({0x09, 0x7E}));
+    EXPECT_TRUE(fixture.wait_header(9));
+  }
+}
+
+int socket_option(int fd, int level, int name) {
+  int value = -1;
+  socklen_t size = sizeof value;
+  if (::getsockopt(fd, level, name, &value, &size) != 0) return -1;
+  return value;
+}
+
+TEST(AcceptedSocket, KeepaliveAndABoundedSendBuffer) {
+  ServerFixture fixture;
+  std::shared_ptr<network::Session> session;
+  fixture.on_each([&](const network::Command& command) { session = command.sender().lock(); });
+  Client client(fixture.port());
+  client.write(bytes({0x05, 0x7E}));
+  ASSERT_TRUE(fixture.wait_header(5));
+  int wmem_max = 0;
+  std::ifstream("/proc/sys/net/core/wmem_max") >> wmem_max;
+  ASSERT_GT(wmem_max, 0);
+  struct Case {
+    const char* name;
+    int level;
+    int option;
+    int expected;
+  };
+  const Case cases[] = {
+      {"keepalive on", SOL_SOCKET, SO_KEEPALIVE, 1},
+      {"first probe after a minute", IPPROTO_TCP, TCP_KEEPIDLE, network::keepalive_idle_seconds},
+      {"probe interval", IPPROTO_TCP, TCP_KEEPINTVL, network::keepalive_interval_seconds},
+      {"probes before the end", IPPROTO_TCP, TCP_KEEPCNT, network::keepalive_probe_count},
+      // Fixed (no autotuning); the kernel doubles what it is given, up to its maximum.
+      {"send buffer", SOL_SOCKET, SO_SNDBUF, 2 * std::min(network::session_send_buffer_bytes, wmem_max)},
+  };
+  fixture.on_loop([&] {
+    const int fd = session->socket().native_handle();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(socket_option(fd, c.level, c.option), c.expected);
+    }
+    session.reset();
+  });
+}
+
+TEST(LoginGrace, ConnectionsThatDoNotRegisterInTimeAreResetAndFreeTheirSlot) {
+  test_support::LogCapture log;
+  constexpr auto grace = 300ms;
+  // Header 0x21 stands for Register here: it gives the session a user id.
+  ServerFixture fixture("\"capacity\": 3", [&](network::Server& server) { server.set_login_grace_time(grace); });
+  fixture.on_each([](const network::Command& command) {
+    if (command.header() == 0x21) command.sender().lock()->set_id(7);
+  });
+  struct Case {
+    const char* name;
+    std::string sends;
+    bool closed;
+  };
+  const Case cases[] = {
+      {"sends nothing", "", true},
+      {"sends commands but never registers", bytes({0x08, 0x7E, 0x02, 0x7E}), true},
+      {"registers", bytes({0x21, 0x7E}), false},
+  };
+  std::vector<std::unique_ptr<Client>> clients;
+  for (const auto& c : cases) {
+    clients.push_back(std::make_unique<Client>(fixture.port()));
+    if (!c.sends.empty()) clients.back()->write(c.sends);
+  }
+  ASSERT_TRUE(fixture.wait_header(0x21));
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    clients[i]->set_timeout(static_cast<int>(grace.count()) * 3);
+    if (cases[i].closed) {
+      EXPECT_TRUE(clients[i]->reset_by_peer());
+    } else {
+      EXPECT_EQ(clients[i]->read_bytes(1), "");  // nothing came, and the connection stays
+    }
+  }
+  EXPECT_EQ(log.count("INFO: Login grace time over: 127.0.0.1"), 2);
+  for (int i = 0; i < 200 && fixture.notices() < 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(fixture.notices(), 2);
+  // Their slots are free again: two more players fit under the capacity of 3.
+  Client fourth(fixture.port());
+  Client fifth(fixture.port());
+  clients[2]->write(bytes({0x05, 0x7E}));
+  EXPECT_TRUE(fixture.wait_header(5));
 }
 
 // Leaves no descriptor free, so that the next accept fails with EMFILE, then

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include <boost/property_tree/json_parser.hpp>
@@ -12,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "crypto/cfb_stream.hpp"
+#include "network/frame.hpp"
+#include "network/server_session.hpp"
+#include "network/status_limiter.hpp"
 #include "tests/network/server_fixture.hpp"
 
 namespace network_test {
@@ -57,6 +61,19 @@ TEST(UdpStatus, AlwaysValidJson) {
   EXPECT_EQ(tree.get<std::string>("nam"), "a\"b\\c\n");
   EXPECT_EQ(tree.get<std::string>("stg"), "tab\there");
   EXPECT_EQ(tree.get<int>("cnt"), 0);
+}
+
+// Other sources are kept apart in the limiter's own test; here every socket is 127.0.0.1.
+TEST(UdpStatus, AnswersArePacedPerSource) {
+  ServerFixture fixture;
+  UdpClient flooder;
+  flooder.set_timeout(300);
+  for (int i = 0; i < 200; ++i) flooder.send(status_query, fixture.port());
+  EXPECT_EQ(flooder.count_received(200), network::status_answer_burst_per_source);
+
+  fixture.advance_ms(1000);
+  for (int i = 0; i < 200; ++i) flooder.send(status_query, fixture.port());
+  EXPECT_EQ(flooder.count_received(200), network::status_answers_per_source_per_second);
 }
 
 class UdpAttribution : public ::testing::Test {
@@ -117,6 +134,79 @@ TEST_F(UdpAttribution, EncryptedDatagramsUseTheSessionsInboundStream) {
   EXPECT_TRUE(seen[1].has_sender);
 }
 
+TEST_F(UdpAttribution, DatagramCommandsAreBoundedPerSessionApartFromTcpMetering) {
+  for (int i = 0; i < 150; ++i) udp_.send(bytes({0x07, 0x00}), fixture_.port());
+  // Everything sent has arrived once this TCP frame has been handled after it.
+  std::this_thread::sleep_for(100ms);
+  client_->write(bytes({0x22, 0x7E}));
+  ASSERT_TRUE(fixture_.wait_header(0x22));
+  auto seen = fixture_.seen();
+  const auto moves = std::count_if(seen.begin(), seen.end(), [](const Seen& s) { return s.header == 7; });
+  EXPECT_EQ(moves, network::datagram_command_burst);
+  // Datagram bytes are not in the TCP receive count: two 1-byte frames only.
+  EXPECT_EQ(seen.back().received_bytes, 2);
+
+  fixture_.advance_ms(1000);
+  for (int i = 0; i < 150; ++i) udp_.send(bytes({0x07, 0x01}), fixture_.port());
+  std::this_thread::sleep_for(100ms);
+  client_->write(bytes({0x23, 0x7E}));
+  ASSERT_TRUE(fixture_.wait_header(0x23));
+  seen = fixture_.seen();
+  const auto later = std::count_if(seen.begin(), seen.end(), [](const Seen& s) { return s.header == 7 && s.body == bytes({0x01}); });
+  EXPECT_EQ(later, network::datagram_commands_per_second);
+}
+
+TEST_F(UdpAttribution, ForgedEncryptedDatagramLeavesTheInboundStreamWhereItWas) {
+  const auto key = fixture_.seen()[0].key;
+  const auto iv = fixture_.seen()[0].iv;
+  crypto::CfbStream client_stream(crypto::CfbStream::Direction::encrypt, key, iv);
+  std::string sent;  // every plaintext byte run through the client's stream
+  const auto encrypt = [&](const std::string& plain) {
+    sent += plain;
+    return client_stream.process(plain);
+  };
+  // What a datagram decrypts to when it is not the client's: the forgery is
+  // made at the client's current position, without advancing the client.
+  const auto forged = [&](const std::string& decrypts_to) {
+    crypto::CfbStream fork(crypto::CfbStream::Direction::encrypt, key, iv);
+    fork.process(sent);
+    return "\xF1" + fork.process(decrypts_to);
+  };
+  struct Case {
+    const char* name;
+    std::string datagram;  // empty: made by forged(decrypts_to)
+    std::string decrypts_to;
+  };
+  const Case cases[] = {
+      {"the marker alone", bytes({0xF1}), ""},
+      {"an unknown header", "", bytes({0x63}) + std::string(40, 'x')},
+      {"the internal logout header", "", bytes({0x01, 0, 0, 0, 1})},
+      {"a marker inside", "", bytes({0xF1, 0x07})},
+      {"random bytes whose first one is no command", "", bytes({0xC3, 0x9A, 0x11, 0x7E, 0x00, 0x42, 0x99})},
+  };
+  int frame = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    udp_.send(c.datagram.empty() ? forged(c.decrypts_to) : c.datagram, fixture_.port());
+    std::this_thread::sleep_for(50ms);
+    // The client's next encrypted TCP frame is still understood.
+    const std::string body = "frame " + std::to_string(++frame);
+    const std::string plain = bytes({0x24}) + body;
+    std::string tcp_frame;
+    network::append_frame(tcp_frame, plain, &client_stream);
+    sent += plain;
+    client_->write(tcp_frame);
+    const auto seen = fixture_.wait_seen(static_cast<std::size_t>(frame + 1));
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(frame + 1));
+    EXPECT_EQ(seen.back().header, 0x24);
+    EXPECT_EQ(seen.back().body, body);
+  }
+  // And the client's own encrypted datagrams still decrypt.
+  udp_.send("\xF1" + encrypt(bytes({0x08, 'o', 'k'})), fixture_.port());
+  ASSERT_TRUE(fixture_.wait_header(8));
+  EXPECT_EQ(fixture_.seen().back().body, "ok");
+}
+
 TEST_F(UdpAttribution, HeaderOneDatagramNeverReachesTheHandler) {
   udp_.send(bytes({0x01, 0x00, 0x00, 0x00, 0x01}), fixture_.port());
   udp_.send(bytes({0x05}), fixture_.port());
@@ -131,6 +221,26 @@ TEST(UdpTestPacket, FiveDatagramsToTheAnnouncedEndpoint) {
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(udp.receive(), std::optional<std::string>("KAV UDP Test Packet"));
+  }
+}
+
+TEST(UdpTestPacket, EndpointIsBuiltFromTheNumericAddressWithoutALookup) {
+  struct Case {
+    const char* address;
+    bool built;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true}, {"192.168.0.5", true}, {"10.255.0.1", true}, {"0.0.0.0", true},
+      // Names are never looked up; other texts are no address.
+      {"localhost", false}, {"", false}, {"::1", false}, {"1.2.3", false}, {"127.0.0.1:80", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    const auto endpoint = network::numeric_udp_endpoint(c.address, 40000);
+    ASSERT_EQ(endpoint.has_value(), c.built);
+    if (!c.built) continue;
+    EXPECT_EQ(endpoint->address().to_string(), c.address);
+    EXPECT_EQ(endpoint->port(), 40000);
   }
 }
 

@@ -1,4 +1,4 @@
-#include "network/token_bucket.hpp"
+#include "network/period_bucket.hpp"
 
 #include <cstdint>
 #include <string>
@@ -8,7 +8,7 @@
 
 namespace {
 
-TEST(TokenBucket, BurstThenOnePerPeriod) {
+TEST(PeriodBucket, BurstThenOnePerPeriod) {
   struct Case {
     const char* name;
     std::vector<std::int64_t> takes;  // seconds at which one token is asked for
@@ -25,7 +25,7 @@ TEST(TokenBucket, BurstThenOnePerPeriod) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    network::TokenBucket bucket(3, 5, 100);
+    network::PeriodBucket bucket(3, 5, 100);
     std::string granted;
     for (const auto t : c.takes) granted += bucket.take(t) ? 'y' : 'n';
     EXPECT_EQ(granted, c.expected);
