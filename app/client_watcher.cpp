@@ -2,12 +2,16 @@
 
 #include <utility>
 
+#include "app/stop_signals.hpp"
+
 namespace app {
 
 ClientWatcher::ClientWatcher(std::function<void()> on_client_gone, Probe probe,
                              std::chrono::milliseconds period)
     : on_client_gone_(std::move(on_client_gone)), probe_(std::move(probe)), period_(period) {
-  // Started last, once every member the thread reads is in place.
+  // Started last, once every member the thread reads is in place, with the
+  // process signals blocked so that only the loop thread ever takes them.
+  const StopSignalsBlocked blocked;
   thread_ = std::thread([this] { watch(); });
 }
 

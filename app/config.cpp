@@ -1,5 +1,6 @@
 #include "app/config.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -17,8 +18,6 @@ namespace {
 
 namespace pt = boost::property_tree;
 
-const char* const default_config_path = "./config.json";
-
 // A location in a tree as its member names, outermost first. Kept as separate
 // names rather than one text joined with '.', so that a member whose own name
 // holds a full stop is never taken for a nested member.
@@ -26,12 +25,12 @@ using TreePath = std::vector<std::string>;
 
 [[noreturn]] void throw_read_error() { throw pt::json_parser_error("read error", "", 0); }
 
-// The tree of `text`, or an empty tree after logging the reader's message.
-pt::ptree parse_or_log(const std::string& text) {
+// The tree of `text`, or an empty tree after noting the reader's message.
+pt::ptree parse_or_note(const std::string& text, std::vector<std::string>& problems) {
   try {
     return parse_json_text(text);
   } catch (const pt::json_parser_error& e) {
-    log_error(e.what());
+    problems.push_back(e.what());
     return pt::ptree();
   }
 }
@@ -51,11 +50,11 @@ std::string read_file(const std::string& path) {
   return text;
 }
 
-pt::ptree read_file_or_log(const std::string& path) {
+pt::ptree read_file_or_note(const std::string& path, std::vector<std::string>& problems) {
   try {
     return parse_json_text(read_file(path));
   } catch (const pt::json_parser_error& e) {
-    log_error(e.what());
+    problems.push_back(e.what());
     return pt::ptree();
   }
 }
@@ -111,76 +110,215 @@ void merge_tree(pt::ptree& target, const pt::ptree& node, const TreePath& prefix
 
 bool is_c_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// A decimal integer in [min, max] with optional surrounding white space and,
-// when `allow_sign`, a leading '+' or '-'; nothing else.
-std::optional<long long> parse_integer(const std::string& text, bool allow_sign, long long min, long long max) {
+enum class Conversion { ok, not_a_number, out_of_range };
+
+struct Converted {
+  Conversion outcome = Conversion::not_a_number;
+  long long value = 0;
+};
+
+// Any magnitude above this is out of range for every setting; parsing stops
+// growing the number there so that a long run of digits can't overflow it.
+constexpr unsigned long long saturated_magnitude = 1ULL << 62;
+
+// A decimal integer with optional surrounding white space and an optional
+// sign, in [min, max]. A sign where `allow_sign` is false makes the text no
+// number at all, except that a negative value is reported as out of range.
+Converted convert_integer(const std::string& text, bool allow_sign, long long min, long long max) {
   std::size_t i = 0;
   while (i < text.size() && is_c_space(text[i])) ++i;
+  bool signed_text = false;
   bool negative = false;
-  if (allow_sign && i < text.size() && (text[i] == '+' || text[i] == '-')) {
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    signed_text = true;
     negative = text[i] == '-';
     ++i;
   }
-  // Magnitudes are bounded by these limits before they can overflow.
-  const unsigned long long limit =
-      negative ? static_cast<unsigned long long>(-(min + 1)) + 1 : static_cast<unsigned long long>(max);
   unsigned long long magnitude = 0;
   const std::size_t first_digit = i;
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    magnitude = magnitude * 10 + static_cast<unsigned long long>(text[i] - '0');
-    if (magnitude > limit) return std::nullopt;
+    if (magnitude < saturated_magnitude) magnitude = magnitude * 10 + static_cast<unsigned long long>(text[i] - '0');
   }
-  if (i == first_digit) return std::nullopt;
+  if (i == first_digit) return {};
   while (i < text.size() && is_c_space(text[i])) ++i;
-  if (i != text.size()) return std::nullopt;
-  if (negative) return magnitude == 0 ? 0 : -static_cast<long long>(magnitude - 1) - 1;
-  return static_cast<long long>(magnitude);
-}
-
-void read_port(const pt::ptree& tree, const char* name, std::uint16_t& field) {
-  const pt::ptree* node = find_member(tree, name);
-  if (node == nullptr) return;
-  if (auto value = parse_integer(node->data(), false, 0, std::numeric_limits<std::uint16_t>::max())) {
-    field = static_cast<std::uint16_t>(*value);
+  if (i != text.size()) return {};
+  if (signed_text && !allow_sign) {
+    return {negative && magnitude != 0 ? Conversion::out_of_range : Conversion::not_a_number, 0};
   }
+  if (magnitude >= saturated_magnitude) return {Conversion::out_of_range, 0};
+  const long long value = negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
+  if (value < min || value > max) return {Conversion::out_of_range, 0};
+  return {Conversion::ok, value};
 }
 
-void read_int32(const pt::ptree& tree, const char* name, std::int32_t& field) {
-  const pt::ptree* node = find_member(tree, name);
-  if (node == nullptr) return;
-  if (auto value = parse_integer(node->data(), true, std::numeric_limits<std::int32_t>::min(),
-                                 std::numeric_limits<std::int32_t>::max())) {
-    field = static_cast<std::int32_t>(*value);
+// Reads one setting out of the merged tree, noting every value that is present but unusable.
+class SettingReader {
+public:
+  SettingReader(const pt::ptree& tree, std::vector<std::string>& problems) : tree_(tree), problems_(problems) {}
+
+  void read_port(const char* name, std::uint16_t& field) {
+    long long value = field;
+    if (read_integer(name, false, min_port, std::numeric_limits<std::uint16_t>::max(), value)) {
+      field = static_cast<std::uint16_t>(value);
+    }
   }
-}
 
-// An object or an array has no text of its own, so it reads as the empty string.
-void read_string(const pt::ptree& tree, const char* name, std::string& field) {
-  if (const pt::ptree* node = find_member(tree, name)) field = node->data();
-}
+  void read_int32(const char* name, std::int32_t& field) {
+    long long value = field;
+    if (read_integer(name, true, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(),
+                     value)) {
+      field = static_cast<std::int32_t>(value);
+    }
+  }
 
-void read_string_list(const pt::ptree& tree, const char* name, std::vector<std::string>& field) {
-  const pt::ptree* node = find_member(tree, name);
-  if (node == nullptr) return;
-  for (const auto& child : *node) field.push_back(child.second.data());
+  // An object or an array has no text of its own, so it reads as the empty string.
+  void read_string(const char* name, std::string& field) {
+    if (const pt::ptree* node = find_member(tree_, name)) field = node->data();
+  }
+
+  void read_string_list(const char* name, std::vector<std::string>& field) {
+    const pt::ptree* node = find_member(tree_, name);
+    if (node == nullptr) return;
+    // A lone scalar would block nothing; say so rather than let the operator
+    // believe an address is blocked. (An empty array has no text either.)
+    if (node->empty() && !node->data().empty()) {
+      problems_.push_back(std::string("Config: ") + name + ": " + quoted_for_display(node->data()) +
+                          " is not an array; using []");
+      return;
+    }
+    for (const auto& child : *node) field.push_back(child.second.data());
+  }
+
+private:
+  // A port of 0 would bind TCP and UDP to two different ports chosen by the
+  // system, so it is out of range like 65536.
+  static constexpr long long min_port = 1;
+
+  bool read_integer(const char* name, bool allow_sign, long long min, long long max, long long& value) {
+    const pt::ptree* node = find_member(tree_, name);
+    if (node == nullptr) return false;
+    const Converted converted =
+        node->empty() ? convert_integer(node->data(), allow_sign, min, max) : Converted{};
+    if (converted.outcome == Conversion::ok) {
+      value = converted.value;
+      return true;
+    }
+    const std::string shown = node->empty() ? quoted_for_display(node->data()) : std::string("an object or array");
+    const char* what = converted.outcome == Conversion::out_of_range ? " is out of range; using "
+                                                                      : " is not a whole number; using ";
+    problems_.push_back(std::string("Config: ") + name + ": " + shown + what + std::to_string(value));
+    return false;
+  }
+
+  const pt::ptree& tree_;
+  std::vector<std::string>& problems_;
+};
+
+const char* const setting_names[] = {"port",           "server_name",     "stage",
+                                     "capacity",       "receive_limit_1", "receive_limit_2",
+                                     "blocking_address_patterns"};
+
+// How many unknown member names the note lists before it only counts the rest.
+constexpr std::size_t max_listed_unknown_members = 8;
+// How many patterns a setting line lists before it only counts the rest.
+constexpr std::size_t max_listed_patterns = 16;
+
+// One line naming the top-level members that no setting has, or nothing.
+std::optional<std::string> unknown_members_note(const pt::ptree& tree) {
+  std::vector<std::string> unknown;
+  for (const auto& member : tree) {
+    if (member.first.empty()) continue;
+    bool known = false;
+    for (const char* name : setting_names) known = known || member.first == name;
+    if (!known) unknown.push_back(member.first);
+  }
+  if (unknown.empty()) return std::nullopt;
+  std::string note = "Config: ignoring members that are no setting:";
+  for (std::size_t i = 0; i < unknown.size() && i < max_listed_unknown_members; ++i) {
+    note += (i == 0 ? " " : ", ") + quoted_for_display(unknown[i]);
+  }
+  if (unknown.size() > max_listed_unknown_members) {
+    note += " and " + std::to_string(unknown.size() - max_listed_unknown_members) + " more";
+  }
+  return note;
 }
 
 }  // namespace
 
 Config::Config(const std::string& overrides) : Config(overrides, default_config_path) {}
 
-Config::Config(const std::string& overrides, const std::string& file_path) {
-  pt::ptree settings = parse_or_log(overrides);
-  const pt::ptree file = read_file_or_log(file_path);
+Config::Config(const std::string& overrides, const std::string& file_path, Report report) {
+  pt::ptree settings = parse_or_note(overrides, problems_);
+  const pt::ptree file = read_file_or_note(file_path, problems_);
+  // An array's elements have no names, so nothing in it can be a setting.
+  if (!file.empty() && file.front().first.empty()) {
+    problems_.push_back("Config: the file's top level is an array, not an object; none of it is used");
+  }
   merge_tree(settings, file, TreePath());
 
-  read_port(settings, "port", port_);
-  read_string(settings, "server_name", server_name_);
-  read_string(settings, "stage", stage_);
-  read_int32(settings, "capacity", capacity_);
-  read_int32(settings, "receive_limit_1", receive_limit_1_);
-  read_int32(settings, "receive_limit_2", receive_limit_2_);
-  read_string_list(settings, "blocking_address_patterns", blocking_address_patterns_);
+  SettingReader reader(settings, problems_);
+  reader.read_port("port", port_);
+  reader.read_string("server_name", server_name_);
+  reader.read_string("stage", stage_);
+  reader.read_int32("capacity", capacity_);
+  reader.read_int32("receive_limit_1", receive_limit_1_);
+  reader.read_int32("receive_limit_2", receive_limit_2_);
+  reader.read_string_list("blocking_address_patterns", blocking_address_patterns_);
+  if (auto note = unknown_members_note(settings)) notes_.push_back(*note);
+
+  if (report == Report::log) {
+    for (const auto& problem : problems_) log_error(problem);
+    for (const auto& note : notes_) log_info(note);
+  }
+}
+
+Config Config::with_port(std::uint16_t port) const {
+  Config copy = *this;
+  copy.port_ = port;
+  return copy;
+}
+
+std::vector<SettingText> Config::settings_text() const {
+  std::string patterns = "[";
+  for (std::size_t i = 0; i < blocking_address_patterns_.size() && i < max_listed_patterns; ++i) {
+    if (i > 0) patterns += ", ";
+    patterns += quoted_for_display(blocking_address_patterns_[i]);
+  }
+  if (blocking_address_patterns_.size() > max_listed_patterns) {
+    patterns += ", ... " + std::to_string(blocking_address_patterns_.size() - max_listed_patterns) + " more";
+  }
+  patterns += "]";
+  return {
+      {"port", std::to_string(port_)},
+      {"server_name", quoted_for_display(server_name_)},
+      {"stage", quoted_for_display(stage_)},
+      {"capacity", std::to_string(capacity_)},
+      {"receive_limit_1", std::to_string(receive_limit_1_)},
+      {"receive_limit_2", std::to_string(receive_limit_2_)},
+      {"blocking_address_patterns", patterns},
+  };
+}
+
+std::string quoted_for_display(const std::string& text) {
+  static const char hex[] = "0123456789abcdef";
+  std::string shown = "\"";
+  const std::size_t shown_bytes = std::min(text.size(), max_shown_value_bytes);
+  for (std::size_t i = 0; i < shown_bytes; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\') {
+      shown += '\\';
+      shown += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7F) {
+      shown += "\\u00";
+      shown += hex[c >> 4];
+      shown += hex[c & 0xF];
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  if (text.size() > shown_bytes) shown += "...";
+  shown += '"';
+  return shown;
 }
 
 }  // namespace app

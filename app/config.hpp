@@ -6,15 +6,30 @@
 
 namespace app {
 
-/// The server's settings: built once at start-up from a JSON text of
-/// overriding values merged over ./config.json, every missing or unreadable
-/// value at its built-in default. Read-only afterwards; a plain copyable value.
+/// The configuration file the server reads, relative to its working directory.
+constexpr const char* default_config_path = "./config.json";
+
+/// One setting as an operator reads it: the member name and the value shown
+/// as JSON text (`39390`, `"KAV Server"`, `["10.0.*"]`).
+struct SettingText {
+  std::string name;
+  std::string value;
+};
+
+/// The server's settings: built from a JSON text of overriding values merged
+/// over ./config.json, every missing or unusable value at its built-in
+/// default. A plain copyable value; a running server replaces its copy on
+/// reload instead of changing one.
 class Config {
 public:
+  /// Whether construction writes its problems and notes to the log as it
+  /// meets them, or only keeps them (for a check that must not start a log).
+  enum class Report { log, keep };
+
   /// Reads ./config.json under `overrides`. Never throws: problems are logged.
   explicit Config(const std::string& overrides);
   /// Same, with the file read from `file_path` instead of ./config.json.
-  Config(const std::string& overrides, const std::string& file_path);
+  Config(const std::string& overrides, const std::string& file_path, Report report = Report::log);
 
   std::uint16_t port() const { return port_; }
   const std::string& server_name() const { return server_name_; }
@@ -24,6 +39,19 @@ public:
   std::int32_t receive_limit_2() const { return receive_limit_2_; }
   const std::vector<std::string>& blocking_address_patterns() const { return blocking_address_patterns_; }
 
+  /// Everything that made a source or a value unusable, each as the message of
+  /// its error line, in the order met: the JSON reader's messages and one
+  /// "Config: ..." line per value that did not convert. Empty for a clean file.
+  const std::vector<std::string>& problems() const { return problems_; }
+  /// Remarks that change nothing (members with names no setting has), each
+  /// as the message of its information line.
+  const std::vector<std::string>& notes() const { return notes_; }
+
+  /// This configuration with `port` in place of its own.
+  Config with_port(std::uint16_t port) const;
+  /// Every setting in field order, shown as an operator reads it.
+  std::vector<SettingText> settings_text() const;
+
 private:
   std::uint16_t port_ = 39390;
   std::string server_name_ = "KAV Server";
@@ -32,6 +60,16 @@ private:
   std::int32_t receive_limit_1_ = 60;
   std::int32_t receive_limit_2_ = 100;
   std::vector<std::string> blocking_address_patterns_;
+  std::vector<std::string> problems_;
+  std::vector<std::string> notes_;
 };
+
+/// `text` as a JSON string literal: quotes, backslashes and control bytes
+/// escaped, other bytes as they are, cut after `max_shown_value_bytes` with
+/// "..." so that a huge value can't make a huge line.
+std::string quoted_for_display(const std::string& text);
+
+/// How much of one value a problem line or a setting line shows.
+constexpr std::size_t max_shown_value_bytes = 80;
 
 }  // namespace app

@@ -1,6 +1,8 @@
 #include "app/logger.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include <boost/filesystem.hpp>
@@ -89,8 +91,19 @@ Logger::Logger(const std::string& directory, Clock clock) : clock_(std::move(clo
   // Unbuffered, so every line reaches the file in one write and a failed write
   // leaves nothing behind to be written again with the next line.
   file_.rdbuf()->pubsetbuf(nullptr, 0);
-  // A file that can't be opened leaves the log on its other targets; that is not an error.
-  file_.open(file_path_, std::ios::out | std::ios::trunc);
+  // Appending: a second run started within the same second gets the same
+  // name and must not cut the first one's log.
+  errno = 0;
+  file_.open(file_path_, std::ios::out | std::ios::app);
+  if (!file_.is_open()) {
+    // The log goes on with its other targets. Said once, on standard error,
+    // because the log itself has no file to say it in; a best effort message,
+    // so write errors are not checked.
+    const std::string reason = errno != 0 ? std::strerror(errno) : "open failed";
+    std::fprintf(stderr, "ombrelin-server: can't open the log file %s: %s; logging to the console only\n",
+                 file_path_.c_str(), reason.c_str());
+    std::fflush(stderr);
+  }
 }
 
 Logger::~Logger() = default;

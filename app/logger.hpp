@@ -35,6 +35,9 @@ public:
 
   /// A logger of its own writing to `directory` (created when missing) and
   /// stamping lines with `clock`; the process-wide one uses ./log and the system clock.
+  /// The file is appended to when it exists (another run of the same second);
+  /// one that can't be opened is reported once on standard error and the
+  /// log goes on without it.
   Logger(const std::string& directory, Clock clock);
 
   virtual ~Logger();

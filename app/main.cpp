@@ -1,14 +1,20 @@
-// The server process: builds the long-lived objects in order, picks the run
-// mode, runs the network loop on this thread and tears down in reverse order.
+// The server process: reads its arguments, builds the long-lived objects in
+// order, picks the run mode, runs the network loop on this thread and tears
+// down in reverse order.
 
+#include <csignal>
 #include <exception>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/client_watcher.hpp"
+#include "app/command_line.hpp"
 #include "app/config.hpp"
+#include "app/config_reload.hpp"
 #include "app/logger.hpp"
+#include "app/service_notice.hpp"
 #include "app/shared_memory_probe.hpp"
 #include "app/stop_signals.hpp"
 #include "crypto/server_key.hpp"
@@ -18,9 +24,26 @@
 
 namespace {
 
-constexpr const char* banner = "Ombrelin Server 0.2.0 Build 32 ";
 constexpr const char* account_store_name = "account.db";
-constexpr int exit_failure_status = 1;
+
+// The line that says where the server can be reached.
+std::string listening_line(const network::Server& server) {
+  const auto tcp = server.tcp_endpoint();
+  const auto udp = server.udp_endpoint();
+  const std::string tcp_text = tcp.address().to_string() + ":" + std::to_string(tcp.port());
+  const std::string udp_text = udp.address().to_string() + ":" + std::to_string(udp.port());
+  if (tcp_text == udp_text) return "Listening on " + tcp_text + " (TCP and UDP)";
+  return "Listening on " + tcp_text + " (TCP) and " + udp_text + " (UDP)";
+}
+
+// Runs on the loop thread on SIGHUP: the new settings apply to every decision
+// from the next one on.
+void reload(network::Server& server) {
+  app::notify_reloading();
+  const app::Config reread("{}", app::default_config_path);
+  if (auto next = app::reloaded_config(server.config(), reread)) server.reconfigure(*next);
+  app::notify_ready(listening_line(server));
+}
 
 // Everything from the key to the end of the loop; every object it builds is
 // destroyed, in reverse order of construction, before it returns or throws.
@@ -28,10 +51,12 @@ void serve(const app::Config& config) {
   crypto::ServerKey key;
   game::AccountStore accounts(account_store_name);
   network::Server server(config);
-  auto handler = std::make_shared<network::Handler>(game::CommandHandler(server, accounts, key, config));
+  // The handler reads the server's settings, so that a reload reaches it too.
+  auto handler = std::make_shared<network::Handler>(game::CommandHandler(server, accounts, key, server.config()));
 
   // Ending the process from outside stops it the way the watcher does.
-  app::StopSignals stop_signals(server.io_context(), [&server] { server.stop(); });
+  app::StopSignals stop_signals(
+      server.io_context(), [&server] { server.stop(); }, [&server] { reload(server); });
 
   // Declared after the server, so it is stopped and joined before the server goes.
   std::unique_ptr<app::ClientWatcher> watcher;
@@ -41,36 +66,63 @@ void serve(const app::Config& config) {
     app::log_info("Stand-alone Mode");
   }
 
+  const std::string listening = listening_line(server);
+  app::log_info(listening);
+  app::notify_ready(listening);
   server.run(handler);
+  app::notify_stopping();
 }
 
-
-// The whole process after the signal set-up; its exit status.
-int run_process() {
+// The whole server process after the signal set-up; its exit status.
+int run_server() {
   app::Config config("{}");
-  app::log_info("%s", banner);
+  app::log_info("%s", app::server_banner);
   try {
     serve(config);
   } catch (const std::exception& error) {
     // A failed start or a failed run is a failure to whoever started us.
+    app::notify_stopping();
     app::log_error(std::string(error.what()));
     app::log_info("Stop Server");
-    return exit_failure_status;
+    return app::exit_failure_status;
   }
-  return 0;
+  return app::exit_success_status;
+}
+
+int run_process(const app::Invocation& invocation) {
+  switch (invocation.action) {
+    case app::Action::help:
+      std::cout << app::usage_text();
+      return app::exit_success_status;
+    case app::Action::version:
+      std::cout << app::version_text();
+      return app::exit_success_status;
+    case app::Action::check:
+      return app::check_config(app::default_config_path, std::cout);
+    case app::Action::usage_error:
+      std::cerr << "ombrelin-server: unknown argument: " << invocation.bad_argument << "\n\n" << app::usage_text();
+      return app::exit_usage_status;
+    case app::Action::serve:
+      break;
+  }
+  return run_server();
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // A console whose reader has gone (a closed pipe) makes writes fail with
+  // EPIPE, which the log ignores, instead of killing the process.
+  std::signal(SIGPIPE, SIG_IGN);
   // Before any thread exists, so that no thread but the loop's takes a stop signal.
   app::block_stop_signals();
+  const app::Invocation invocation = app::parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
   try {
-    return run_process();
+    return run_process(invocation);
   } catch (const std::exception& error) {
     // The log itself failed (./log can't be created): say so where we still
     // can, and fail instead of aborting.
     std::cerr << "ombrelin-server: " << error.what() << std::endl;
-    return exit_failure_status;
+    return app::exit_failure_status;
   }
 }

@@ -14,6 +14,7 @@ sigset_t stop_signal_set() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -24,12 +25,17 @@ void block_stop_signals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-StopSignals::StopSignals(boost::asio::io_context& io_context, std::function<void()> on_stop)
-    : signals_(io_context, SIGINT, SIGTERM), on_stop_(std::move(on_stop)) {
-  signals_.async_wait([this](const boost::system::error_code& error, int) {
-    // operation_aborted: we were destroyed before any signal came.
-    if (!error) on_stop_();
-  });
+StopSignalsBlocked::StopSignalsBlocked() {
+  const sigset_t set = stop_signal_set();
+  pthread_sigmask(SIG_BLOCK, &set, &previous_);
+}
+
+StopSignalsBlocked::~StopSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+StopSignals::StopSignals(boost::asio::io_context& io_context, std::function<void()> on_stop,
+                         std::function<void()> on_reload)
+    : signals_(io_context, SIGINT, SIGTERM, SIGHUP), on_stop_(std::move(on_stop)), on_reload_(std::move(on_reload)) {
+  do_wait();
   // Only the calling (loop) thread takes the signals from here on; every
   // other thread keeps them blocked.
   const sigset_t set = stop_signal_set();
@@ -44,6 +50,20 @@ StopSignals::~StopSignals() {
   boost::system::error_code ignored;
   signals_.cancel(ignored);
   signals_.clear(ignored);
+}
+
+void StopSignals::do_wait() {
+  signals_.async_wait([this](const boost::system::error_code& error, int signal_number) {
+    // operation_aborted: we were destroyed; touch nothing of ours.
+    if (error) return;
+    if (signal_number == SIGHUP) {
+      if (on_reload_) on_reload_();
+      do_wait();
+      return;
+    }
+    // Not armed again: a second stop request stays with asio and changes nothing.
+    on_stop_();
+  });
 }
 
 }  // namespace app

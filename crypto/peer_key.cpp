@@ -18,6 +18,10 @@ std::string check_peer_key(const std::string& der) {
   }
   const CryptoPP::Integer& modulus = key.GetModulus();
   const CryptoPP::Integer& exponent = key.GetPublicExponent();
+  // DER integers are signed: a modulus whose first byte has its top bit set
+  // and no zero before it reads as negative, has a fine bit count, and makes
+  // every later seal under it fail.
+  if (modulus.IsNegative()) throw std::invalid_argument("peer key modulus is negative");
   const unsigned modulus_bits = modulus.BitCount();
   if (modulus_bits < min_peer_key_modulus_bits || modulus_bits > max_peer_key_modulus_bits) {
     throw std::invalid_argument("peer key modulus of " + std::to_string(modulus_bits) + " bits is outside " +

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/logger.hpp"
+#include "app/stop_signals.hpp"
 #include "crypto/session_crypto.hpp"
 #include "network/encoding.hpp"
 
@@ -267,6 +268,9 @@ void AccountStore::schedule_purge(std::uint32_t id) {
     if (impl_->stopping) return;
     impl_->pending_purges.emplace(Clock::now() + impl_->purge_delay, id);
     if (!impl_->purge_worker.joinable()) {
+      // Started from the loop thread, whose mask lets the process signals
+      // through; the worker must never take one.
+      const app::StopSignalsBlocked blocked;
       impl_->purge_worker = std::thread([impl = impl_.get()] { impl->run_purges(); });
     }
   }

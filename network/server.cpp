@@ -97,6 +97,18 @@ void Server::run(HandlerPtr handler) {
   io_context_.run();
 }
 
+void Server::reconfigure(const app::Config& config) { config_ = config.with_port(config_.port()); }
+
+boost::asio::ip::tcp::endpoint Server::tcp_endpoint() const {
+  boost::system::error_code ignored;
+  return acceptor_.local_endpoint(ignored);
+}
+
+boost::asio::ip::udp::endpoint Server::udp_endpoint() const {
+  boost::system::error_code ignored;
+  return udp_socket_.local_endpoint(ignored);
+}
+
 void Server::stop() {
   io_context_.stop();
   app::log_info("stop server");

@@ -72,7 +72,18 @@ public:
   void set_login_grace_time(std::chrono::milliseconds grace) { login_grace_ = grace; }
 
   boost::asio::io_context& io_context() { return io_context_; }
+  /// The settings every decision uses now; the same object for the server's
+  /// life, so a reference to it sees each reconfigure().
   const app::Config& config() const { return config_; }
+  /// Takes `config` for every decision from now on (admission, the receive
+  /// gate, the status answer, whatever reads config()); sessions already
+  /// admitted stay. The sockets stay where they are bound, so the port kept
+  /// is the bound one. Loop thread only.
+  void reconfigure(const app::Config& config);
+  /// Where the TCP acceptor is bound.
+  boost::asio::ip::tcp::endpoint tcp_endpoint() const;
+  /// Where the UDP socket is bound.
+  boost::asio::ip::udp::endpoint udp_endpoint() const;
 
   /// The completion of each UDP receive: processes what arrived, then arms
   /// the next receive unless the socket was closed.

@@ -98,17 +98,36 @@ std::vector<Case> cases() {
        {"ERROR: <unspecified file>(4): expected ':'"}},
       {"unterminated comment", "{}", std::string("{\"port\": 82 /* never closed }"), Settings{},
        {"ERROR: <unspecified file>(1): expected ',' or '}'"}},
-      {"port above 65535", "{}", std::string(R"({"port": 65536})"), Settings{}, {}},
+      // A value that is there but can't be used takes the default with one line naming it.
+      {"port above 65535", "{}", std::string(R"({"port": 65536})"), Settings{},
+       {R"(ERROR: Config: port: "65536" is out of range; using 39390)"}},
+      {"port 0 would bind two different ports", "{}", std::string(R"({"port": 0})"), Settings{},
+       {R"(ERROR: Config: port: "0" is out of range; using 39390)"}},
+      {"port 1", "{}", std::string(R"({"port": 1})"), with([](Settings& s) { s.port = 1; }), {}},
       {"port 65535", "{}", std::string(R"({"port": 65535})"), with([](Settings& s) { s.port = 65535; }), {}},
-      {"port with a fraction", "{}", std::string(R"({"port": 1.5})"), Settings{}, {}},
-      {"port with an exponent", "{}", std::string(R"({"port": 1e3})"), Settings{}, {}},
-      {"port as a word", "{}", std::string(R"({"port": "eighty"})"), Settings{}, {}},
-      {"port negative", "{}", std::string(R"({"port": -1})"), Settings{}, {}},
-      {"port as true", "{}", std::string(R"({"port": true})"), Settings{}, {}},
-      {"port as an empty string", "{}", std::string(R"({"port": ""})"), Settings{}, {}},
+      {"port with a fraction", "{}", std::string(R"({"port": 43022.0})"), Settings{},
+       {R"(ERROR: Config: port: "43022.0" is not a whole number; using 39390)"}},
+      {"port with an exponent", "{}", std::string(R"({"port": 1e3})"), Settings{},
+       {R"(ERROR: Config: port: "1e3" is not a whole number; using 39390)"}},
+      {"port as a word", "{}", std::string(R"({"port": "eighty"})"), Settings{},
+       {R"(ERROR: Config: port: "eighty" is not a whole number; using 39390)"}},
+      {"port negative", "{}", std::string(R"({"port": -1})"), Settings{},
+       {R"(ERROR: Config: port: "-1" is out of range; using 39390)"}},
+      {"port with a plus sign", "{}", std::string(R"({"port": "+80"})"), Settings{},
+       {R"(ERROR: Config: port: "+80" is not a whole number; using 39390)"}},
+      {"port as true", "{}", std::string(R"({"port": true})"), Settings{},
+       {R"(ERROR: Config: port: "true" is not a whole number; using 39390)"}},
+      {"port as an empty string", "{}", std::string(R"({"port": ""})"), Settings{},
+       {R"(ERROR: Config: port: "" is not a whole number; using 39390)"}},
+      {"port as an object", "{}", std::string(R"({"port": {"tcp": 80}})"), Settings{},
+       {"ERROR: Config: port: an object or array is not a whole number; using 39390"}},
+      {"a shown value is escaped and cut short", "{}",
+       std::string("{\"port\": \"\\\"\\n") + std::string(100, '7') + "\"}", Settings{},
+       {"ERROR: Config: port: \"\\\"\\u000a" + std::string(78, '7') + "...\" is not a whole number; using 39390"}},
       {"port as a string", "{}", std::string(R"({"port": " 8080 "})"), with([](Settings& s) { s.port = 8080; }),
        {}},
-      {"port as a string with trailing letters", "{}", std::string(R"({"port": "8080x"})"), Settings{}, {}},
+      {"port as a string with trailing letters", "{}", std::string(R"({"port": "8080x"})"), Settings{},
+       {R"(ERROR: Config: port: "8080x" is not a whole number; using 39390)"}},
       {"repeated member: first wins", "{}", std::string(R"({"capacity": 5, "capacity": 9})"),
        with([](Settings& s) { s.capacity = 5; }), {}},
       {"negative int32", "{}", std::string(R"({"capacity": -5, "receive_limit_1": -2147483648})"),
@@ -121,9 +140,17 @@ std::vector<Case> cases() {
        with([](Settings& s) { s.receive_limit_2 = 2147483647; }), {}},
       {"int32 out of range", "{}",
        std::string(R"({"capacity": 2147483648, "receive_limit_1": -2147483649, "receive_limit_2": 99999999999999999999999})"),
-       Settings{}, {}},
+       Settings{},
+       {R"(ERROR: Config: capacity: "2147483648" is out of range; using 20)",
+        R"(ERROR: Config: receive_limit_1: "-2147483649" is out of range; using 60)",
+        R"(ERROR: Config: receive_limit_2: "99999999999999999999999" is out of range; using 100)"}},
       {"int32 with a fraction or a lone sign", "{}", std::string(R"({"capacity": 2.0, "receive_limit_1": "-"})"),
-       Settings{}, {}},
+       Settings{},
+       {R"(ERROR: Config: capacity: "2.0" is not a whole number; using 20)",
+        R"(ERROR: Config: receive_limit_1: "-" is not a whole number; using 60)"}},
+      {"bad override value: the default, not the file's", R"({"capacity": "many"})",
+       std::string(R"({"capacity": 9})"), Settings{},
+       {R"(ERROR: Config: capacity: "many" is not a whole number; using 20)"}},
       {"object where a string is expected", "{}", std::string(R"({"server_name": {"a": "b"}, "stage": [1, 2]})"),
        with([](Settings& s) {
          s.server_name = "";
@@ -145,9 +172,9 @@ std::vector<Case> cases() {
        Settings{}, {"ERROR: <unspecified file>(2): nesting deeper than 64 levels"}},
       {"nesting as deep as allowed", "{}",
        std::string("{\"capacity\": 3, \"x\": ") + std::string(63, '[') + std::string(63, ']') + "}",
-       with([](Settings& s) { s.capacity = 3; }), {}},
+       with([](Settings& s) { s.capacity = 3; }), {R"(INFO: Config: ignoring members that are no setting: "x")"}},
       {"patterns as a single string", "{}", std::string(R"({"blocking_address_patterns": "10\\..*"})"), Settings{},
-       {}},
+       {R"(ERROR: Config: blocking_address_patterns: "10\\..*" is not an array; using [])"}},
       {"patterns as an empty array", "{}", std::string(R"({"blocking_address_patterns": []})"), Settings{}, {}},
       {"patterns as an object", "{}",
        std::string(R"({"blocking_address_patterns": {"first": "a", "second": "b", "third": {"x": 1}}})"),
@@ -156,8 +183,13 @@ std::vector<Case> cases() {
        with([](Settings& s) { s.blocking_address_patterns = {"a", "", "", "7"}; }), {}},
       {"unknown members ignored", "{}",
        std::string(R"({"Port": 1, "ports": 2, "extra": {"port": 3}, "server_name.x": "y", "capacity": 4})"),
-       with([](Settings& s) { s.capacity = 4; }), {}},
-      {"top level array contributes nothing", "{}", std::string(R"([{"port": 1}, 2])"), Settings{}, {}},
+       with([](Settings& s) { s.capacity = 4; }),
+       {R"(INFO: Config: ignoring members that are no setting: "Port", "ports", "extra", "server_name.x")"}},
+      {"many unknown members are counted, not listed", "{}",
+       std::string(R"({"a": 1, "b": 1, "c": 1, "d": 1, "e": 1, "f": 1, "g": 1, "h": 1, "i": 1, "j": 1})"), Settings{},
+       {R"(INFO: Config: ignoring members that are no setting: "a", "b", "c", "d", "e", "f", "g", "h" and 2 more)"}},
+      {"top level array contributes nothing", "{}", std::string(R"([{"port": 1}, 2])"), Settings{},
+       {"ERROR: Config: the file's top level is an array, not an object; none of it is used"}},
       {"override wins over the file", R"({"port": 5000, "capacity": 3})",
        std::string(R"({"port": 6000, "capacity": 8, "stage": "stage:File"})"),
        with([](Settings& s) {
@@ -211,7 +243,40 @@ TEST_F(ConfigFile, MergeKeepsNestedOverridesAndAddsTheFilesOthers) {
   const app::Config config(R"({"group": {"a": "override"}, "server_name": "Over"})", path);
   EXPECT_EQ(9, config.capacity());
   EXPECT_EQ("Over", config.server_name());
+  EXPECT_EQ(std::vector<std::string>{R"(INFO: Config: ignoring members that are no setting: "group")"},
+            log_.messages());
+}
+
+TEST_F(ConfigFile, KeptProblemsAndNotesAreNotLogged) {
+  // A check reads the file without starting the log; it gets the same lines.
+  const std::string path = write_file(R"({"port": 70000, "prot": 4000})");
+  const app::Config config("{}", path, app::Config::Report::keep);
+  EXPECT_EQ(39390, config.port());
+  EXPECT_EQ(std::vector<std::string>{R"(Config: port: "70000" is out of range; using 39390)"}, config.problems());
+  EXPECT_EQ(std::vector<std::string>{R"(Config: ignoring members that are no setting: "prot")"}, config.notes());
   EXPECT_TRUE(log_.messages().empty());
+
+  boost::filesystem::remove(path);
+  const app::Config missing("{}", path, app::Config::Report::keep);
+  EXPECT_EQ(std::vector<std::string>{"<unspecified file>: read error"}, missing.problems());
+  EXPECT_TRUE(log_.messages().empty());
+}
+
+TEST_F(ConfigFile, SettingsAsShownAndWithAnotherPort) {
+  const std::string path = write_file(
+      "{\"port\": 4000, \"server_name\": \"Room \\\"2\\\"\", \"blocking_address_patterns\": [\"10.0.*\", \"a\\\\b\"]}");
+  const app::Config config("{}", path);
+  const app::Config moved = config.with_port(5000);
+  EXPECT_EQ(5000, moved.port());
+  EXPECT_EQ(config.server_name(), moved.server_name());
+
+  std::vector<std::string> shown;
+  for (const auto& setting : config.settings_text()) shown.push_back(setting.name + "=" + setting.value);
+  const std::vector<std::string> expected{
+      "port=4000",       R"(server_name="Room \"2\"")", R"(stage="stage:Ostrevin")",
+      "capacity=20",     "receive_limit_1=60",          "receive_limit_2=100",
+      R"(blocking_address_patterns=["10.0.*", "a\\b"])"};
+  EXPECT_EQ(expected, shown);
 }
 
 TEST(ConfigDefault, ReadsConfigJsonInTheWorkingDirectory) {

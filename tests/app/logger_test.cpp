@@ -90,13 +90,55 @@ TEST(Logger, EachLineCarriesTheTimeItWasWritten) {
   EXPECT_EQ("2013-04-05T09:08:08>  INFO: a\n2013-04-05T09:08:09>  INFO: b\n", read_all(logger.file_path()));
 }
 
-TEST(Logger, ReplacesAnExistingFileOfTheSameName) {
+TEST(Logger, AppendsToAFileOfTheSameName) {
+  // Two runs started within one second share the name; the second must not
+  // cut the first one's lines.
   test_support::TempDir temp;
   const std::string path = temp.path() + "/log_2013-04-05T09_08_07.txt";
-  { std::ofstream(path) << "left over from an earlier run\n"; }
+  { std::ofstream(path) << "2013-04-05T09:08:07>  INFO: first run\n"; }
   app::Logger logger(temp.path(), fixed_time);
-  logger.write("INFO: ", "fresh");
-  EXPECT_EQ("2013-04-05T09:08:07>  INFO: fresh\n", read_all(path));
+  logger.write("INFO: ", "second run");
+  EXPECT_EQ("2013-04-05T09:08:07>  INFO: first run\n2013-04-05T09:08:07>  INFO: second run\n", read_all(path));
+}
+
+TEST(Logger, AFileThatCantBeOpenedIsReportedOnceAndTheLogGoesOn) {
+  struct Case {
+    const char* name;
+    void (*prepare)(const std::string& dir, const std::string& file);
+  };
+  const Case cases[] = {
+      {"a directory where the file should be",
+       [](const std::string&, const std::string& file) { boost::filesystem::create_directory(file); }},
+      {"a log path that is a regular file",
+       [](const std::string& dir, const std::string&) {
+         boost::filesystem::remove(dir);
+         std::ofstream(dir) << "not a directory";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir temp;
+    const std::string dir = temp.path() + "/log";
+    boost::filesystem::create_directory(dir);
+    c.prepare(dir, dir + "/log_2013-04-05T09_08_07.txt");
+
+    testing::internal::CaptureStderr();
+    std::string errors;
+    {
+      app::Logger logger(dir, fixed_time);
+      std::vector<std::string> seen;
+      logger.add_observer([&seen](const std::string& line) { seen.push_back(line); });
+      logger.write("INFO: ", "one");
+      logger.write("INFO: ", "two");
+      errors = testing::internal::GetCapturedStderr();
+      // The other targets still get every line.
+      EXPECT_EQ(2u, seen.size());
+    }
+    const std::string report = "ombrelin-server: can't open the log file " + dir + "/log_2013-04-05T09_08_07.txt: ";
+    EXPECT_EQ(0u, errors.find(report)) << errors;
+    EXPECT_EQ(errors.find(report), errors.rfind(report)) << "reported more than once: " << errors;
+    EXPECT_NE(std::string::npos, errors.find("logging to the console only\n")) << errors;
+  }
 }
 
 TEST(Logger, MessageBytesAreWrittenAsTheyAreButControlCharacters) {

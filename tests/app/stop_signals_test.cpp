@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <thread>
+
+#include <pthread.h>
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -27,6 +30,63 @@ TEST(StopSignals, ASignalDuringStartUpStopsTheLoopOnce) {
     }
     EXPECT_EQ(stops, 1);
   }
+}
+
+TEST(StopSignals, EverySighupReloadsAndTheServerKeepsListening) {
+  app::block_stop_signals();
+  boost::asio::io_context io_context;
+  int reloads = 0;
+  int stops = 0;
+  {
+    app::StopSignals signals(
+        io_context,
+        [&] {
+          ++stops;
+          io_context.stop();
+        },
+        [&] {
+          // Each reload asks for the next signal, so the test goes on
+          // without waiting on a clock.
+          if (++reloads < 3) {
+            std::raise(SIGHUP);
+          } else {
+            std::raise(SIGTERM);
+          }
+        });
+    ASSERT_EQ(std::raise(SIGHUP), 0);
+    io_context.run_for(std::chrono::seconds(5));
+  }
+  EXPECT_EQ(reloads, 3);
+  EXPECT_EQ(stops, 1);
+}
+
+// Whether `signal_number` is blocked in a thread started now.
+bool blocked_in_new_thread(int signal_number) {
+  bool blocked = false;
+  std::thread([&] {
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    blocked = sigismember(&mask, signal_number) == 1;
+  }).join();
+  return blocked;
+}
+
+TEST(StopSignalsBlocked, ThreadsStartedInTheScopeNeverTakeTheSignals) {
+  // The loop thread's mask lets the signals through once StopSignals listens.
+  sigset_t open_set;
+  sigemptyset(&open_set);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&open_set, signal_number);
+  pthread_sigmask(SIG_UNBLOCK, &open_set, nullptr);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal_number);
+    EXPECT_FALSE(blocked_in_new_thread(signal_number));
+    {
+      const app::StopSignalsBlocked blocked;
+      EXPECT_TRUE(blocked_in_new_thread(signal_number));
+    }
+    EXPECT_FALSE(blocked_in_new_thread(signal_number)) << "the previous mask is back";
+  }
+  app::block_stop_signals();
 }
 
 TEST(StopSignals, NoSignalNoCall) {

@@ -97,6 +97,8 @@ TEST(CheckPeerKey, KeysThatWouldCostTooMuchOrProtectNothingAreRefused) {
       {"exponent 1", public_der(odd_of_bits(2048), Integer::One()), "exponent is not an odd number of 3 or more"},
       {"even exponent", public_der(odd_of_bits(2048), Integer(65536)), "exponent is not an odd number"},
       {"even modulus", public_der(Integer::Power2(2047), f4), "modulus is even"},
+      {"negative modulus", public_der(-odd_of_bits(2048), f4), "modulus is negative"},
+      {"negative exponent", public_der(odd_of_bits(2048), -f4), "exponent is not an odd number of 3 or more"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,47 @@
+#include "app/command_line.hpp"
+
+#include "app/config.hpp"
+
+namespace app {
+
+Invocation parse_command_line(const std::vector<std::string>& arguments) {
+  if (arguments.empty()) return {Action::serve, ""};
+  if (arguments.size() > 1) return {Action::usage_error, arguments[1]};
+  const std::string& argument = arguments[0];
+  if (argument == "--help") return {Action::help, ""};
+  if (argument == "--version") return {Action::version, ""};
+  if (argument == "--check") return {Action::check, ""};
+  return {Action::usage_error, argument};
+}
+
+std::string usage_text() {
+  return "Usage: ombrelin-server [--check | --help | --version]\n"
+         "\n"
+         "With no argument, runs the game server in the current directory: reads\n"
+         "./config.json, writes its log under ./log/, stops on SIGINT or SIGTERM and\n"
+         "re-reads ./config.json on SIGHUP.\n"
+         "\n"
+         "  --check    check ./config.json: print the settings in effect and every\n"
+         "             problem; exit 1 when the file is missing or broken or a value\n"
+         "             does not convert, 0 otherwise\n"
+         "  --help     print this text\n"
+         "  --version  print the name and version\n";
+}
+
+std::string version_text() { return "Ombrelin Server 0.2.0 Build 32\n"; }
+
+int check_config(const std::string& path, std::ostream& out) {
+  const Config config("{}", path, Config::Report::keep);
+  for (const auto& setting : config.settings_text()) out << setting.name << ": " << setting.value << '\n';
+  for (const auto& problem : config.problems()) out << "problem: " << problem << '\n';
+  for (const auto& note : config.notes()) out << "note: " << note << '\n';
+  const std::size_t count = config.problems().size();
+  if (count == 0) {
+    out << path << ": OK\n";
+    return exit_success_status;
+  }
+  out << path << ": " << count << (count == 1 ? " problem" : " problems") << "; the server would run on the settings above\n";
+  return exit_failure_status;
+}
+
+}  // namespace app

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/config.hpp"
+
+namespace app {
+
+/// The settings that differ between two configurations, one "name old -> new"
+/// text each, in field order; empty when they are the same.
+std::vector<std::string> setting_changes(const Config& before, const Config& after);
+
+/// What a running server takes from a re-read configuration. `reread` is the
+/// file as read now (its problems already logged); `running` is what the
+/// server uses. Logs one line saying what changes, or that nothing does, and
+/// returns the configuration to use from now on: `reread` with the running
+/// port, because the sockets stay bound where they are. A file with any
+/// problem (missing, broken, a value that did not convert) changes nothing:
+/// one error line says so and the result is empty.
+std::optional<Config> reloaded_config(const Config& running, const Config& reread);
+
+}  // namespace app

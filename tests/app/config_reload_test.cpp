@@ -1,0 +1,95 @@
+#include "app/config_reload.hpp"
+
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/log_capture.hpp"
+#include "tests/support/net.hpp"
+
+namespace {
+
+class ConfigReload : public ::testing::Test {
+protected:
+  // A configuration read from `text` as a file, its lines not kept in the capture.
+  app::Config config_of(const std::string& text) {
+    const std::string path = temp_.path() + "/config.json";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    app::Config config("{}", path, app::Config::Report::keep);
+    return config;
+  }
+
+  test_support::TempDir temp_;
+  test_support::LogCapture log_;
+};
+
+TEST_F(ConfigReload, AppliesEverySettingButThePortWithOneLine) {
+  struct Case {
+    const char* name;
+    std::string reread;
+    std::vector<std::string> lines;
+  };
+  const std::string running_text = R"({"port": 4000, "capacity": 20, "blocking_address_patterns": ["10.*"]})";
+  const Case cases[] = {
+      {"the same file", running_text, {"INFO: Reload: no setting changed"}},
+      {"capacity, limits and names",
+       R"({"port": 4000, "capacity": 32, "receive_limit_1": 20000, "receive_limit_2": 50000,
+           "server_name": "Room Two", "stage": "stage:Other", "blocking_address_patterns": ["10.*"]})",
+       {R"(INFO: Reload: server_name "KAV Server" -> "Room Two"; stage "stage:Ostrevin" -> "stage:Other"; )"
+        "capacity 20 -> 32; receive_limit_1 60 -> 20000; receive_limit_2 100 -> 50000"}},
+      {"patterns emptied", R"({"port": 4000})", {R"(INFO: Reload: blocking_address_patterns ["10.*"] -> [])"}},
+      {"a new port needs a restart", R"({"port": 4001, "capacity": 20, "blocking_address_patterns": ["10.*"]})",
+       {"INFO: Reload: port 4001 needs a restart; still listening on 4000", "INFO: Reload: no setting changed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const app::Config running = config_of(running_text);
+    const app::Config reread = config_of(c.reread);
+    log_.clear();
+    const std::optional<app::Config> next = app::reloaded_config(running, reread);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(c.lines, log_.messages());
+    EXPECT_EQ(4000, next->port());
+    EXPECT_EQ(reread.capacity(), next->capacity());
+    EXPECT_EQ(reread.stage(), next->stage());
+    EXPECT_EQ(reread.blocking_address_patterns(), next->blocking_address_patterns());
+  }
+}
+
+TEST_F(ConfigReload, AFileWithAnyProblemChangesNothing) {
+  // A typo must not quietly put a running server back on a default.
+  const char* const rereads[] = {
+      "",                                          // empty: not JSON
+      R"({"capacity": 32, "receive_limit_1": 1,)",  // broken
+      R"({"capacity": "32x"})",                    // a value that does not convert
+      R"({"capacity": 32, "port": 0})",            // out of range
+      R"([{"capacity": 32}])",                     // not an object
+  };
+  const app::Config running = config_of(R"({"port": 4000})");
+  for (const char* text : rereads) {
+    SCOPED_TRACE(text);
+    const app::Config reread = config_of(text);
+    log_.clear();
+    EXPECT_FALSE(app::reloaded_config(running, reread).has_value());
+    EXPECT_EQ(std::vector<std::string>{"ERROR: Reload: config.json not applied; every setting stays as it was"},
+              log_.messages());
+  }
+}
+
+TEST_F(ConfigReload, PatternListsThatDifferPastWhatIsShownStillCountAsChanged) {
+  // Forty patterns, of which a setting line shows sixteen; only the last differs.
+  const auto patterns_ending_in = [](const std::string& last) {
+    std::string text = R"({"blocking_address_patterns": [)";
+    for (int i = 0; i < 39; ++i) text += "\"p" + std::to_string(i) + "\", ";
+    return text + "\"" + last + "\"]}";
+  };
+  const app::Config before = config_of(patterns_ending_in("p39"));
+  const app::Config after = config_of(patterns_ending_in("q39"));
+  EXPECT_EQ(std::vector<std::string>{"blocking_address_patterns changed beyond what is shown"},
+            app::setting_changes(before, after));
+}
+
+}  // namespace
