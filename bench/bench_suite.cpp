@@ -6,6 +6,7 @@
 //
 //   ombrelin-bench --server PATH [--redis PATH] [--quick] [--threads N]
 //                  [--scenarios accept,handshake,chat,movement,memory]
+//                  [--movement N,N,...] [--chat N,N,...]
 
 #include <unistd.h>
 
@@ -27,10 +28,13 @@ namespace {
 /// Connections of the biggest scenario, their listeners and a margin.
 constexpr std::uint64_t generator_descriptor_limit = 8192;
 constexpr std::size_t max_threads = 64;
+/// Most players or receivers of one setting: the descriptors of both sides stay within their limits.
+constexpr std::size_t max_setting_connections = 3000;
 
 const char* const usage =
     "usage: ombrelin-bench --server PATH [--redis PATH] [--quick] [--threads N]\n"
-    "                      [--scenarios accept,handshake,chat,movement,memory]\n";
+    "                      [--scenarios accept,handshake,chat,movement,memory]\n"
+    "                      [--movement PLAYERS,...] [--chat RECEIVERS,...]\n";
 
 std::vector<std::string> split(const std::string& text) {
   std::vector<std::string> parts;
@@ -68,6 +72,16 @@ int main(int argc, char** argv) {
       if (options.threads == 0 || options.threads > max_threads) {
         std::fprintf(stderr, "--threads: 1 to %zu\n", max_threads);
         return 2;
+      }
+    } else if ((arg == "--movement" || arg == "--chat") && has_value) {
+      auto& counts = arg == "--movement" ? options.movement_players : options.chat_receivers;
+      for (const auto& part : split(argv[++i])) {
+        const unsigned long count = std::strtoul(part.c_str(), nullptr, 10);
+        if (count < 2 || count > max_setting_connections) {
+          std::fprintf(stderr, "%s: counts from 2 to %zu\n", arg.c_str(), max_setting_connections);
+          return 2;
+        }
+        counts.push_back(count);
       }
     } else if (arg == "--scenarios" && has_value) {
       wanted = split(argv[++i]);

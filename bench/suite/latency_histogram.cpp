@@ -42,7 +42,10 @@ std::int64_t LatencyHistogram::percentile_us(double fraction) const {
   std::uint64_t seen = 0;
   for (std::size_t i = 0; i < bucket_count; ++i) {
     seen += counts_[i];
-    if (seen >= std::max<std::uint64_t>(wanted, 1)) return std::min(upper_edge_us(i), std::max<std::int64_t>(max_us_, 1));
+    if (seen < std::max<std::uint64_t>(wanted, 1)) continue;
+    // The last bucket has no upper edge of its own: its samples are known by the largest.
+    if (i == bucket_count - 1) return max_us_;
+    return std::min(upper_edge_us(i), std::max<std::int64_t>(max_us_, 1));
   }
   return max_us_;
 }

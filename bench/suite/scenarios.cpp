@@ -515,8 +515,9 @@ std::uint16_t Generator::udp_sink_port() const { return sink_->socket.local_endp
 
 std::vector<Row> run_chat_fanout(Generator& generator) {
   std::vector<Row> rows;
-  const std::vector<std::size_t> settings =
+  std::vector<std::size_t> settings =
       generator.options().quick ? std::vector<std::size_t>{100} : std::vector<std::size_t>{100, 500};
+  if (!generator.options().chat_receivers.empty()) settings = generator.options().chat_receivers;
   for (const std::size_t receivers : settings) {
     const FanoutFigures ours = ombrelin_fanout(generator, receivers);
     Row row;
@@ -681,7 +682,9 @@ std::vector<Row> run_handshake(Generator& generator) {
 std::vector<Row> run_movement(Generator& generator) {
   WorkerPool& pool = generator.pool();
   const bool quick = generator.options().quick;
-  const std::vector<std::size_t> settings = quick ? std::vector<std::size_t>{100} : std::vector<std::size_t>{100, 250, 500};
+  std::vector<std::size_t> settings =
+      quick ? std::vector<std::size_t>{100} : std::vector<std::size_t>{100, 250, 500, 750};
+  if (!generator.options().movement_players.empty()) settings = generator.options().movement_players;
   std::vector<Row> rows;
   for (const std::size_t players : settings) {
     OmbrelinServer server(generator.options().server_binary, static_cast<int>(players + 100));

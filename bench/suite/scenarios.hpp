@@ -19,6 +19,10 @@ struct SuiteOptions {
   /// A run of a few seconds with smaller settings, so the suite never rots.
   bool quick = false;
   std::size_t threads = 6;
+  /// Player counts of the movement scenario; empty: its defaults.
+  std::vector<std::size_t> movement_players;
+  /// Receiver counts of the chat fan-out; empty: its defaults.
+  std::vector<std::size_t> chat_receivers;
 };
 
 /// One line of the result table.
