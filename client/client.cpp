@@ -57,7 +57,30 @@ struct Client::Impl {
   bool encrypt_outgoing_ = false;
   std::uint32_t user_id_ = 0;
   RatePacer pacer_;
+  // Time spent so far waiting before sends to keep within the pacing budget.
+  SteadyClock::duration paced_{};
 };
+
+namespace {
+
+/// A deadline for answers that does not count the time this client spends
+/// pacing its own sends: at 60 bytes/s a Register waits about five seconds,
+/// which would otherwise eat the whole timeout of the handshake.
+class AnswerDeadline {
+public:
+  AnswerDeadline(Timeout timeout, const SteadyClock::duration& paced)
+      : paced_(paced), paced_at_start_(paced), deadline_(SteadyClock::now() + timeout) {}
+  Timeout left() const {
+    return std::chrono::duration_cast<Timeout>(deadline_ + (paced_ - paced_at_start_) - SteadyClock::now());
+  }
+
+private:
+  const SteadyClock::duration& paced_;
+  SteadyClock::duration paced_at_start_;
+  SteadyClock::time_point deadline_;
+};
+
+}  // namespace
 
 Client::Client(std::shared_ptr<const ClientKey> key)
     : impl_(std::make_unique<Impl>(key ? std::move(key) : ClientKey::generate())) {}
@@ -68,7 +91,7 @@ bool Client::peer_closed() const { return impl_->peer_closed_; }
 bool Client::has_session_key() const { return impl_->encryptor_ != nullptr; }
 void Client::set_encrypt_outgoing(bool on) { impl_->encrypt_outgoing_ = on; }
 bool Client::encrypts_outgoing() const { return impl_->encrypt_outgoing_; }
-void Client::set_pacing(double budget_bytes_per_second) { impl_->pacer_ = RatePacer(budget_bytes_per_second); }
+void Client::set_pacing(double budget_bytes_per_second) { impl_->pacer_.set_budget(budget_bytes_per_second); }
 std::uint32_t Client::user_id() const { return impl_->user_id_; }
 const ClientKey& Client::key() const { return *impl_->key_; }
 
@@ -105,7 +128,11 @@ bool Client::send(std::int32_t header, const std::string& body, bool encrypted) 
   network::append_frame(frame, network::encode_payload(header, body), encrypted ? impl_->encryptor_.get() : nullptr);
   // The server meters a frame without its terminator.
   const std::size_t metered_bytes = frame.size() - 1;
-  if (impl_->pacer_.enabled()) std::this_thread::sleep_for(impl_->pacer_.delay_for(metered_bytes, RatePacer::Clock::now()));
+  if (impl_->pacer_.enabled()) {
+    const auto delay = impl_->pacer_.delay_for(metered_bytes, RatePacer::Clock::now());
+    std::this_thread::sleep_for(delay);
+    impl_->paced_ += delay;
+  }
   if (!send_raw(frame)) return false;
   impl_->pacer_.sent(metered_bytes);
   // The server starts counting afresh once it has handled these two.
@@ -258,8 +285,8 @@ bool Client::accept_session_key(const std::string& sealed) {
 }
 
 std::optional<LoginAcceptedMessage> Client::log_in(std::uint16_t udp_port, Timeout timeout) {
-  const auto deadline = SteadyClock::now() + timeout;
-  const auto left = [&] { return std::chrono::duration_cast<Timeout>(deadline - SteadyClock::now()); };
+  const AnswerDeadline deadline(timeout, impl_->paced_);
+  const auto left = [&] { return deadline.left(); };
   if (!send_login(std::string(), udp_port)) return std::nullopt;
   if (!wait_for(client::header::LoginUnknown, left())) return std::nullopt;
   if (!send_register()) return std::nullopt;
@@ -272,8 +299,8 @@ std::optional<LoginAcceptedMessage> Client::log_in(std::uint16_t udp_port, Timeo
 }
 
 std::optional<std::string> Client::say_hello(Timeout timeout) {
-  const auto deadline = SteadyClock::now() + timeout;
-  const auto left = [&] { return std::chrono::duration_cast<Timeout>(deadline - SteadyClock::now()); };
+  const AnswerDeadline deadline(timeout, impl_->paced_);
+  const auto left = [&] { return deadline.left(); };
   if (!send_hello()) return std::nullopt;
   const auto stage = wait_for(client::header::Stage, left());
   if (!stage) return std::nullopt;
@@ -282,9 +309,9 @@ std::optional<std::string> Client::say_hello(Timeout timeout) {
 }
 
 bool Client::handshake(std::uint16_t udp_port, bool encrypt_outgoing, Timeout timeout) {
-  const auto deadline = SteadyClock::now() + timeout;
+  const AnswerDeadline deadline(timeout, impl_->paced_);
   if (!log_in(udp_port, timeout)) return false;
-  if (!say_hello(std::chrono::duration_cast<Timeout>(deadline - SteadyClock::now()))) return false;
+  if (!say_hello(deadline.left())) return false;
   impl_->encrypt_outgoing_ = encrypt_outgoing;
   return true;
 }

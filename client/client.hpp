@@ -121,7 +121,9 @@ public:
   /// Paces every command sent with send() so that the server's measure of
   /// this connection stays within `budget_bytes_per_second` (its
   /// receive_limit_1; 60 by default); sends then wait as long as needed. 0
-  /// turns pacing off (the default). send_raw() is never paced.
+  /// turns pacing off (the default). send_raw() is never paced. The time a
+  /// send waits does not count against the timeouts of log_in, say_hello and
+  /// handshake, which bound the waits for the server's answers.
   void set_pacing(double budget_bytes_per_second);
   /// The user id of the last LoginAccepted (0 before).
   std::uint32_t user_id() const;

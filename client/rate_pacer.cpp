@@ -14,6 +14,8 @@ constexpr auto second_boundary_slack = std::chrono::milliseconds(20);
 
 RatePacer::RatePacer(double budget_bytes_per_second) : budget_(budget_bytes_per_second * budget_margin) {}
 
+void RatePacer::set_budget(double budget_bytes_per_second) { budget_ = budget_bytes_per_second * budget_margin; }
+
 void RatePacer::start(Clock::time_point at) {
   started_ = at;
   counted_bytes_ = 0;

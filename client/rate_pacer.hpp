@@ -20,6 +20,9 @@ public:
   /// `budget_bytes_per_second` 0 or less turns pacing off.
   explicit RatePacer(double budget_bytes_per_second = 0);
 
+  /// Changes the budget and keeps the connection's start and what was counted,
+  /// so pacing turned on after connecting still measures from the connection.
+  void set_budget(double budget_bytes_per_second);
   /// The connection was made at `at`; nothing has been counted yet.
   void start(Clock::time_point at);
   /// How long to wait, from `now`, before a frame of `frame_bytes` may go.

@@ -50,4 +50,18 @@ TEST(RatePacer, CountsAfreshAfterARestartAndCanBeOff) {
   EXPECT_EQ(off.delay_for(100000, connected), Clock::duration::zero());
 }
 
+// Pacing turned on after the connection was made measures from the
+// connection and counts what was already sent, as the server does.
+TEST(RatePacer, ABudgetSetLaterKeepsTheStartAndTheCount) {
+  const Clock::time_point connected{seconds(1000)};
+  client::RatePacer pacer(0);
+  pacer.start(connected);
+  pacer.sent(200);
+  pacer.set_budget(60);
+  EXPECT_TRUE(pacer.enabled());
+  EXPECT_EQ(pacer.delay_for(100, connected + milliseconds(500)), seconds(6) + milliseconds(20) - milliseconds(500));
+  pacer.set_budget(0);
+  EXPECT_EQ(pacer.delay_for(100, connected), Clock::duration::zero());
+}
+
 }  // namespace

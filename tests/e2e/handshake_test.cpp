@@ -24,6 +24,18 @@ bool signed_by_server(const std::string& message, const std::string& signature) 
 
 using HandshakeTest = ServerFixture;
 
+// A paced client's Register waits for its budget before it goes; that wait
+// is the client's own and must not use up the time allowed for the answers.
+TEST_F(HandshakeTest, PacingWaitsDoNotCountAgainstTheHandshakesTimeout) {
+  auto c = connect();
+  // At 200 bytes/s (180 with the margin) Login and a 2048-bit key's Register
+  // wait until two whole seconds have passed since the connection.
+  c->set_pacing(200);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c->handshake(0, true, 1000ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1000ms) << "the Register was not paced";
+}
+
 TEST_F(HandshakeTest, SealedKeyOpensAndBothStreamsStayInStep) {
   auto c = connect();
   ASSERT_TRUE(c->send_login("account", 0));
