@@ -2,7 +2,7 @@
 # Installs what is missing, builds, and runs every suite, one after the other:
 #   tests      the whole suite as built normally (./build)
 #   asan       the whole suite under AddressSanitizer and UBSan (./build-asan)
-#   tsan       the tests that involve other threads under ThreadSanitizer (./build-tsan)
+#   tsan       the whole suite under ThreadSanitizer (./build-tsan)
 #   bench      a few seconds of every benchmark scenario (bench/run.sh --quick)
 #   fuzz       every fuzz target for a few seconds (./build-fuzz, clang)
 # Each build directory is kept and built incrementally. The suites never run
@@ -16,11 +16,10 @@ source "$ROOT_DIR/scripts/setup.sh"
 jobs="$(nproc 2>/dev/null || echo 2)"
 FUZZ_SECONDS="${FUZZ_SECONDS:-5}"
 
-# The tests that start threads besides the test's own: the log, the purge
-# worker, the watcher, the signal waiter, the server loop on its own thread
-# (every network and end-to-end test), the shared placeholder key, and the
-# server binary itself with its signal waiter and hosting watcher.
-TSAN_TESTS='^(Logger|ProcessLog|ProcessLogDeathTest|ClientWatcher|StopSignals|PurgeTest|SessionCryptoPlaceholder|ServerStop|ServerConstruction|Admission|ReceiveGate|BroadcastTest|AcceptFailure|SessionTest|SessionClose|CommandSender|Udp[A-Za-z]*|CommandHandlerTest|ChatTest|HandshakeTest|HostileInputTest|ReRegisterTest|RelayTest|JoinTest|UserDataTest|ServerProcess)\.'
+# ThreadSanitizer runs the whole suite rather than a list of the tests that
+# start threads: most do (the log, the purge worker, the watcher, the signal
+# waiter, every server loop on its own thread, the server binary), and a list
+# by name would miss every new one.
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:suppressions=$ROOT_DIR/tests/ubsan.supp}"
@@ -86,7 +85,7 @@ run_suite tests ctest --test-dir "$BUILD_DIR" --output-on-failure --parallel "$j
 # A few seconds of every benchmark scenario, so the suite never rots.
 run_suite bench "$ROOT_DIR/bench/run.sh" --quick
 run_suite asan sanitized_suite "$ROOT_DIR/build-asan" -DOMBRELIN_SANITIZE=ON "$@"
-run_suite tsan sanitized_suite "$ROOT_DIR/build-tsan" -DOMBRELIN_TSAN=ON -R "$TSAN_TESTS" "$@"
+run_suite tsan sanitized_suite "$ROOT_DIR/build-tsan" -DOMBRELIN_TSAN=ON "$@"
 run_suite fuzz "$ROOT_DIR/fuzz/run.sh" "$FUZZ_SECONDS"
 
 echo "=== summary"
