@@ -65,13 +65,12 @@ run_suite() {
   count_suite "$name" "$log" "$status"
 }
 
-# Configures a build directory once, then builds what has changed in it.
+# Configures a build directory with its options (a kept one keeps its cache,
+# so this only applies options that changed), then builds what has changed.
 build_tree() {
   local dir="$1"
   shift
-  if [ ! -f "$dir/CMakeCache.txt" ]; then
-    cmake -S "$ROOT_DIR" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBRELIN_BUILD_BENCH=OFF "$@"
-  fi
+  cmake -S "$ROOT_DIR" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBRELIN_BUILD_BENCH=ON "$@" >/dev/null
   cmake --build "$dir" --parallel "$jobs"
 }
 
