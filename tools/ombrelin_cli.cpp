@@ -93,6 +93,7 @@ public:
     switch (command.header()) {
       case client::header::Revision:
         if (const auto revision = client::parse_revision(command.body())) {
+          roster_.announce(revision->id);
           if (const auto held = roster_.wanted(revision->id, revision->revision)) {
             connection_.send_user_data_request(revision->id, *held);
           }

@@ -42,7 +42,10 @@ bool Roster::has_name(std::uint32_t id) const {
 
 std::optional<std::string> Roster::unreachable(std::uint32_t id) const {
   const auto found = users_.find(id);
-  if (found == users_.end()) return "no user #" + std::to_string(id) + " is known here; not sent";
+  if (found == users_.end()) {
+    if (announced_.count(id) != 0) return std::nullopt;
+    return "no user #" + std::to_string(id) + " is known here; not sent";
+  }
   if (!found->second.online) return printable(name_of(id)) + " is offline; not sent";
   return std::nullopt;
 }

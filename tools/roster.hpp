@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,12 +24,15 @@ public:
   /// well, so a rename is seen to take effect).
   std::vector<std::string> update(const client::UserDataMessage& data);
 
+  /// A Revision of `id` came: the user exists, though its data may not have come yet.
+  void announce(std::uint32_t id) { announced_.insert(id); }
+
   /// True once a name of `id` has come.
   bool has_name(std::uint32_t id) const;
 
   /// Why a private line to `id` would reach nobody: the user is not known
   /// (the server drops a line to an id without a session in silence) or is
-  /// offline. Nothing when it is online.
+  /// offline. Nothing when it is online, or announced and its data still on the way.
   std::optional<std::string> unreachable(std::uint32_t id) const;
 
   /// The name to show for `id`: its name and "#id", or "#id" alone while unknown.
@@ -41,6 +45,7 @@ private:
     bool online = false;
   };
   std::map<std::uint32_t, User> users_;
+  std::set<std::uint32_t> announced_;
 };
 
 }  // namespace tools

@@ -39,6 +39,8 @@ TEST(Roster, WhoAPrivateLineCanReach) {
   tools::Roster roster;
   roster.update(data(5, 3, "Bob", 1));
   roster.update(data(6, 3, "Eve", 0));
+  // Its Revision came, its data not yet: a line to it may go.
+  roster.announce(7);
   struct Case {
     std::uint32_t id;
     bool has_name;
@@ -47,6 +49,7 @@ TEST(Roster, WhoAPrivateLineCanReach) {
   const Case cases[] = {
       {5, true, std::nullopt},
       {6, true, std::string("Eve (#6) is offline; not sent")},
+      {7, false, std::nullopt},
       {99, false, std::string("no user #99 is known here; not sent")},
   };
   for (const auto& c : cases) {
