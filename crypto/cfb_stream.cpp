@@ -4,9 +4,8 @@
 #include <array>
 #include <stdexcept>
 
-#include <cryptopp/aes.h>
-#include <cryptopp/misc.h>
-#include <cryptopp/modes.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 namespace crypto {
 
@@ -15,19 +14,59 @@ namespace {
 constexpr std::size_t aes_key_bytes = 16;
 constexpr std::size_t aes_iv_bytes = 16;
 constexpr std::size_t aes_block_bytes = 16;
+/// OpenSSL takes lengths as int; longer inputs go in pieces of this size.
+constexpr std::size_t max_update_bytes = std::size_t{1} << 30;
 
-std::unique_ptr<CryptoPP::SymmetricCipher> make_cipher(CfbStream::Direction direction) {
-  if (direction == CfbStream::Direction::encrypt)
-    return std::make_unique<CryptoPP::CFB_Mode<CryptoPP::AES>::Encryption>();
-  return std::make_unique<CryptoPP::CFB_Mode<CryptoPP::AES>::Decryption>();
+// Fetched once: looking the cipher up is the slow part of keying a stream.
+const EVP_CIPHER* aes_128_cfb128() {
+  static const EVP_CIPHER* const cipher = [] {
+    const EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "AES-128-CFB", nullptr);
+    if (fetched == nullptr) throw std::runtime_error("CfbStream: AES-128-CFB is not available");
+    return fetched;
+  }();
+  return cipher;
 }
 
 }  // namespace
 
+// OpenSSL's context holds the key schedule and the feedback register in under
+// 1 KiB (a Crypto++ CFB object takes about 5 KiB) and wipes them when freed.
 struct CfbStream::Impl {
-  // The library keeps the key schedule and the feedback register in wiped blocks.
-  std::unique_ptr<CryptoPP::SymmetricCipher> cipher;
-  Direction direction = Direction::encrypt;
+  explicit Impl(Direction stream_direction) : context(EVP_CIPHER_CTX_new()), direction(stream_direction) {
+    if (context == nullptr) throw std::runtime_error("CfbStream: EVP_CIPHER_CTX_new failed");
+  }
+  ~Impl() { EVP_CIPHER_CTX_free(context); }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  // (Re)starts the stream at `iv`; a null key keeps the cipher and key already set.
+  void start(const unsigned char* key, const unsigned char* iv) {
+    // CFB128: the feedback is the full 128-bit block.
+    const EVP_CIPHER* cipher = key != nullptr ? aes_128_cfb128() : nullptr;
+    const int keyed = direction == Direction::encrypt ? EVP_EncryptInit_ex2(context, cipher, key, iv, nullptr)
+                                                      : EVP_DecryptInit_ex2(context, cipher, key, iv, nullptr);
+    if (keyed != 1) throw std::runtime_error("CfbStream: keying AES-128-CFB failed");
+  }
+
+  void run(const unsigned char* in, unsigned char* out, std::size_t size) {
+    while (size > 0) {
+      const std::size_t piece = size < max_update_bytes ? size : max_update_bytes;
+      int produced = 0;
+      // A stream cipher mode: every byte in gives one byte out, at once.
+      const int ok = direction == Direction::encrypt
+                         ? EVP_EncryptUpdate(context, out, &produced, in, static_cast<int>(piece))
+                         : EVP_DecryptUpdate(context, out, &produced, in, static_cast<int>(piece));
+      if (ok != 1 || static_cast<std::size_t>(produced) != piece) {
+        throw std::runtime_error("CfbStream: AES-128-CFB failed");
+      }
+      in += piece;
+      out += piece;
+      size -= piece;
+    }
+  }
+
+  EVP_CIPHER_CTX* context;
+  Direction direction;
   // Followed alongside the library's own register, which it does not show.
   Position position;
 
@@ -57,13 +96,9 @@ struct CfbStream::Impl {
 CfbStream::CfbStream(Direction direction, std::string_view key, std::string_view iv) {
   if (key.size() != aes_key_bytes) throw std::invalid_argument("CfbStream: the key must have 16 bytes");
   if (iv.size() != aes_iv_bytes) throw std::invalid_argument("CfbStream: the IV must have 16 bytes");
-  impl_ = std::make_unique<Impl>();
-  impl_->cipher = make_cipher(direction);
-  impl_->direction = direction;
+  impl_ = std::make_unique<Impl>(direction);
   std::copy(iv.begin(), iv.end(), impl_->position.last_block.begin());
-  // No feedback size given: the library's default is the full 128-bit block.
-  impl_->cipher->SetKeyWithIV(reinterpret_cast<const CryptoPP::byte*>(key.data()), key.size(),
-                              reinterpret_cast<const CryptoPP::byte*>(iv.data()), iv.size());
+  impl_->start(reinterpret_cast<const unsigned char*>(key.data()), reinterpret_cast<const unsigned char*>(iv.data()));
 }
 
 CfbStream::~CfbStream() = default;
@@ -72,15 +107,15 @@ void CfbStream::process(char* bytes, std::size_t size) { process(bytes, bytes, s
 
 void CfbStream::process(const char* in, char* out, std::size_t size) {
   if (size == 0) return;
-  auto* target = reinterpret_cast<CryptoPP::byte*>(out);
-  const auto* source = reinterpret_cast<const CryptoPP::byte*>(in);
+  auto* target = reinterpret_cast<unsigned char*>(out);
+  const auto* source = reinterpret_cast<const unsigned char*>(in);
   // The ciphertext is followed before it is overwritten (decrypting in place)
   // or once it exists (encrypting).
   if (impl_->direction == Direction::decrypt) {
     impl_->follow(source, size);
-    impl_->cipher->ProcessData(target, source, size);
+    impl_->run(source, target, size);
   } else {
-    impl_->cipher->ProcessData(target, source, size);
+    impl_->run(source, target, size);
     impl_->follow(target, size);
   }
 }
@@ -92,10 +127,10 @@ void CfbStream::rewind(const Position& position) {
   // With full-block feedback the next keystream block is the encryption of
   // the last ciphertext block; running the partial block's ciphertext through
   // again brings the register to the same point inside it.
-  impl_->cipher->Resynchronize(position.last_block.data(), static_cast<int>(position.last_block.size()));
+  impl_->start(nullptr, position.last_block.data());
   std::array<unsigned char, aes_block_bytes> scratch = position.partial;
-  if (position.partial_size > 0) impl_->cipher->ProcessData(scratch.data(), scratch.data(), position.partial_size);
-  CryptoPP::SecureWipeArray(scratch.data(), scratch.size());
+  if (position.partial_size > 0) impl_->run(scratch.data(), scratch.data(), position.partial_size);
+  OPENSSL_cleanse(scratch.data(), scratch.size());
   impl_->position = position;
 }
 

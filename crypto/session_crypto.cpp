@@ -11,6 +11,7 @@
 #include <cryptopp/rsa.h>
 #include <cryptopp/sha.h>
 
+#include "crypto/openssl_key.hpp"
 #include "crypto/server_key.hpp"
 
 namespace crypto {
@@ -18,7 +19,24 @@ namespace crypto {
 namespace {
 
 using Encryptor = CryptoPP::RSAES<CryptoPP::OAEP<CryptoPP::SHA1>>::Encryptor;
-using PeerKey = std::shared_ptr<const CryptoPP::RSAFunction>;
+
+// A peer key as both libraries hold it: Crypto++ decodes and judges it,
+// OpenSSL seals under it (about twice as fast).
+struct PeerKeyPair {
+  CryptoPP::RSAFunction decoded;
+  OpensslKey sealing;
+};
+using PeerKey = std::shared_ptr<const PeerKeyPair>;
+
+PeerKey make_peer_key(const CryptoPP::RSAFunction& decoded) {
+  auto key = std::make_shared<PeerKeyPair>();
+  key->decoded = decoded;
+  std::string der;
+  CryptoPP::StringSink sink(der);
+  decoded.DEREncode(sink);  // X.509 SubjectPublicKeyInfo
+  key->sealing = openssl_public_key(der);
+  return key;
+}
 
 constexpr std::size_t sealed_plaintext_bytes = session_key_bytes + session_iv_bytes;
 
@@ -41,26 +59,29 @@ const PeerKey& placeholder_peer_key() {
     CryptoPP::AutoSeededRandomPool rng;
     CryptoPP::InvertibleRSAFunction pair;
     pair.Initialize(rng, server_key_modulus_bits, server_key_public_exponent);
-    return std::make_shared<const CryptoPP::RSAFunction>(pair);
+    return make_peer_key(CryptoPP::RSAFunction(pair));
   }();
   return key;
 }
 
 PeerKey decode_peer_key(const std::string& der) {
-  auto key = std::make_shared<CryptoPP::RSAFunction>();
+  CryptoPP::RSAFunction decoded;
   CryptoPP::StringSource source(der, true);
-  key->BERDecode(source);  // X.509 SubjectPublicKeyInfo; throws BERDecodeErr
-  return key;
+  decoded.BERDecode(source);  // X.509 SubjectPublicKeyInfo; throws BERDecodeErr
+  return make_peer_key(decoded);
 }
 
-std::string seal(const CryptoPP::RSAFunction& peer_key, const CryptoPP::SecByteBlock& plaintext) {
-  CryptoPP::AutoSeededRandomPool rng;
-  const Encryptor encryptor(peer_key);
-  // The library checks the length against the key before it pads anything and
-  // throws its InvalidArgument naming both.
-  std::string sealed(encryptor.CiphertextLength(plaintext.size()), '\0');
-  encryptor.Encrypt(rng, plaintext.data(), plaintext.size(), reinterpret_cast<CryptoPP::byte*>(&sealed[0]));
-  return sealed;
+std::string seal(const PeerKeyPair& peer_key, const CryptoPP::SecByteBlock& plaintext) {
+  const Encryptor encryptor(peer_key.decoded);
+  if (plaintext.size() > encryptor.FixedMaxPlaintextLength()) {
+    // Crypto++ checks the length against the key before it pads anything and
+    // throws its InvalidArgument naming both; that is the error callers see.
+    CryptoPP::AutoSeededRandomPool rng;
+    std::string sealed(encryptor.CiphertextLength(plaintext.size()), '\0');
+    encryptor.Encrypt(rng, plaintext.data(), plaintext.size(), reinterpret_cast<CryptoPP::byte*>(&sealed[0]));
+    return sealed;
+  }
+  return openssl_oaep_sha1_seal(peer_key.sealing.get(), plaintext.data(), plaintext.size());
 }
 
 // The library builds its OAEP padding object on first use, behind a lock whose

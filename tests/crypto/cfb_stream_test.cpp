@@ -1,9 +1,12 @@
 #include "crypto/cfb_stream.hpp"
 #include "crypto/session_crypto.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
+#include <cryptopp/aes.h>
+#include <cryptopp/modes.h>
 #include <gtest/gtest.h>
 
 #include "tests/crypto/openssl_tool.hpp"
@@ -69,6 +72,41 @@ TEST(CfbStream, EveryChunkSizeContinuesOneStream) {
     }
     ASSERT_EQ(ciphertext, reference);
     ASSERT_EQ(recovered, plaintext);
+  }
+}
+
+// Pieces of growing sizes (1, 2, 3, ... bytes) cross block edges at every
+// offset; the stream must be byte for byte the one Crypto++'s CFB mode gives,
+// into the same buffer and into another one, in both directions.
+TEST(CfbStream, PiecesOfEverySizeMatchCryptoppCfb) {
+  const std::string plaintext = pattern(5000);
+  const auto* key = reinterpret_cast<const CryptoPP::byte*>(key_bytes.data());
+  const auto* iv = reinterpret_cast<const CryptoPP::byte*>(iv_bytes.data());
+  CryptoPP::CFB_Mode<CryptoPP::AES>::Encryption reference(key, key_bytes.size(), iv);
+  std::string expected = plaintext;
+  reference.ProcessData(reinterpret_cast<CryptoPP::byte*>(&expected[0]),
+                        reinterpret_cast<const CryptoPP::byte*>(plaintext.data()), plaintext.size());
+
+  for (const bool in_place : {true, false}) {
+    SCOPED_TRACE(in_place ? "in place" : "into another buffer");
+    CfbStream encryptor(CfbStream::Direction::encrypt, key_bytes, iv_bytes);
+    CfbStream decryptor(CfbStream::Direction::decrypt, key_bytes, iv_bytes);
+    std::string ciphertext(plaintext.size(), '\0');
+    std::string recovered(plaintext.size(), '\0');
+    for (std::size_t at = 0, piece = 1; at < plaintext.size(); at += piece, ++piece) {
+      const std::size_t size = std::min(piece, plaintext.size() - at);
+      if (in_place) {
+        ciphertext.replace(at, size, plaintext, at, size);
+        encryptor.process(&ciphertext[at], size);
+        recovered.replace(at, size, ciphertext, at, size);
+        decryptor.process(&recovered[at], size);
+      } else {
+        encryptor.process(plaintext.data() + at, &ciphertext[at], size);
+        decryptor.process(ciphertext.data() + at, &recovered[at], size);
+      }
+    }
+    EXPECT_EQ(ciphertext, expected);
+    EXPECT_EQ(recovered, plaintext);
   }
 }
 

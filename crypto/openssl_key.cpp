@@ -1,0 +1,78 @@
+#include "crypto/openssl_key.hpp"
+
+#include <stdexcept>
+
+#include <openssl/err.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+namespace crypto {
+
+namespace {
+
+constexpr int pss_salt_bytes = 20;
+
+[[noreturn]] void throw_openssl_error(const char* operation) {
+  char text[256] = "unknown error";
+  if (const unsigned long code = ERR_get_error()) ERR_error_string_n(code, text, sizeof text);
+  ERR_clear_error();
+  throw std::runtime_error(std::string(operation) + ": " + text);
+}
+
+void check(int result, const char* operation) {
+  if (result <= 0) throw_openssl_error(operation);
+}
+
+OpensslKey own(EVP_PKEY* key, const char* operation) {
+  if (key == nullptr) throw_openssl_error(operation);
+  return OpensslKey(key, EVP_PKEY_free);
+}
+
+}  // namespace
+
+OpensslKey openssl_private_key(const std::string& der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  return own(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size())), "d2i_AutoPrivateKey");
+}
+
+OpensslKey openssl_public_key(const std::string& der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  return own(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())), "d2i_PUBKEY");
+}
+
+std::string openssl_pss_sha1_sign(EVP_PKEY* key, const std::string& message) {
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!context) throw_openssl_error("EVP_MD_CTX_new");
+  EVP_PKEY_CTX* key_context = nullptr;  // owned by the digest context
+  check(EVP_DigestSignInit(context.get(), &key_context, EVP_sha1(), nullptr, key), "EVP_DigestSignInit");
+  check(EVP_PKEY_CTX_set_rsa_padding(key_context, RSA_PKCS1_PSS_PADDING), "EVP_PKEY_CTX_set_rsa_padding");
+  check(EVP_PKEY_CTX_set_rsa_pss_saltlen(key_context, pss_salt_bytes), "EVP_PKEY_CTX_set_rsa_pss_saltlen");
+  check(EVP_PKEY_CTX_set_rsa_mgf1_md(key_context, EVP_sha1()), "EVP_PKEY_CTX_set_rsa_mgf1_md");
+  const auto* in = reinterpret_cast<const unsigned char*>(message.data());
+  std::size_t length = 0;
+  check(EVP_DigestSign(context.get(), nullptr, &length, in, message.size()), "EVP_DigestSign");
+  std::string signature(length, '\0');
+  check(EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(&signature[0]), &length, in, message.size()),
+        "EVP_DigestSign");
+  signature.resize(length);
+  return signature;
+}
+
+std::string openssl_oaep_sha1_seal(EVP_PKEY* key, const unsigned char* plaintext, std::size_t size) {
+  const std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(EVP_PKEY_CTX_new(key, nullptr),
+                                                                            EVP_PKEY_CTX_free);
+  if (!context) throw_openssl_error("EVP_PKEY_CTX_new");
+  check(EVP_PKEY_encrypt_init(context.get()), "EVP_PKEY_encrypt_init");
+  check(EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_OAEP_PADDING), "EVP_PKEY_CTX_set_rsa_padding");
+  check(EVP_PKEY_CTX_set_rsa_oaep_md(context.get(), EVP_sha1()), "EVP_PKEY_CTX_set_rsa_oaep_md");
+  check(EVP_PKEY_CTX_set_rsa_mgf1_md(context.get(), EVP_sha1()), "EVP_PKEY_CTX_set_rsa_mgf1_md");
+  std::size_t length = 0;
+  check(EVP_PKEY_encrypt(context.get(), nullptr, &length, plaintext, size), "EVP_PKEY_encrypt");
+  std::string sealed(length, '\0');
+  check(EVP_PKEY_encrypt(context.get(), reinterpret_cast<unsigned char*>(&sealed[0]), &length, plaintext, size),
+        "EVP_PKEY_encrypt");
+  sealed.resize(length);
+  return sealed;
+}
+
+}  // namespace crypto
