@@ -389,13 +389,14 @@ private:
     const auto now = SteadyClock::now();
     for (auto& owned : state.players) {
       Player& player = *owned;
-      if (!player.steady && churning_) {
-        if (player.joined && now >= player.leave_at) {
+      if (!player.steady) {
+        if (churning_ && player.joined && now >= player.leave_at) {
           player.joined = false;
           player.connection->close();
           player.back_at = now + random_seconds(state, min_away_seconds, max_away_seconds);
           continue;
         }
+        // Whoever is away comes back, also once the leaving has stopped.
         if (!player.joined && player.connection && !player.connection->is_open() && now >= player.back_at) {
           player.leave_at = now + random_seconds(state, min_stay_seconds, max_stay_seconds) +
                             random_seconds(state, 0, 1);
@@ -517,6 +518,7 @@ int main(int argc, char** argv) {
     soak.start_traffic();
     std::this_thread::sleep_for(seconds(std::min<double>(warm_up_seconds, options.seconds / 4.0)));
     const auto start_sample = bench::sample_process(server.pid());
+    const double own_cpu_from = bench::own_cpu_seconds();
     const auto started = SteadyClock::now();
     if (!start_sample) throw std::runtime_error("the server is gone");
     const auto end_at = started + seconds(options.seconds);
@@ -530,6 +532,7 @@ int main(int argc, char** argv) {
     const auto end_sample = bench::sample_process(server.pid());
     if (!end_sample) throw std::runtime_error("the server is gone");
     const double cpu_seconds = end_sample->cpu_seconds - start_sample->cpu_seconds;
+    const double own_cpu_seconds = bench::own_cpu_seconds() - own_cpu_from;
     const double wall_seconds = Seconds(SteadyClock::now() - started).count();
     soak.set_chatting(false);
     soak.stop_traffic();
@@ -554,8 +557,9 @@ int main(int argc, char** argv) {
                 latencies.percentile_us(0.5) / 1000.0, latencies.percentile_us(0.99) / 1000.0,
                 latencies.max_us() / 1000.0);
     std::printf("chat messages sent: %" PRIu64 "\n", soak.sum(&ThreadState::chats));
-    std::printf("server CPU: %.1f s in %.0f s (%.0f %% of a core)\n", cpu_seconds, wall_seconds,
-                100.0 * cpu_seconds / wall_seconds);
+    std::printf("server CPU: %.1f s in %.0f s (%.0f %% of a core); generator CPU %.1f s (%.2f cores over %zu threads)\n",
+                cpu_seconds, wall_seconds, 100.0 * cpu_seconds / wall_seconds, own_cpu_seconds,
+                own_cpu_seconds / wall_seconds, options.threads);
     std::printf("resident memory: start %.2f MiB, end %.2f MiB (%+.1f %%), every player %s\n",
                 mib(start_sample->resident_bytes), mib(end_sample->resident_bytes), growth,
                 back ? "connected at both" : "NOT all back at the end");
