@@ -703,7 +703,7 @@ std::vector<Row> run_handshake(Generator& generator) {
   row.setting = format("Login, Register, Hello with %zu at a time (2048-bit client keys)", handshake_concurrency);
   row.figure = format("**%.0f** handshakes/s", per_second);
   row.reference = format("RSA-3072 PSS/SHA-1 signatures per second on one core: Crypto++ **%.0f**, "
-                         "server's signing key (crypto::ServerKey) %.0f",
+                         "this build's signing key (crypto::ServerKey) %.0f",
                          library_rate, server_key_rate);
   row.server_cpu = span.server_text() + format(", %.2f ms per handshake", 1000.0 * span.server_seconds /
                                                                               std::max(1.0, static_cast<double>(done_to - done_from)));
