@@ -1,5 +1,7 @@
 #include "app/config_reload.hpp"
 
+#include <iterator>
+
 #include "app/logger.hpp"
 
 namespace app {
@@ -7,18 +9,25 @@ namespace app {
 std::vector<std::string> setting_changes(const Config& before, const Config& after) {
   const auto old_texts = before.settings_text();
   const auto new_texts = after.settings_text();
+  // Compared by value, in the order of settings_text: two long values may
+  // differ only past what a setting line shows.
+  const bool differs[] = {
+      before.port() != after.port(),
+      before.server_name() != after.server_name(),
+      before.stage() != after.stage(),
+      before.capacity() != after.capacity(),
+      before.receive_limit_1() != after.receive_limit_1(),
+      before.receive_limit_2() != after.receive_limit_2(),
+      before.blocking_address_patterns() != after.blocking_address_patterns(),
+  };
   std::vector<std::string> changes;
-  for (std::size_t i = 0; i < old_texts.size() && i < new_texts.size(); ++i) {
+  for (std::size_t i = 0; i < old_texts.size() && i < new_texts.size() && i < std::size(differs); ++i) {
+    if (!differs[i]) continue;
     if (old_texts[i].value != new_texts[i].value) {
       changes.push_back(old_texts[i].name + " " + old_texts[i].value + " -> " + new_texts[i].value);
+    } else {
+      changes.push_back(old_texts[i].name + " changed beyond what is shown");
     }
-  }
-  // Two pattern lists longer than a setting line shows may differ only past
-  // what it shows; they are compared whole.
-  if (before.blocking_address_patterns() != after.blocking_address_patterns()) {
-    bool listed = false;
-    for (const auto& change : changes) listed = listed || change.rfind("blocking_address_patterns ", 0) == 0;
-    if (!listed) changes.push_back("blocking_address_patterns changed beyond what is shown");
   }
   return changes;
 }

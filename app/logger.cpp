@@ -21,6 +21,23 @@ const char* const error_prefix = "ERROR: ";
 // "YYYY-MM-DDTHH:MM:SS" and its terminating zero, with room for six fields of any int value.
 constexpr std::size_t time_stamp_buffer_chars = 80;
 
+// Messages carry text that peers chose (chat bodies, addresses, library
+// errors about their bytes): a control character is written as \xHH, so
+// that a line feed of theirs never starts a line of ours.
+void append_escaped(std::string& line, const std::string& message) {
+  static const char hex_digits[] = "0123456789abcdef";
+  for (const char c : message) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      line += "\\x";
+      line += hex_digits[byte >> 4];
+      line += hex_digits[byte & 0x0F];
+    } else {
+      line += c;
+    }
+  }
+}
+
 }  // namespace
 
 std::string time_stamp(const std::tm& local_time) {
@@ -44,7 +61,7 @@ std::string format_line(const std::tm& local_time, const std::string& prefix, co
   line.reserve(line.size() + 3 + prefix.size() + message.size() + 1);
   line += line_separator;
   line += prefix;
-  line += message;
+  append_escaped(line, message);
   line += '\n';
   return line;
 }

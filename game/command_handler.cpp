@@ -67,6 +67,16 @@ std::vector<std::int32_t> private_recipients(const std::string& json) {
   return recipients;
 }
 
+// Login and Register seal, sign and make accounts; a session's allowance of
+// them is bounded so that one client cannot hold the loop thread with them.
+void take_handshake(network::Session& session) {
+  if (!session.take_handshake()) {
+    throw std::runtime_error(app::format_message(
+        "more than %d Login or Register at once, or more than one per %d s", network::handshake_burst_commands,
+        network::handshake_seconds_per_command));
+  }
+}
+
 }  // namespace
 
 boost::posix_time::ptime utc_now() { return boost::posix_time::second_clock::universal_time(); }
@@ -165,13 +175,19 @@ void CommandHandler::handle_register(const network::Command& command, const Sess
   // A key that cannot seal the session key, or would cost too much to seal
   // under, must fail before any account or session field is touched. The
   // account keeps the checked key alone, whatever else came with it.
+  take_handshake(*session);
   const std::string peer_key = crypto::check_peer_key(command.body());
+  if (session->accounts_created() >= network::max_accounts_per_session) {
+    throw std::runtime_error(
+        app::format_message("the connection made %d accounts already", session->accounts_created()));
+  }
   if (session->id() > 0) {
     // The session moves to a new user; its old one would otherwise stay
     // online with nobody behind it and never be purged.
     log_out(static_cast<std::uint32_t>(session->id()));
   }
   const std::uint32_t id = accounts_.create_account(peer_key);
+  session->count_account_created();
   session->reset_received_bytes();
   complete_login(*session, id);
   app::log_info(line);
@@ -190,6 +206,7 @@ void CommandHandler::complete_login(network::Session& session, std::uint32_t id)
 
 void CommandHandler::handle_login(const network::Command& command, const SessionPtr& session,
                                   const std::string& line) {
+  take_handshake(*session);
   session->reset_received_bytes();
   std::string account_key;
   std::uint16_t version = 0;
@@ -235,9 +252,13 @@ void CommandHandler::handle_join(const network::Command& command, const SessionP
   const std::int32_t id = session->id();
   const auto user = static_cast<std::uint32_t>(id);
   accounts_.apply_update(user, command.body());
+  // One Revision per account: the server's state decides its size, not the
+  // newcomer, so it must not cut the newcomer off by the write-queue bound.
+  std::vector<network::Command> revisions;
   for (const std::uint32_t other : accounts_.user_ids()) {
-    session->send(Revision(other, static_cast<std::uint32_t>(accounts_.revision(other))));
+    revisions.push_back(Revision(other, static_cast<std::uint32_t>(accounts_.revision(other))));
   }
+  session->send_state_answer(revisions);
   server_.broadcast_except(Revision(user, static_cast<std::uint32_t>(accounts_.revision(user))), id, every_group,
                            false);
   app::log_info(line);
@@ -277,7 +298,7 @@ void CommandHandler::handle_set_field(const network::Command& command, const Ses
 void CommandHandler::handle_message(const network::Command& command, const SessionPtr& session) {
   const std::int32_t id = session->id();
   if (id == 0) {
-    app::log_error("Invalid session id");
+    session->log_peer_error("Invalid session id");
     return;
   }
   // Read every recipient before sending anything, so that a bad one sends nothing.
@@ -306,7 +327,13 @@ void CommandHandler::report_failure(const network::Command& command, const std::
   const auto session = command.sender().lock();
   const std::int32_t id = session ? session->id() : 0;
   const std::string address = session ? session->address() : std::string("-");
-  app::log_error("Dropped command 0x%08x of user %d from %s: %s", command.header(), id, address, what);
+  const std::string text = app::format_message("Dropped command 0x%08x of user %d from %s: %s", command.header(), id,
+                                               address, what);
+  if (session) {
+    session->log_peer_error(text);
+  } else {
+    app::log_error(text);
+  }
 }
 
 }  // namespace game

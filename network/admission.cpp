@@ -67,7 +67,7 @@ void filter_command(const HandlerPtr& handler, const app::Config& config, Comman
     return;
   }
   if (static_cast<double>(config.receive_limit_1()) < rate) {
-    app::log_info("Receive limit exceeded: %d: %d byte/s", session->id(), rate);
+    session->log_peer_info(app::format_message("Receive limit exceeded: %d: %d byte/s", session->id(), rate));
     return;
   }
   if (handler) (*handler)(std::move(command));

@@ -40,7 +40,8 @@ Session::Session(boost::asio::io_context& io_context, SecondsClock clock)
       socket_(io_context),
       clock_(std::move(clock)),
       receive_window_(clock_()),
-      send_window_(clock_()) {}
+      send_window_(clock_()),
+      handshake_bucket_(handshake_burst_commands, handshake_seconds_per_command, clock_()) {}
 
 Session::~Session() {
   // Closing can fail only on a descriptor we no longer own; nothing is left to report it to.
@@ -134,7 +135,9 @@ void Session::read_available() {
 
 bool Session::handle_bytes(std::string_view bytes) {
   const auto outcome = frame_reader_.feed(bytes, [this](std::string_view raw_frame) {
-    receive_window_.add(static_cast<std::int64_t>(raw_frame.size()), now());
+    // An empty frame is metered as its terminator's byte, so that a flood of
+    // bare terminators raises the rate like any other traffic.
+    receive_window_.add(static_cast<std::int64_t>(raw_frame.empty() ? 1 : raw_frame.size()), now());
     dispatch(raw_frame);
     // A gate may have closed us while handling the frame; what else the peer sent is not looked at.
     return socket_.is_open();
@@ -153,8 +156,9 @@ bool Session::handle_bytes(std::string_view bytes) {
 }
 
 void Session::dispatch(std::string_view raw_frame) {
+  peer_log_.tick(now());
   if (raw_frame.empty()) {
-    app::log_error("Too short data");
+    log_peer_error("Too short data");
     return;
   }
   if (!handler_) return;
@@ -179,12 +183,24 @@ void Session::send_payload(const std::string& payload, std::int64_t now_seconds)
   boost::asio::post(io_context_, [this, self, payload, now_seconds]() { queue_payload(payload, now_seconds); });
 }
 
-void Session::queue_payload(const std::string& payload, std::int64_t now_seconds) {
+void Session::send_state_answer(const std::vector<Command>& commands) {
+  // A second answer while one still waits counts in full.
+  const bool exempt = exempt_pending_bytes_ == 0 && exempt_writing_bytes_ == 0;
+  const std::int64_t now_seconds = now();
+  for (const auto& command : commands) {
+    queue_payload(encode_payload(command.header(), command.body()), now_seconds, exempt);
+  }
+}
+
+void Session::queue_payload(const std::string& payload, std::int64_t now_seconds, bool exempt) {
   if (output_closed_) return;
   const auto frame_bytes = append_frame(pending_output_, payload, encrypt_outgoing_ ? &crypto_.encryptor() : nullptr);
   send_window_.add(static_cast<std::int64_t>(frame_bytes), now_seconds);
-  if (pending_output_.size() + writing_.size() > max_queued_write_bytes) {
+  if (exempt) exempt_pending_bytes_ += frame_bytes;
+  const std::size_t counted = pending_output_.size() + writing_.size() - exempt_pending_bytes_ - exempt_writing_bytes_;
+  if (counted > max_queued_write_bytes) {
     pending_output_.clear();
+    exempt_pending_bytes_ = 0;
     drop(app::format_message("Write queue over %d bytes for %s", max_queued_write_bytes, address_));
     return;
   }
@@ -216,17 +232,21 @@ void Session::do_write() {
   }
   if (written == pending_output_.size()) {
     pending_output_.clear();
+    exempt_pending_bytes_ = 0;
     release_if_large(pending_output_);
     return;
   }
   writing_.swap(pending_output_);
   pending_output_.clear();
+  exempt_writing_bytes_ = exempt_pending_bytes_;
+  exempt_pending_bytes_ = 0;
   write_in_flight_ = true;
   auto self(shared_from_this());
   boost::asio::async_write(socket_, boost::asio::buffer(writing_.data() + written, writing_.size() - written),
                            [this, self](const boost::system::error_code& write_error, std::size_t) {
                              write_in_flight_ = false;
                              writing_.clear();
+                             exempt_writing_bytes_ = 0;
                              release_if_large(writing_);
                              if (write_error) {
                                end_output();
@@ -239,6 +259,7 @@ void Session::do_write() {
 void Session::end_output() {
   output_closed_ = true;
   pending_output_.clear();
+  exempt_pending_bytes_ = 0;
   release_if_large(pending_output_);
   disconnect();
 }
@@ -278,6 +299,7 @@ void Session::reset_received_bytes() { receive_window_.reset_count(); }
 void Session::disconnect() {
   if (!online_) return;
   online_ = false;
+  peer_log_.flush();
   if (!handler_) return;
   const HandlerPtr handler = handler_;
   (*handler)(Command::disconnect_notice(id_ > 0 ? encode_u32(static_cast<std::uint32_t>(id_)) : std::string()));

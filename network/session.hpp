@@ -5,15 +5,18 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "app/log_budget.hpp"
 #include "crypto/session_crypto.hpp"
 #include "network/command.hpp"
 #include "network/frame_reader.hpp"
 #include "network/metering_window.hpp"
+#include "network/period_bucket.hpp"
 
 namespace network {
 
@@ -34,6 +37,13 @@ constexpr std::size_t read_chunk_bytes = 64 * 1024;
 /// Bytes queued for a peer and not yet written before it is disconnected.
 constexpr std::size_t max_queued_write_bytes = 1024 * 1024;
 constexpr std::int32_t default_send_limit = 999999;
+/// Login and Register are costly (a Register seals and signs), so a session
+/// may send this many of them in a burst ...
+constexpr std::int64_t handshake_burst_commands = 4;
+/// ... and then one per this many seconds.
+constexpr std::int64_t handshake_seconds_per_command = 5;
+/// Accounts that one connection may create with Register.
+constexpr int max_accounts_per_session = 4;
 /// Output buffer capacity a session keeps once everything queued is written.
 constexpr std::size_t kept_output_capacity_bytes = 4 * 1024;
 
@@ -106,6 +116,25 @@ public:
   std::uint8_t group() const { return group_; }
   std::int32_t send_limit() const { return send_limit_; }
 
+  /// Lines that the peer can make us write at will go through these: at most
+  /// app::peer_lines_per_second a second of this session's clock, the rest
+  /// summed up in one line ("... (N more)").
+  void log_peer_info(const std::string& message) { peer_log_.info(message, now()); }
+  void log_peer_error(const std::string& message) { peer_log_.error(message, now()); }
+  /// Takes one Login or Register from this session's allowance
+  /// (handshake_burst_commands, then one per handshake_seconds_per_command);
+  /// false when it is spent and the command is to be dropped.
+  bool take_handshake() { return handshake_bucket_.take(now()); }
+  /// Accounts this session has created.
+  int accounts_created() const { return accounts_created_; }
+  void count_account_created() { ++accounts_created_; }
+  /// As send for each command in turn, for an answer whose size the server's
+  /// state decides rather than the peer (the Revision of every account after
+  /// Join): its frames do not count toward max_queued_write_bytes while it is
+  /// the only such answer waiting. One queued while another still waits counts
+  /// in full, so a peer that asks again without reading is still cut off.
+  void send_state_answer(const std::vector<Command>& commands);
+
 protected:
   /// Clears `online` and hands the handler one disconnect notice; later calls do nothing.
   void disconnect();
@@ -117,7 +146,8 @@ protected:
   /// Meters and dispatches each frame completed by `bytes`; false when the session ended.
   bool handle_bytes(std::string_view bytes);
   void dispatch(std::string_view raw_frame);
-  void queue_payload(const std::string& payload, std::int64_t now_seconds);
+  /// Appends one frame; an `exempt` frame does not count toward max_queued_write_bytes.
+  void queue_payload(const std::string& payload, std::int64_t now_seconds, bool exempt = false);
   void flush();
   void do_write();
   /// After a failed write: later frames are dropped, the disconnect routine runs.
@@ -154,6 +184,13 @@ protected:
   bool flush_posted_ = false;
   // Set once writing has failed or the queue overflowed: later frames are dropped.
   bool output_closed_ = false;
+  // Bytes of a state answer (send_state_answer) in pending_output_ and in writing_.
+  std::size_t exempt_pending_bytes_ = 0;
+  std::size_t exempt_writing_bytes_ = 0;
+
+  app::LogBudget peer_log_;
+  PeriodBucket handshake_bucket_;
+  int accounts_created_ = 0;
 };
 
 }  // namespace network

@@ -79,7 +79,7 @@ TEST_F(ConfigReload, AFileWithAnyProblemChangesNothing) {
   }
 }
 
-TEST_F(ConfigReload, PatternListsThatDifferPastWhatIsShownStillCountAsChanged) {
+TEST_F(ConfigReload, ValuesThatDifferPastWhatIsShownStillCountAsChanged) {
   // Forty patterns, of which a setting line shows sixteen; only the last differs.
   const auto patterns_ending_in = [](const std::string& last) {
     std::string text = R"({"blocking_address_patterns": [)";
@@ -90,6 +90,12 @@ TEST_F(ConfigReload, PatternListsThatDifferPastWhatIsShownStillCountAsChanged) {
   const app::Config after = config_of(patterns_ending_in("q39"));
   EXPECT_EQ(std::vector<std::string>{"blocking_address_patterns changed beyond what is shown"},
             app::setting_changes(before, after));
+
+  // The same for a name that differs only after the bytes a line shows.
+  const std::string long_name(200, 'n');
+  EXPECT_EQ(std::vector<std::string>{"server_name changed beyond what is shown"},
+            app::setting_changes(config_of(R"({"server_name": ")" + long_name + "a\"}"),
+                                 config_of(R"({"server_name": ")" + long_name + "b\"}")));
 }
 
 }  // namespace

@@ -141,20 +141,35 @@ TEST(Logger, AFileThatCantBeOpenedIsReportedOnceAndTheLogGoesOn) {
   }
 }
 
-TEST(Logger, MessageBytesAreWrittenAsTheyAre) {
+TEST(Logger, MessageBytesAreWrittenAsTheyAreButControlCharacters) {
   test_support::TempDir temp;
   app::Logger logger(temp.path(), fixed_time);
   std::vector<std::string> seen;
   logger.add_observer([&seen](const std::string& line) { seen.push_back(line); });
-  const std::string multi_line = "first\nsecond";
-  const std::string not_utf8 = "caf\xe9 \xff\xfe \xe3\x81\x82";
-  logger.write("INFO: ", multi_line);
-  logger.write("ERROR: ", not_utf8);
-  const std::string expected = "2013-04-05T09:08:07>  INFO: first\nsecond\n" +
-                               std::string("2013-04-05T09:08:07>  ERROR: ") + not_utf8 + "\n";
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"not UTF-8", "caf\xe9 \xff\xfe \xe3\x81\x82", "caf\xe9 \xff\xfe \xe3\x81\x82"},
+      {"a forged line", "{/*\n2013-04-05T09:08:07>  INFO: stop server\n*/}",
+       "{/*\\x0a2013-04-05T09:08:07>  INFO: stop server\\x0a*/}"},
+      {"carriage return, tab, escape, delete", "a\rb\tc\x1b[2Jd\x7f", "a\\x0db\\x09c\\x1b[2Jd\\x7f"},
+      {"zero byte", std::string("a\0b", 3), "a\\x00b"},
+      {"backslashes stay", "\\x0a \\n", "\\x0a \\n"},
+  };
+  std::string expected;
+  for (const auto& c : cases) {
+    logger.write("INFO: ", c.message);
+    expected += "2013-04-05T09:08:07>  INFO: " + c.written + "\n";
+  }
   EXPECT_EQ(expected, read_all(logger.file_path()));
-  ASSERT_EQ(2u, seen.size());
-  EXPECT_EQ("2013-04-05T09:08:07>  INFO: first\nsecond\n", seen[0]);
+  ASSERT_EQ(std::size(cases), seen.size());
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ("2013-04-05T09:08:07>  INFO: " + cases[i].written + "\n", seen[i]);
+  }
 }
 
 TEST(Logger, UnopenableFileLeavesTheLogWorking) {

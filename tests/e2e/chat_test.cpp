@@ -76,19 +76,17 @@ TEST_F(ChatTest, MessageFromASessionWithoutUserIsRefused) {
 }
 
 TEST_F(ChatTest, EnvelopeCarriesTheSenderIdAndUtcTimeToTheSecond) {
-  // User 42: one session registers again and again, each time as a new user.
-  auto sender = connect();
-  std::optional<client::LoginAcceptedMessage> accepted = sender->log_in(0, wait_limit);
-  ASSERT_TRUE(accepted);
-  while (accepted->id < 42) {
-    ASSERT_TRUE(sender->send_register());
-    const auto command = sender->wait_for(game::header::LoginAccepted, wait_limit);
-    ASSERT_TRUE(command);
-    accepted = client::parse_login_accepted(command->body());
+  // User 42: forty-one connections register and go before the sender comes.
+  for (std::uint32_t id = 1; id < 42; ++id) {
+    auto earlier = connect();
+    const auto accepted = earlier->log_in(0, wait_limit);
     ASSERT_TRUE(accepted);
+    ASSERT_EQ(accepted->id, id);
   }
+  auto sender = connect();
+  const std::optional<client::LoginAcceptedMessage> accepted = sender->log_in(0, wait_limit);
+  ASSERT_TRUE(accepted);
   ASSERT_EQ(accepted->id, 42u);
-  ASSERT_TRUE(sender->accept_session_key(accepted->sealed)) << "the same key, sealed again";
   ASSERT_TRUE(sender->say_hello(wait_limit));
   sender->set_encrypt_outgoing(true);
 

@@ -5,6 +5,8 @@
 #include <cryptopp/rsa.h>
 #include <cryptopp/sha.h>
 
+#include <algorithm>
+
 #include "client/udp.hpp"
 #include "tests/e2e/server_fixture.hpp"
 
@@ -118,6 +120,56 @@ TEST_F(HandshakeTest, AccountKeepsTheKeyAloneOfWhatRegisterCarried) {
   ASSERT_TRUE(accepted);
   EXPECT_TRUE(c->accept_session_key(accepted->sealed)) << "the key was sealed under the key that came first";
   EXPECT_EQ(accounts_->public_key(accepted->id), key);
+}
+
+// A session's Login and Register calls beyond its allowance are dropped, a
+// few lines a second, and make no account.
+TEST_F(HandshakeTest, LoginAndRegisterFloodIsBoundedPerSession) {
+  pin_session_clock();
+  auto witness = player();
+  const std::string refused = app::format_message(
+      "ERROR: Dropped command 0x00000004 of user %d from 127.0.0.1: more than 4 Login or Register at once", 4);
+  auto c = connect();
+  ASSERT_TRUE(c->send_login("", 0));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(c->send_register());
+  const Commands answered = settle(*c, witness->user_id());
+  EXPECT_EQ(with_header(answered, game::header::LoginAccepted).size(), 3u) << "the burst holds four, Login included";
+  EXPECT_EQ(accounts_->user_ids().size(), 4u);
+  int refusals = 0;
+  for (const auto& m : log_.messages()) refusals += m.compare(0, refused.size(), refused) == 0;
+  EXPECT_EQ(refusals, app::peer_lines_per_second) << "17 refusals, a few lines written";
+
+  // One more after a period; the lines held back are summed up first.
+  advance_session_clock(network::handshake_seconds_per_command);
+  ASSERT_TRUE(c->send_register());
+  ASSERT_TRUE(c->wait_for(game::header::LoginAccepted, wait_limit));
+  EXPECT_EQ(accounts_->user_ids().size(), 5u);
+  const auto messages = log_.messages();
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](const std::string& m) {
+                            return m.size() > 10 && m.compare(m.size() - 10, 10, " (12 more)") == 0;
+                          }),
+            1);
+}
+
+TEST_F(HandshakeTest, OneConnectionMakesABoundedNumberOfAccounts) {
+  pin_session_clock();
+  auto witness = player();
+  auto c = connect();
+  for (int i = 0; i < network::max_accounts_per_session + 2; ++i) {
+    SCOPED_TRACE(i);
+    advance_session_clock(60);
+    ASSERT_TRUE(c->send_register());
+    settle(*c, witness->user_id());
+  }
+  EXPECT_EQ(accounts_->user_ids().size(), static_cast<std::size_t>(network::max_accounts_per_session + 1));
+  EXPECT_EQ(log_.count(app::format_message(
+                "ERROR: Dropped command 0x00000004 of user %d from 127.0.0.1: the connection made %d accounts already",
+                network::max_accounts_per_session + 1, network::max_accounts_per_session)),
+            2);
+  // Another connection registers as before.
+  auto other = connect();
+  EXPECT_TRUE(other->log_in(0, wait_limit));
 }
 
 TEST_F(HandshakeTest, LoginAnnouncesUdpPortAndGetsFiveTestPackets) {

@@ -86,6 +86,8 @@ TEST_F(HostileInputTest, FailingCommandIsDroppedWithOneErrorLine) {
   const auto users = accounts_->user_ids();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Each case in a second of its own, with the Register allowance refilled.
+    advance_session_clock(60);
     log_.clear();
     ASSERT_TRUE(sender->send(c.header, c.body));
     const Commands answered = settle(*sender);
@@ -158,6 +160,37 @@ TEST_F(HostileInputTest, PeerCannotLogAnybodyOutAndUnknownHeadersAreIgnored) {
   ASSERT_TRUE(data);
   EXPECT_EQ(data->number(game::property::online), std::optional<std::uint32_t>(1));
   expect_still_served(*sender, *victim, sender->user_id());
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// Commands are dropped above 10 bytes a second; nobody is banished.
+class ReceiveLimitLineTest : public ServerFixture {
+protected:
+  std::string extra_settings() const override {
+    return "\"receive_limit_1\": 10, \"receive_limit_2\": 1000000000";
+  }
+};
+
+TEST_F(ReceiveLimitLineTest, DroppedCommandsWriteAFewLinesASecondAndOneSummary) {
+  pin_session_clock();
+  auto c = connect();
+  // Each Move is a frame of 9 bytes: the first passes, the other 49 are over the limit.
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(c->send_move({1, 2, 3, 4, 5}));
+  // One second later the next frame brings the summary of the 44 lines held back.
+  ASSERT_TRUE(log_.wait_for("INFO: Receive limit exceeded: 0: 54 byte/s"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  advance_session_clock(1);
+  ASSERT_TRUE(c->send_move({1, 2, 3, 4, 5}));
+  ASSERT_TRUE(log_.wait_for("INFO: Receive limit exceeded: 0: 450 byte/s (44 more)"));
+  ASSERT_TRUE(log_.wait_for("INFO: Receive limit exceeded: 0: 459 byte/s"));
+  int written = 0;
+  for (const auto& m : log_.messages()) written += m.rfind("INFO: Receive limit exceeded", 0) == 0;
+  EXPECT_EQ(written, app::peer_lines_per_second + 2);
 }
 
 }  // namespace

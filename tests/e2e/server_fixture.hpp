@@ -4,6 +4,7 @@
 // with the server's 3072-bit key) running on its own thread, and clients of
 // the client library to talk to it through sockets.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -85,7 +86,11 @@ protected:
     std::ofstream(config_path) << "{}";
     config_ = std::make_unique<app::Config>(overrides, config_path);
     accounts_ = std::make_unique<game::AccountStore>(dir_.path() + "/account.db", purge_delay());
-    server_ = std::make_unique<network::Server>(*config_);
+    server_ = std::make_unique<network::Server>(
+        *config_, [this] {
+          const std::int64_t pinned = pinned_seconds_.load();
+          return (pinned != 0 ? pinned : network::system_seconds()) + clock_offset_seconds_.load();
+        });
     handler_ = std::make_unique<game::CommandHandler>(*server_, *accounts_, server_key(), *config_,
                                                       [this] { return now(); });
     auto handler = std::make_shared<network::Handler>(
@@ -113,6 +118,12 @@ protected:
     std::lock_guard<std::mutex> lock(clock_mutex_);
     pinned_time_ = time;
   }
+
+  /// Moves the sessions' clock (metering, log budgets, the Login and Register
+  /// allowance) `seconds` ahead of the system's.
+  void advance_session_clock(std::int64_t seconds) { clock_offset_seconds_ += seconds; }
+  /// Stops the sessions' clock at the system's second now; advance_session_clock still moves it.
+  void pin_session_clock() { pinned_seconds_ = network::system_seconds(); }
 
   /// A client that is connected and has seen Admitted.
   std::unique_ptr<client::Client> connect() {
@@ -172,6 +183,8 @@ private:
 
   std::thread thread_;
   std::exception_ptr loop_error_;
+  std::atomic<std::int64_t> clock_offset_seconds_{0};
+  std::atomic<std::int64_t> pinned_seconds_{0};
   std::mutex clock_mutex_;
   std::optional<boost::posix_time::ptime> pinned_time_;
 };

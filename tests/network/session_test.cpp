@@ -87,6 +87,27 @@ TEST_F(SessionTest, EmptyFramesAreReportedAndSkipped) {
   EXPECT_EQ(log_.count("ERROR: Too short data"), 2);
 }
 
+TEST_F(SessionTest, EmptyFrameFloodIsMeteredAndWritesAFewLinesASecond) {
+  Client client(fixture_.port());
+  client.write(std::string(10000, '\x7E') + bytes({0x09, 0x7E}));
+  auto seen = fixture_.wait_seen(1);
+  ASSERT_EQ(seen.size(), 1u);
+  // Each empty frame counts as its terminator; the last frame as its one byte.
+  EXPECT_EQ(seen[0].received_bytes, 10001);
+  EXPECT_EQ(log_.count("ERROR: Too short data"), app::peer_lines_per_second);
+
+  fixture_.advance(1);
+  client.write(bytes({0x7E, 0x0A, 0x7E}));
+  ASSERT_EQ(fixture_.wait_seen(2).size(), 2u);
+  const std::string summary =
+      "ERROR: Too short data (" + std::to_string(10000 - app::peer_lines_per_second) + " more)";
+  EXPECT_EQ(log_.count(summary), 1);
+  EXPECT_EQ(log_.count("ERROR: Too short data"), app::peer_lines_per_second + 1);
+  int too_short_lines = 0;
+  for (const auto& m : log_.messages()) too_short_lines += m.find("Too short data") != std::string::npos;
+  EXPECT_EQ(too_short_lines, app::peer_lines_per_second + 2);
+}
+
 TEST_F(SessionTest, UndecodableFrameIsDroppedSilently) {
   Client client(fixture_.port());
   // A compressed frame shorter than its head, then LZ4 data that does not decompress.
@@ -273,6 +294,37 @@ TEST_F(SessionTest, PeerThatNeverReadsIsDisconnectedOthersServed) {
 
   other.write(bytes({0x09, 0x7E}));
   EXPECT_TRUE(fixture_.wait_header(9));
+}
+
+TEST_F(SessionTest, AnswerOfTheServersStateIsNotCutByTheQueueBoundOnce) {
+  // Incompressible, so that the bytes queued are what is sent: 200 frames of
+  // 60000 bytes, more than the queue bound and than the sockets' buffers hold.
+  std::string body(60000, '\0');
+  std::uint32_t state = 54321;
+  for (auto& c : body) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>(state >> 24);
+  }
+  const std::vector<network::Command> answer(200, network::Command(0x12, body));
+  fixture_.on_each([&](const network::Command& command) {
+    const auto session = command.sender().lock();
+    if (command.header() == 0x11) session->send_state_answer(answer);
+    if (command.header() == 0x13) session->send(network::Command(0x14, "small"));
+  });
+  Client sleeper(fixture_.port());
+  sleeper.write(bytes({0x11, 0x7E}));
+  ASSERT_TRUE(fixture_.wait_header(0x11));
+  // While it drains, ordinary frames are queued as before.
+  sleeper.write(bytes({0x13, 0x7E}));
+  ASSERT_TRUE(fixture_.wait_header(0x13));
+  EXPECT_EQ(log_.count("ERROR: Write queue over 1048576 bytes for 127.0.0.1"), 0);
+  EXPECT_EQ(fixture_.notices(), 0);
+
+  // A second answer asked for before the first was read counts in full.
+  sleeper.write(bytes({0x11, 0x7E}));
+  ASSERT_TRUE(log_.wait_for("ERROR: Write queue over 1048576 bytes for 127.0.0.1"));
+  for (int i = 0; i < 100 && fixture_.notices() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(fixture_.notices(), 1);
 }
 
 TEST_F(SessionTest, HeaderOneFromAPeerNeverReachesTheHandler) {
