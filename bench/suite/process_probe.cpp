@@ -1,6 +1,7 @@
 #include "bench/suite/process_probe.hpp"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -18,6 +19,8 @@ namespace bench {
 
 namespace {
 
+/// Descriptors above this are not looked at when a child drops the inherited ones.
+constexpr int max_closed_descriptor = 65536;
 /// How often stop() looks whether the child has gone.
 constexpr std::chrono::milliseconds reap_poll_interval{20};
 
@@ -98,7 +101,13 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
     throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
   }
   if (pid_ == 0) {
-    // Only async-signal-safe calls between fork and exec.
+    // Only async-signal-safe calls between fork and exec. The child leads a
+    // process group of its own, so that stop() reaches whatever it starts in
+    // turn (a wrapper script's server); it ends when the generator ends; and
+    // it keeps none of the generator's descriptors, such as a lock that its
+    // caller holds while the suite runs.
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
       limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? descriptor_limit
@@ -109,10 +118,16 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
     if (null_input >= 0) ::dup2(null_input, 0);
     ::dup2(output, 1);
     ::dup2(output, 2);
+    const long last_descriptor = ::sysconf(_SC_OPEN_MAX);
+    for (int descriptor = 3; descriptor < last_descriptor && descriptor < max_closed_descriptor; ++descriptor) {
+      ::close(descriptor);
+    }
     if (::chdir(working_directory.c_str()) != 0) ::_exit(126);
     ::execv(args[0], args.data());
     ::_exit(127);
   }
+  // Also here, so that the group exists before either side runs on.
+  ::setpgid(pid_, pid_);
   ::close(output);
 }
 
@@ -132,11 +147,11 @@ bool ChildProcess::running() {
 std::optional<int> ChildProcess::stop(std::chrono::milliseconds grace) {
   if (status_ || pid_ <= 0) return status_;
   if (!running()) return status_;
-  ::kill(pid_, SIGTERM);
+  ::kill(-pid_, SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + grace;
   while (running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(reap_poll_interval);
   if (running()) {
-    ::kill(pid_, SIGKILL);
+    ::kill(-pid_, SIGKILL);
     int status = 0;
     if (::waitpid(pid_, &status, 0) == pid_) status_ = decode_status(status);
   }

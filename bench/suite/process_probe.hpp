@@ -33,8 +33,10 @@ double thread_cpu_seconds();
 std::uint64_t raise_descriptor_limit(std::uint64_t wanted);
 
 /// A child process started from an argument vector in a working directory,
-/// with its standard output and error going to a file. It is stopped with
-/// SIGTERM (SIGKILL after a bounded wait) when stopped or destroyed.
+/// with its standard output and error going to a file, in a process group of
+/// its own and with no descriptor of ours. It and its group are stopped with
+/// SIGTERM (SIGKILL after a bounded wait) when stopped or destroyed, and it
+/// gets SIGTERM when this process ends.
 class ChildProcess {
 public:
   /// Starts `argv[0]` (a path) with `argv`; `descriptor_limit` is set in the

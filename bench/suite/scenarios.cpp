@@ -15,6 +15,11 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <cryptopp/osrng.h>
+#include <cryptopp/pssr.h>
+#include <cryptopp/rsa.h>
+#include <cryptopp/sha.h>
+
 #include "bench/suite/game_connection.hpp"
 #include "bench/suite/latency_histogram.hpp"
 #include "bench/suite/process_probe.hpp"
@@ -473,6 +478,36 @@ FanoutFigures redis_fanout(Generator& generator, std::size_t receivers) {
   return figures;
 }
 
+/// Signatures of a 384-byte text (a sealed session key's size) per CPU second
+/// of this thread, over `seconds` of wall time.
+double signatures_per_second(const std::function<std::string(const std::string&)>& sign, double seconds) {
+  const std::string sealed(384, 's');
+  const double cpu_from = thread_cpu_seconds();
+  const auto wall_from = SteadyClock::now();
+  std::size_t signatures = 0;
+  while (Seconds(SteadyClock::now() - wall_from).count() < seconds) {
+    sign(sealed);
+    ++signatures;
+  }
+  return static_cast<double>(signatures) / std::max(1e-9, thread_cpu_seconds() - cpu_from);
+}
+
+/// The same with Crypto++ alone: RSASSA-PSS over SHA-1 with a 3072-bit key.
+double cryptopp_signatures_per_second(double seconds) {
+  CryptoPP::AutoSeededRandomPool rng;
+  CryptoPP::InvertibleRSAFunction private_key;
+  private_key.Initialize(rng, crypto::server_key_modulus_bits, crypto::server_key_public_exponent);
+  const CryptoPP::RSASS<CryptoPP::PSSR, CryptoPP::SHA1>::Signer signer(private_key);
+  return signatures_per_second(
+      [&](const std::string& message) {
+        std::string signature(signer.MaxSignatureLength(), '\0');
+        signature.resize(signer.SignMessage(rng, reinterpret_cast<const CryptoPP::byte*>(message.data()),
+                                            message.size(), reinterpret_cast<CryptoPP::byte*>(&signature[0])));
+        return signature;
+      },
+      seconds);
+}
+
 }  // namespace
 
 struct Generator::UdpSink {
@@ -655,24 +690,21 @@ std::vector<Row> run_handshake(Generator& generator) {
   }
   const double per_second = static_cast<double>(done_to - done_from) / span.wall_seconds;
 
-  // The library's own signing rate on this machine, on one core: what the
-  // server does once per login.
+  // What signing costs on this machine, on one core: the server signs once
+  // per login. Crypto++ on its own, and the server's own signing key.
+  const double seconds_each = quick ? 0.5 : 3.0;
+  const double library_rate = cryptopp_signatures_per_second(seconds_each);
   const crypto::ServerKey key;
-  const std::string sealed(384, 's');
-  const double cpu_from = thread_cpu_seconds();
-  const auto wall_from = SteadyClock::now();
-  std::size_t signatures = 0;
-  while (Seconds(SteadyClock::now() - wall_from).count() < (quick ? 0.5 : 3.0)) {
-    key.sign(sealed + std::to_string(signatures));
-    ++signatures;
-  }
-  const double sign_cpu = thread_cpu_seconds() - cpu_from;
+  const double server_key_rate = signatures_per_second(
+      [&key](const std::string& message) { return key.sign(message); }, seconds_each);
 
   Row row;
   row.scenario = "handshake";
   row.setting = format("Login, Register, Hello with %zu at a time (2048-bit client keys)", handshake_concurrency);
   row.figure = format("**%.0f** handshakes/s", per_second);
-  row.reference = format("Crypto++ RSA-3072 PSS/SHA-1 signatures on one core: **%.0f**/s", signatures / sign_cpu);
+  row.reference = format("RSA-3072 PSS/SHA-1 signatures per second on one core: Crypto++ **%.0f**, "
+                         "this build's signing key (crypto::ServerKey) %.0f",
+                         library_rate, server_key_rate);
   row.server_cpu = span.server_text() + format(", %.2f ms per handshake", 1000.0 * span.server_seconds /
                                                                               std::max(1.0, static_cast<double>(done_to - done_from)));
   row.generator_cpu = span.generator_text();
