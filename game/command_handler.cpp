@@ -309,7 +309,13 @@ void CommandHandler::handle_message(const network::Command& command, const Sessi
   } else {
     server_.send_to_each(relay, recipients);
   }
-  app::log_info("Receive JSON: %s", command.body());
+  const std::string& body = command.body();
+  if (body.size() <= max_logged_message_bytes) {
+    app::log_info("Receive JSON: %s", body);
+  } else {
+    app::log_info("Receive JSON: %s... (%d more bytes)", body.substr(0, max_logged_message_bytes),
+                  body.size() - max_logged_message_bytes);
+  }
 }
 
 void CommandHandler::handle_status_query(const network::Command& command) {

@@ -20,6 +20,10 @@ namespace game {
 /// Most entries a chat message's "private" list may have; a longer list drops
 /// the message. An id listed twice counts twice and is sent to twice.
 constexpr std::size_t max_private_recipients = 64;
+/// Most bytes of a chat message that its "Receive JSON" line shows. A body
+/// that compresses well arrives in a few hundred bytes and may unpack to
+/// 64 KiB; the line shows the head and says how much it left out.
+constexpr std::size_t max_logged_message_bytes = 1024;
 
 /// Gives the current UTC time; chat envelopes are stamped with it to the second.
 using UtcClock = std::function<boost::posix_time::ptime()>;

@@ -104,6 +104,23 @@ TEST_F(ChatTest, EnvelopeCarriesTheSenderIdAndUtcTimeToTheSecond) {
   EXPECT_EQ(log_.count("INFO: Receive JSON: " + text), 1);
 }
 
+TEST_F(ChatTest, TheReceiveLineShowsTheHeadOfALongMessageAndRelaysItWhole) {
+  auto sender = player();
+  auto listener = player();
+  // About 40 KB once unpacked, a few hundred bytes on the wire: the line may
+  // not grow with it.
+  const std::string text = "{\"text\":\"" + std::string(40000, 'a') + "\"}";
+  ASSERT_TRUE(sender->send_message(text));
+  const auto relay = listener->wait_for(game::header::MessageRelay, wait_limit);
+  ASSERT_TRUE(relay);
+  const auto parsed = client::parse_message_relay(relay->body());
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->message, text);
+  const std::string expected = "INFO: Receive JSON: " + text.substr(0, game::max_logged_message_bytes) + "... (" +
+                               std::to_string(text.size() - game::max_logged_message_bytes) + " more bytes)";
+  EXPECT_EQ(log_.count(expected), 1);
+}
+
 TEST_F(ChatTest, LargeRelayIsCompressedInsideTheEncryptedLayer) {
   auto sender = player();
   auto listener = player();
