@@ -38,6 +38,8 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/filesystem.hpp>
 
+#include "bench/suite/process_probe.hpp"
+#include "bench/suite/servers.hpp"
 #include "client/client.hpp"
 #include "client/client_key.hpp"
 #include "client/udp.hpp"
@@ -54,102 +56,7 @@ constexpr int max_datagrams = 100'000;
 constexpr std::uint16_t name_property = 163;
 constexpr std::int32_t message_header = 20;
 constexpr std::int32_t message_relay_header = 21;
-constexpr auto server_start_limit = 60s;
-constexpr int free_port_attempts = 50;
 constexpr int quiet_seconds = 10;
-// Raised so that the talkers themselves are never throttled.
-constexpr const char* raised_limit = "1000000000";
-
-std::uint16_t free_port() {
-  namespace ip = boost::asio::ip;
-  boost::asio::io_context io;
-  for (int attempt = 0; attempt < free_port_attempts; ++attempt) {
-    ip::tcp::acceptor acceptor(io, ip::tcp::endpoint(ip::make_address_v4("127.0.0.1"), 0));
-    const auto port = acceptor.local_endpoint().port();
-    boost::system::error_code ec;
-    ip::udp::socket udp(io);
-    udp.open(ip::udp::v4(), ec);
-    if (!ec) udp.bind(ip::udp::endpoint(ip::address_v4::any(), port), ec);
-    if (!ec) return port;
-  }
-  throw std::runtime_error("no free port for TCP and UDP");
-}
-
-/// The server binary running in a temporary directory of its own.
-class ServerProcess {
-public:
-  ServerProcess(const std::string& binary_path, int capacity)
-      : binary_(boost::filesystem::absolute(binary_path).string()),
-        directory_(boost::filesystem::temp_directory_path() /
-                   boost::filesystem::unique_path("ombrelin-pressure-%%%%-%%%%")),
-        port_(free_port()) {
-    boost::filesystem::create_directories(directory_);
-    std::ofstream((directory_ / "config.json").string())
-        << "{\"port\": " << port_ << ", \"capacity\": " << capacity << ", \"receive_limit_1\": " << raised_limit
-        << ", \"receive_limit_2\": " << raised_limit << "}";
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      if (::chdir(directory_.c_str()) != 0) ::_exit(127);
-      const int console = ::open("console.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (console >= 0) ::dup2(console, STDOUT_FILENO);
-      ::execl(binary_.c_str(), binary_.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    const auto deadline = Clock::now() + server_start_limit;
-    while (Clock::now() < deadline) {
-      if (client::query_status("127.0.0.1", port_, 200ms)) return;
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        throw std::runtime_error("the server ended at start-up");
-      }
-    }
-    throw std::runtime_error("the server did not answer in time");
-  }
-  ~ServerProcess() {
-    int exited = 0;
-    if (pid_ > 0 && ::waitpid(pid_, &exited, WNOHANG) == pid_) {
-      // It ended by itself: say how, with the end of what it wrote.
-      std::fprintf(stderr, "the server ended during the run (status %d); its last lines:\n", exited);
-      std::ifstream in((directory_ / "console.txt").string());
-      std::vector<std::string> lines;
-      for (std::string line; std::getline(in, line);) lines.push_back(line);
-      for (std::size_t i = lines.size() > 10 ? lines.size() - 10 : 0; i < lines.size(); ++i)
-        std::fprintf(stderr, "  %s\n", lines[i].c_str());
-      pid_ = -1;
-    }
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      for (int i = 0; i < 500 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
-      if (::waitpid(pid_, &status, WNOHANG) == 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-      }
-    }
-    boost::system::error_code ignored;
-    boost::filesystem::remove_all(directory_, ignored);
-  }
-  std::uint16_t port() const { return port_; }
-  pid_t pid() const { return pid_; }
-
-private:
-  // Absolute: the child runs in the temporary directory.
-  std::string binary_;
-  boost::filesystem::path directory_;
-  std::uint16_t port_;
-  pid_t pid_ = -1;
-};
-
-long rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
 
 long sockstat_tcp_pages() {
   std::ifstream in("/proc/net/sockstat");
@@ -237,7 +144,7 @@ int bounded(const std::string& value, int low, int high) {
 }
 
 int slow_readers(const Options& options) {
-  ServerProcess server(options.server, options.clients + 4);
+  bench::OmbrelinServer server(options.server, options.clients + 4);
   const auto key = client::ClientKey::generate(1024);
   std::vector<std::unique_ptr<client::Client>> sleepers;
   for (int i = 0; i < options.clients; ++i) sleepers.push_back(joined_player(key, server.port(), "sleeper" + std::to_string(i)));
@@ -265,7 +172,8 @@ int slow_readers(const Options& options) {
     drain(*talker);
     if (now >= next_sample) {
       const auto memory = socket_memory(server.port());
-      const long rss = rss_kib(server.pid());
+      const auto sample = bench::sample_process(server.pid());
+      const long rss = sample ? static_cast<long>(sample->resident_bytes / 1024) : -1;
       peak_queued = std::max(peak_queued, memory.queued_bytes);
       peak_rss = std::max(peak_rss, rss);
       std::printf("%5lld %6d %6d %14.1f %10.1f %12ld\n",
@@ -283,7 +191,7 @@ int slow_readers(const Options& options) {
 }
 
 int status_flood(const Options& options) {
-  ServerProcess server(options.server, 20);
+  bench::OmbrelinServer server(options.server, 20);
   namespace ip = boost::asio::ip;
   boost::asio::io_context io;
   ip::udp::socket socket(io, ip::udp::endpoint(ip::make_address_v4("127.0.0.1"), 0));
@@ -327,7 +235,7 @@ int status_flood(const Options& options) {
 }
 
 int datagram_flood(const Options& options) {
-  ServerProcess server(options.server, 20);
+  bench::OmbrelinServer server(options.server, 20);
   const auto key = client::ClientKey::generate(1024);
   client::UdpSocket udp;
   auto sender = joined_player(key, server.port(), "sender", udp.port());
