@@ -137,8 +137,9 @@ bool Session::handle_bytes(std::string_view bytes) {
   const auto outcome = frame_reader_.feed(bytes, [this](std::string_view raw_frame) {
     // An empty frame is metered as its terminator's byte, so that a flood of
     // bare terminators raises the rate like any other traffic.
-    receive_window_.add(static_cast<std::int64_t>(raw_frame.empty() ? 1 : raw_frame.size()), now());
-    dispatch(raw_frame);
+    const std::int64_t now_seconds = now();
+    receive_window_.add(static_cast<std::int64_t>(raw_frame.empty() ? 1 : raw_frame.size()), now_seconds);
+    dispatch(raw_frame, now_seconds);
     // A gate may have closed us while handling the frame; what else the peer sent is not looked at.
     return socket_.is_open();
   });
@@ -155,8 +156,8 @@ bool Session::handle_bytes(std::string_view bytes) {
   return false;
 }
 
-void Session::dispatch(std::string_view raw_frame) {
-  peer_log_.tick(now());
+void Session::dispatch(std::string_view raw_frame, std::int64_t now_seconds) {
+  peer_log_.tick(now_seconds);
   if (raw_frame.empty()) {
     log_peer_error("Too short data");
     return;

@@ -145,7 +145,8 @@ protected:
   void wait_readable();
   /// Meters and dispatches each frame completed by `bytes`; false when the session ended.
   bool handle_bytes(std::string_view bytes);
-  void dispatch(std::string_view raw_frame);
+  /// Hands one raw frame, received at `now_seconds` of this session's clock, to the handler.
+  void dispatch(std::string_view raw_frame, std::int64_t now_seconds);
   /// Appends one frame; an `exempt` frame does not count toward max_queued_write_bytes.
   void queue_payload(const std::string& payload, std::int64_t now_seconds, bool exempt = false);
   void flush();
