@@ -195,6 +195,14 @@ public:
 
   void write(const std::string& data) { boost::asio::write(socket_, boost::asio::buffer(data)); }
 
+  /// write() for a peer the server may cut off while it writes: an error ends
+  /// the write, and a reset it reports is remembered for reset_by_peer().
+  void write_until_cut_off(const std::string& data) {
+    boost::system::error_code error;
+    boost::asio::write(socket_, boost::asio::buffer(data), error);
+    if (error == boost::asio::error::connection_reset) reset_seen_ = true;
+  }
+
   /// Up to `count` bytes; fewer when the peer closes or the timeout passes.
   std::string read_bytes(std::size_t count) {
     std::string out;
@@ -235,6 +243,8 @@ public:
   /// `max_bytes`); true when it ended with a reset rather than an orderly close.
   /// Only the first call after a reset can tell (a send reports it too).
   bool reset_by_peer(std::size_t max_bytes = 64 * 1024 * 1024) {
+    // A write that learned of the reset has taken the one report of it.
+    if (reset_seen_) return true;
     std::vector<char> chunk(65536);
     std::size_t total = 0;
     while (total < max_bytes) {
@@ -251,6 +261,7 @@ public:
 private:
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket socket_;
+  bool reset_seen_ = false;
 };
 
 /// A UDP socket on 127.0.0.1 with a receive timeout.

@@ -243,9 +243,7 @@ TEST(CutOff, PeersTheServerCutsOffAreResetAndOthersServed) {
        "INFO: Banished session: 0"},
       {"unterminated frame", "\"receive_limit_1\": 100000000, \"receive_limit_2\": 200000000",
        [](Client& c, ServerFixture&) {
-         boost::system::error_code ignored;
-         boost::asio::write(c.socket(), boost::asio::buffer(std::string(network::max_unterminated_frame_bytes + 100, 'a')),
-                            ignored);
+         c.write_until_cut_off(std::string(network::max_unterminated_frame_bytes + 100, 'a'));
        },
        "ERROR: Frame longer than 65536 bytes from 127.0.0.1"},
       {"never reads", "\"receive_limit_1\": 100000000, \"receive_limit_2\": 200000000",
