@@ -40,6 +40,8 @@ OpensslKey openssl_public_key(const std::string& der) {
   return own(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())), "d2i_PUBKEY");
 }
 
+OpensslKey openssl_key_copy(EVP_PKEY* key) { return own(EVP_PKEY_dup(key), "EVP_PKEY_dup"); }
+
 std::string openssl_pss_sha1_sign(EVP_PKEY* key, const std::string& message) {
   const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!context) throw_openssl_error("EVP_MD_CTX_new");

@@ -14,6 +14,8 @@ using OpensslKey = std::shared_ptr<EVP_PKEY>;
 OpensslKey openssl_private_key(const std::string& der);
 /// A public key from a DER X.509 SubjectPublicKeyInfo. Throws std::runtime_error with OpenSSL's text.
 OpensslKey openssl_public_key(const std::string& der);
+/// A copy of `key` that shares no state with it. Throws std::runtime_error with OpenSSL's text.
+OpensslKey openssl_key_copy(EVP_PKEY* key);
 
 /// RSASSA-PSS over SHA-1 (MGF1/SHA-1, 20 bytes of salt) of `message`.
 std::string openssl_pss_sha1_sign(EVP_PKEY* key, const std::string& message);
