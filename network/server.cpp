@@ -362,6 +362,12 @@ void Server::process_datagram(const std::string& data, const boost::asio::ip::ud
   const auto session = find_udp_session(source);
   auto header = static_cast<std::uint8_t>(data[0]);
   std::string body = data.substr(1);
+  if (session && session->held_for_answer()) {
+    // The frames it read before its answer is made come first: they and the
+    // datagrams share one stream to decrypt, in the order they were sent.
+    session->defer_while_held([this, data, source] { process_datagram(data, source); });
+    return;
+  }
   if (session) {
     if (header == transport_header::encrypted_marker) {
       auto& decryptor = session->crypto().decryptor();
