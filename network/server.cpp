@@ -223,7 +223,10 @@ void Server::admit(const std::shared_ptr<ServerSession>& session, std::string ad
     session->close_or_drop();
     return;
   }
-  if (count_active() >= config_.capacity()) {
+  // The active sessions are among the registry's entries: while there are
+  // fewer entries than places, nobody needs counting.
+  const int capacity = config_.capacity();
+  if (static_cast<std::int64_t>(registry_.size()) >= capacity && count_active() >= capacity) {
     app::log_info("Refused Session");
     session->send_now(Command(transport_header::refused, std::string()));
     session->close_or_drop();
