@@ -43,7 +43,10 @@ std::size_t count_stuffed(const char* bytes, std::size_t size) {
   std::size_t count = 0;
   std::size_t i = 0;
 #if defined(__SSE2__)
-  for (; i + block_bytes <= size; i += block_bytes) count += static_cast<std::size_t>(__builtin_popcount(stuffing_mask(bytes + i)));
+  for (; i + block_bytes <= size; i += block_bytes) {
+    // Most blocks have nothing to escape; the others a bit or two.
+    for (unsigned mask = stuffing_mask(bytes + i); mask != 0; mask &= mask - 1) ++count;
+  }
 #endif
   for (; i < size; ++i) count += needs_stuffing(bytes[i]) ? 1 : 0;
   return count;
@@ -134,6 +137,16 @@ std::size_t append_frame(std::string& out, std::string_view payload, crypto::Cfb
   out.push_back(frame_terminator);
   return out.size() - start;
 }
+
+std::size_t append_ready_frame(std::string& out, std::string_view payload, bool encrypted) {
+  const std::size_t start = out.size();
+  if (encrypted) out.push_back(encrypted_marker);
+  append_stuffed(out, payload.data(), payload.size());
+  out.push_back(frame_terminator);
+  return out.size() - start;
+}
+
+std::size_t stuffing_added_bytes(std::string_view bytes) { return count_stuffed(bytes.data(), bytes.size()); }
 
 std::string unstuff(std::string_view raw) {
   std::string bytes;

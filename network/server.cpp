@@ -189,6 +189,7 @@ void Server::admit(const std::shared_ptr<ServerSession>& session, const std::str
     return;
   }
   session->set_handler(wrapped_handler_);
+  session->set_write_scheduler(&write_scheduler_);
   try {
     session->start();
   } catch (const boost::system::system_error& start_error) {

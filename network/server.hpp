@@ -19,6 +19,7 @@
 #include "network/session.hpp"
 #include "network/status_limiter.hpp"
 #include "network/token_bucket.hpp"
+#include "network/write_scheduler.hpp"
 
 namespace network {
 
@@ -68,7 +69,10 @@ public:
 
   /// Test seams, to be set before run(): the monotonic clock of the rate
   /// limits (status answers, datagram commands) and the login grace time.
-  void set_steady_clock(MillisecondsClock clock) { steady_clock_ = std::move(clock); }
+  void set_steady_clock(MillisecondsClock clock) {
+    write_scheduler_.set_clock(clock);
+    steady_clock_ = std::move(clock);
+  }
   void set_login_grace_time(std::chrono::milliseconds grace) { login_grace_ = grace; }
 
   boost::asio::io_context& io_context() { return io_context_; }
@@ -125,6 +129,8 @@ private:
   MillisecondsClock steady_clock_ = steady_milliseconds;
   std::chrono::milliseconds login_grace_ = login_grace_time;
   StatusLimiter status_limiter_;
+  // Decides when each admitted session's queued frames are written.
+  WriteScheduler write_scheduler_{io_context_};
 };
 
 }  // namespace network
