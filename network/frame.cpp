@@ -52,8 +52,9 @@ std::size_t count_stuffed(const char* bytes, std::size_t size) {
   return count;
 }
 
-// Writes the stuffed form of `bytes`, `escapes` bytes longer than the input, at `out`.
-void write_stuffed(char* out, const char* bytes, std::size_t size) {
+// Writes the stuffed form of `bytes` at `out`, which has room for it (at
+// most twice `size`); returns the end of what it wrote.
+char* write_stuffed(char* out, const char* bytes, std::size_t size) {
   std::size_t i = 0;
 #if defined(__SSE2__)
   // A block without a byte to escape is copied whole; the output still has
@@ -82,6 +83,7 @@ void write_stuffed(char* out, const char* bytes, std::size_t size) {
       *out++ = bytes[i];
     }
   }
+  return out;
 }
 
 // Grows `out` once by the exact stuffed size and fills it in place.
@@ -138,12 +140,11 @@ std::size_t append_frame(std::string& out, std::string_view payload, crypto::Cfb
   return out.size() - start;
 }
 
-std::size_t append_ready_frame(std::string& out, std::string_view payload, bool encrypted) {
-  const std::size_t start = out.size();
-  if (encrypted) out.push_back(encrypted_marker);
-  append_stuffed(out, payload.data(), payload.size());
-  out.push_back(frame_terminator);
-  return out.size() - start;
+char* write_ready_frame(char* out, std::string_view payload, bool encrypted) {
+  if (encrypted) *out++ = encrypted_marker;
+  out = write_stuffed(out, payload.data(), payload.size());
+  *out++ = frame_terminator;
+  return out;
 }
 
 std::size_t stuffing_added_bytes(std::string_view bytes) { return count_stuffed(bytes.data(), bytes.size()); }

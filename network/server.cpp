@@ -218,7 +218,7 @@ void Server::arm_login_grace(const std::shared_ptr<ServerSession>& session) {
 }
 
 void Server::log_active_connections() {
-  std::vector<std::weak_ptr<ServerSession>> live;
+  std::vector<RegistryEntry> live;
   live.reserve(registry_.size());
   for (auto& entry : registry_) {
     if (!entry.expired()) live.push_back(std::move(entry));
@@ -229,10 +229,9 @@ void Server::log_active_connections() {
 
 template <typename Visit>
 void Server::for_each_live(Visit visit) {
+  // Without taking a reference per session: a broadcast visits every one.
   for (const auto& entry : registry_) {
-    if (auto session = entry.lock()) {
-      if (!visit(*session)) return;
-    }
+    if (!entry.expired() && !visit(*entry.get())) return;
   }
 }
 

@@ -122,7 +122,21 @@ private:
   boost::asio::ip::udp::endpoint udp_sender_;
   std::array<char, 2048> udp_buffer_{};
   HandlerPtr wrapped_handler_;
-  std::vector<std::weak_ptr<ServerSession>> registry_;
+  // One entry per admitted session: a weak reference, and the session's
+  // address for walks on the loop thread, where a session that has not
+  // expired cannot go away while it is being visited.
+  class RegistryEntry {
+  public:
+    RegistryEntry(const std::shared_ptr<ServerSession>& session) : weak_(session), session_(session.get()) {}
+    bool expired() const { return weak_.expired(); }
+    std::shared_ptr<ServerSession> lock() const { return weak_.lock(); }
+    ServerSession* get() const { return session_; }
+
+  private:
+    std::weak_ptr<ServerSession> weak_;
+    ServerSession* session_;
+  };
+  std::vector<RegistryEntry> registry_;
   // Paces accept retries after a failure (such as running out of descriptors).
   boost::asio::steady_timer accept_retry_timer_;
   bool accept_failing_ = false;

@@ -240,13 +240,20 @@ void Session::queue_payload(const std::string& payload, std::int64_t now_seconds
 }
 
 void Session::frame_queued() {
+  const std::size_t count = queued_sizes_.size();
+  // Room for the frames at their longest, taken once and cut to what they
+  // need, so that a frame costs no growth of the buffer.
+  std::size_t room = 0;
+  for (const std::uint32_t entry : queued_sizes_) room += ready_frame_room(entry & ~queued_encrypted_bit);
+  const std::size_t start = writing_.size();
+  writing_.resize(start + room);
+  char* out = &writing_[start];
   std::size_t offset = 0;
   std::size_t stuffing = 0;
-  const std::size_t count = queued_sizes_.size();
   for (std::size_t i = 0; i < count;) {
     if ((queued_sizes_[i] & queued_encrypted_bit) == 0) {
       const std::size_t size = queued_sizes_[i];
-      append_ready_frame(writing_, std::string_view(queued_payloads_.data() + offset, size), false);
+      out = write_ready_frame(out, std::string_view(queued_payloads_.data() + offset, size), false);
       offset += size;
       ++i;
       continue;
@@ -261,12 +268,13 @@ void Session::frame_queued() {
     if (run_bytes > 0) crypto_.encryptor().process(&queued_payloads_[offset], run_bytes);
     for (; i < run_end; ++i) {
       const std::size_t size = queued_sizes_[i] & ~queued_encrypted_bit;
-      const std::size_t framed =
-          append_ready_frame(writing_, std::string_view(queued_payloads_.data() + offset, size), true);
-      stuffing += framed - (size + 2);
+      char* const frame_end = write_ready_frame(out, std::string_view(queued_payloads_.data() + offset, size), true);
+      stuffing += static_cast<std::size_t>(frame_end - out) - (size + 2);
+      out = frame_end;
       offset += size;
     }
   }
+  writing_.resize(static_cast<std::size_t>(out - writing_.data()));
   if (stuffing > 0) send_window_.add(static_cast<std::int64_t>(stuffing), now());
   queued_payloads_.clear();
   queued_sizes_.clear();

@@ -18,7 +18,7 @@ namespace network {
 /// a player who receives a stream of relays gets them in one write per tick
 /// instead of one per loop pass; a player that has been quiet for this long
 /// is written to at the end of the pass, as before.
-constexpr std::chrono::milliseconds busy_write_interval{10};
+constexpr std::chrono::milliseconds busy_write_interval{15};
 
 /// Something with output to write when the scheduler says so.
 class ScheduledWriter {
