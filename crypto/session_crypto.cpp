@@ -10,6 +10,8 @@
 #include <cryptopp/osrng.h>
 #include <cryptopp/rsa.h>
 #include <cryptopp/sha.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
 
 #include "crypto/openssl_key.hpp"
 #include "crypto/server_key.hpp"
@@ -44,9 +46,19 @@ void wipe(std::string& s) {
   if (!s.empty()) CryptoPP::SecureWipeBuffer(reinterpret_cast<CryptoPP::byte*>(&s[0]), s.size());
 }
 
-std::string random_bytes(CryptoPP::RandomNumberGenerator& rng, std::size_t size) {
+// Secret bytes from OpenSSL's private generator: a DRBG that the operating
+// system seeds once per thread and that reseeds itself. An auto-seeded pool
+// per session would open, read and close the OS random device on every
+// accept, and could not be built at all while the process is out of
+// descriptors.
+std::string secret_random_bytes(std::size_t size) {
   std::string out(size, '\0');
-  rng.GenerateBlock(reinterpret_cast<CryptoPP::byte*>(&out[0]), out.size());
+  if (RAND_priv_bytes(reinterpret_cast<unsigned char*>(&out[0]), static_cast<int>(out.size())) != 1) {
+    char text[256] = "no error text";
+    if (const unsigned long code = ERR_get_error()) ERR_error_string_n(code, text, sizeof text);
+    ERR_clear_error();
+    throw std::runtime_error(std::string("RAND_priv_bytes: ") + text);
+  }
   return out;
 }
 
@@ -114,9 +126,11 @@ struct SessionCrypto::Impl {
 };
 
 SessionCrypto::SessionCrypto() {
-  CryptoPP::AutoSeededRandomPool rng;
-  std::string key = random_bytes(rng, session_key_bytes);
-  std::string iv = random_bytes(rng, session_iv_bytes);
+  // One draw for both: the generator's fixed cost is per call.
+  std::string drawn = secret_random_bytes(session_key_bytes + session_iv_bytes);
+  std::string key = drawn.substr(0, session_key_bytes);
+  std::string iv = drawn.substr(session_key_bytes);
+  wipe(drawn);
   impl_ = std::make_unique<Impl>(std::move(key), std::move(iv));
 }
 

@@ -15,8 +15,10 @@ constexpr std::size_t session_iv_bytes = 16;
 /// the peer's RSA public key under which the key and IV are sealed.
 class SessionCrypto {
 public:
-  /// Fresh random key and IV. The peer key starts as a process-wide 3072-bit
-  /// placeholder (generated once, on first need; nobody holds its private half).
+  /// Fresh random key and IV from a cryptographically secure generator that
+  /// needs no descriptor; throws std::runtime_error when it fails. The peer
+  /// key starts as a process-wide 3072-bit placeholder (generated once, on
+  /// first need; nobody holds its private half).
   SessionCrypto();
   /// Given key and IV (16 bytes each), for the client side and for tests.
   SessionCrypto(std::string key, std::string iv);

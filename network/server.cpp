@@ -1,5 +1,6 @@
 #include "network/server.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -26,6 +27,10 @@ constexpr int version_patch = 0;
 constexpr char udp_test_packet[] = "KAV UDP Test Packet";
 constexpr int udp_test_packet_count = 5;
 constexpr auto accept_retry_delay = std::chrono::milliseconds(100);
+// Connections taken from the backlog in one pass of the loop; beyond it the
+// pass ends, so that the sessions already admitted are read and written
+// between crowds.
+constexpr int max_accepts_per_pass = 64;
 
 // The headers of the messages a client sends. A datagram that decrypts to
 // anything else was not encrypted at this point of the session's stream.
@@ -67,10 +72,15 @@ Server::Server(const app::Config& config, SecondsClock clock)
   throw_if(error, "open");
   acceptor_.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true), error);
   throw_if(error, "set_option");
+  set_accepted_socket_options(acceptor_);
   acceptor_.bind(endpoint, error);
   throw_if(error, "bind");
   acceptor_.listen(boost::asio::socket_base::max_listen_connections, error);
   throw_if(error, "listen");
+  // So that accept_pending() finds an empty backlog instead of waiting on it;
+  // the asynchronous accept works the same either way.
+  acceptor_.non_blocking(true, error);
+  throw_if(error, "non_blocking");
 
   const boost::asio::ip::udp::endpoint udp_endpoint(boost::asio::ip::address_v4::any(), config_.port());
   udp_socket_.open(udp_endpoint.protocol(), error);
@@ -114,14 +124,20 @@ void Server::stop() {
   app::log_info("stop server");
 }
 
-void Server::start_accept() {
-  std::shared_ptr<ServerSession> session;
+std::shared_ptr<Server::ServerSession> Server::make_session() {
   try {
-    session = std::make_shared<ServerSession>(io_context_, clock_);
+    return std::make_shared<ServerSession>(io_context_, clock_);
   } catch (const std::exception& error) {
-    // Building a session needs resources of the process (descriptors for the
-    // random source, memory); without them we wait and try again.
+    // Building a session needs resources of the process (memory, the random
+    // generator); without them we wait and try again.
     note_accept_failure(error.what());
+    return nullptr;
+  }
+}
+
+void Server::start_accept() {
+  auto session = make_session();
+  if (!session) {
     retry_accept(nullptr);
     return;
   }
@@ -129,7 +145,7 @@ void Server::start_accept() {
 }
 
 void Server::do_accept(const std::shared_ptr<ServerSession>& session) {
-  acceptor_.async_accept(session->socket(), [this, session](const boost::system::error_code& error) {
+  acceptor_.async_accept(session->socket(), accept_peer_, [this, session](const boost::system::error_code& error) {
     handle_accept(session, error);
   });
 }
@@ -144,17 +160,42 @@ void Server::handle_accept(const std::shared_ptr<ServerSession>& session, const 
     return;
   }
   accept_failing_ = false;
+  handle_connection(session, accept_peer_);
+  accept_pending();
+}
 
-  // The peer may already have gone between the accept and this query; that
-  // ends this connection, not the server.
-  boost::system::error_code peer_error;
-  const auto peer = session->socket().remote_endpoint(peer_error);
-  if (peer_error) {
-    session->drop(boost::system::system_error(peer_error, "remote_endpoint").what());
-  } else {
-    admit(session, peer.address().to_string());
+void Server::accept_pending() {
+  // Connections that arrived together wait in the backlog; each is taken with
+  // a non-blocking accept here rather than by a trip through the loop.
+  for (int taken = 1; taken < max_accepts_per_pass; ++taken) {
+    auto session = make_session();
+    if (!session) {
+      retry_accept(nullptr);
+      return;
+    }
+    boost::system::error_code error;
+    boost::asio::ip::tcp::endpoint peer;
+    acceptor_.accept(session->socket(), peer, error);
+    if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) {
+      do_accept(session);
+      return;
+    }
+    if (error) {
+      note_accept_failure(boost::system::system_error(error, "accept").what());
+      retry_accept(session);
+      return;
+    }
+    accept_failing_ = false;
+    handle_connection(session, peer);
   }
   start_accept();
+}
+
+void Server::handle_connection(const std::shared_ptr<ServerSession>& session,
+                               const boost::asio::ip::tcp::endpoint& peer) {
+  // The address comes with the accept, so no query can find the peer gone:
+  // one that left at once is admitted and ends like any other that leaves.
+  admit(session, peer.address().to_string());
   log_active_connections();
 }
 
@@ -176,7 +217,7 @@ void Server::retry_accept(const std::shared_ptr<ServerSession>& session) {
   });
 }
 
-void Server::admit(const std::shared_ptr<ServerSession>& session, const std::string& address) {
+void Server::admit(const std::shared_ptr<ServerSession>& session, std::string address) {
   if (is_blocked(config_.blocking_address_patterns(), address)) {
     app::log_info("Blocked IP Address: %s", address);
     session->close_or_drop();
@@ -191,7 +232,7 @@ void Server::admit(const std::shared_ptr<ServerSession>& session, const std::str
   session->set_handler(wrapped_handler_);
   session->set_write_scheduler(&write_scheduler_);
   try {
-    session->start();
+    session->start(std::move(address));
   } catch (const boost::system::system_error& start_error) {
     // Not started: nothing was delivered for it, so no disconnect notice either.
     session->set_handler(nullptr);
@@ -218,13 +259,16 @@ void Server::arm_login_grace(const std::shared_ptr<ServerSession>& session) {
 }
 
 void Server::log_active_connections() {
-  std::vector<RegistryEntry> live;
-  live.reserve(registry_.size());
-  for (auto& entry : registry_) {
-    if (!entry.expired()) live.push_back(std::move(entry));
-  }
-  registry_.swap(live);
-  app::log_info("Active connection: %d", count_active());
+  // One walk purges the dead entries, keeping the order of the others, and counts the online ones.
+  int active = 0;
+  const auto dead = std::remove_if(registry_.begin(), registry_.end(), [&active](const auto& entry) {
+    const auto session = entry.lock();
+    if (!session) return true;
+    if (session->online()) ++active;
+    return false;
+  });
+  registry_.erase(dead, registry_.end());
+  app::log_info("Active connection: " + std::to_string(active));
 }
 
 template <typename Visit>

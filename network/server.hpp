@@ -99,12 +99,15 @@ public:
   std::shared_ptr<Session> find_udp_sender(const boost::asio::ip::udp::endpoint& source) const;
 
 private:
+  std::shared_ptr<ServerSession> make_session();
   void start_accept();
   void handle_accept(const std::shared_ptr<ServerSession>& session, const boost::system::error_code& error);
   void do_accept(const std::shared_ptr<ServerSession>& session);
+  void accept_pending();
+  void handle_connection(const std::shared_ptr<ServerSession>& session, const boost::asio::ip::tcp::endpoint& peer);
   void note_accept_failure(const std::string& error_text);
   void retry_accept(const std::shared_ptr<ServerSession>& session);
-  void admit(const std::shared_ptr<ServerSession>& session, const std::string& address);
+  void admit(const std::shared_ptr<ServerSession>& session, std::string address);
   void arm_login_grace(const std::shared_ptr<ServerSession>& session);
   std::shared_ptr<ServerSession> find_udp_session(const boost::asio::ip::udp::endpoint& source) const;
   void log_active_connections();
@@ -118,6 +121,8 @@ private:
   // Implementation-defined members follow.
   SecondsClock clock_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  // Where the pending asynchronous accept writes its peer's address.
+  boost::asio::ip::tcp::endpoint accept_peer_;
   boost::asio::ip::udp::socket udp_socket_;
   boost::asio::ip::udp::endpoint udp_sender_;
   std::array<char, 2048> udp_buffer_{};

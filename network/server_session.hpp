@@ -2,6 +2,9 @@
 
 #include <cstdint>
 
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "network/server.hpp"
@@ -21,6 +24,13 @@ constexpr int session_receive_buffer_bytes = 1024 * 1024;
 constexpr int keepalive_idle_seconds = 60;
 constexpr int keepalive_interval_seconds = 10;
 constexpr int keepalive_probe_count = 6;
+/// Sets TCP_NODELAY, the buffer sizes above and TCP keepalive on the
+/// listening socket, before it listens. Linux copies them into every socket
+/// it accepts, so a new connection costs no system call for them, and its
+/// receive buffer is known when the window is first offered. Throws
+/// "set_option: ...".
+void set_accepted_socket_options(boost::asio::ip::tcp::acceptor& acceptor);
+
 /// Commands a session may send by datagram: generous for movement, and
 /// counted apart from the TCP receive limits.
 constexpr std::int64_t datagram_commands_per_second = 50;
@@ -32,10 +42,12 @@ class Server::ServerSession : public Session {
 public:
   explicit ServerSession(boost::asio::io_context& io_context, SecondsClock clock = system_seconds);
 
-  /// Sets `online`, TCP_NODELAY, the kernel's buffer sizes and TCP keepalive,
-  /// records the peer address and arms the first read. Throws "set_option: ..."
-  /// or "remote_endpoint: ...".
+  /// Sets `online`, records the peer address as the socket reports it and
+  /// arms the first read. Throws "remote_endpoint: ...". The socket options
+  /// come from the listening socket (set_accepted_socket_options).
   void start() override;
+  /// As start(), with the dotted peer address that the accept gave.
+  void start(std::string peer_address);
 
   /// Ends the connection unless it has registered by then.
   boost::asio::steady_timer& login_grace_timer() { return login_grace_timer_; }

@@ -1,5 +1,8 @@
 #include "crypto/session_crypto.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -177,6 +180,33 @@ TEST(SessionCryptoKeys, EverySessionDrawsItsOwnKeyAndIv) {
   EXPECT_NE(first.key(), second.key());
   EXPECT_NE(first.iv(), second.iv());
   EXPECT_NE(first.key(), first.iv());
+}
+
+TEST(SessionCryptoKeys, AreDrawnWithNoDescriptorLeft) {
+  // The server builds the next connection's session while it waits for it;
+  // when the process is out of descriptors that must still work, so that
+  // accepting resumes as soon as one is free again.
+  const SessionCrypto warm_up;  // the generator's first use may read its configuration
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int lowest_free = 0;
+  while (::fcntl(lowest_free, F_GETFD) != -1) ++lowest_free;
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::string built;
+  std::string key;
+  try {
+    const SessionCrypto crypto;
+    key = crypto.key();
+    built = "built";
+  } catch (const std::exception& error) {
+    built = error.what();
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(built, "built");
+  EXPECT_EQ(key.size(), crypto::session_key_bytes);
+  EXPECT_NE(key, warm_up.key());
 }
 
 TEST(Sha512Digest, MatchesKnownVectorsAndOpenssl) {

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -322,6 +324,175 @@ TEST(AcceptedSocket, KeepaliveAndABoundedSendBuffer) {
   });
 }
 
+// Holds the server's loop inside the handler of a command (header 0x44) sent
+// by a client of its own, so that connections made meanwhile wait together
+// in the backlog and are found there at once when release() lets the loop go.
+class LoopHold {
+public:
+  explicit LoopHold(ServerFixture& fixture) : holder_(fixture.port()) {}
+  ~LoopHold() { release(); }
+
+  /// The handler of `fixture` must call this for every command it sees.
+  void on_command(const network::Command& command) {
+    if (command.header() != 0x44) return;
+    entered_.set_value();
+    const auto released = released_;  // its own share of the state, whatever happens to this object
+    released.wait_for(wait_limit);
+  }
+  /// Returns once the loop is held.
+  void hold() {
+    holder_.write(bytes({0x44, 0x7E}));
+    ASSERT_EQ(entered_.get_future().wait_for(wait_limit), std::future_status::ready);
+  }
+  void release() {
+    if (!released_set_) release_.set_value();
+    released_set_ = true;
+  }
+
+private:
+  Client holder_;
+  std::promise<void> entered_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  bool released_set_ = false;
+};
+
+int count_starting(const std::vector<std::string>& messages, const std::string& prefix) {
+  return static_cast<int>(std::count_if(messages.begin(), messages.end(),
+                                        [&](const std::string& m) { return m.rfind(prefix, 0) == 0; }));
+}
+
+TEST(Crowd, ConnectionsArrivingTogetherAreTakenInOnePassAndCapacityHoldsExactly) {
+  constexpr int crowd = 12;
+  struct Case {
+    const char* name;
+    int capacity;  // the loop's holder takes one slot
+    int admitted;
+  };
+  const Case cases[] = {
+      {"room for all", 20, crowd},
+      {"the crowd fills the last slot exactly", crowd + 1, crowd},
+      {"room for five", 6, 5},
+      {"room for one", 2, 1},
+      {"full", 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::LogCapture log;
+    ServerFixture fixture("\"capacity\": " + std::to_string(c.capacity));
+    LoopHold hold(fixture);
+    std::mutex mutex;
+    int active_lines_at_first_frame = -1;
+    std::vector<std::shared_ptr<network::Session>> admitted;
+    fixture.on_each([&](const network::Command& command) {
+      hold.on_command(command);
+      if (command.header() != 0x05) return;
+      std::lock_guard<std::mutex> lock(mutex);
+      if (active_lines_at_first_frame < 0) {
+        active_lines_at_first_frame = count_starting(log.messages(), "INFO: Active connection: ");
+      }
+      admitted.push_back(command.sender().lock());
+    });
+    ASSERT_TRUE(log.wait_for("INFO: Active connection: 1"));
+    hold.hold();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < crowd; ++i) {
+      clients.push_back(std::make_unique<Client>(fixture.port(), false));
+      // Only those that will be admitted write: a refused one is closed with
+      // its bytes unread, which resets the connection.
+      if (i < c.admitted) clients.back()->write(bytes({0x05, 0x7E}));
+    }
+    hold.release();
+
+    for (int i = 0; i < crowd; ++i) {
+      SCOPED_TRACE(i);
+      if (i < c.admitted) {
+        EXPECT_EQ(clients[i]->read_bytes(2), bytes({0x0A, 0x7E}));
+      } else {
+        EXPECT_EQ(clients[i]->read_bytes(2), bytes({0x0F, 0x7E}));
+        EXPECT_TRUE(clients[i]->closed_by_peer());
+      }
+    }
+    ASSERT_TRUE(log.wait_for("INFO: Active connection: " + std::to_string(1 + c.admitted), crowd - c.admitted + 1));
+    EXPECT_EQ(log.count("INFO: Refused Session"), crowd - c.admitted);
+    // One line per connection, the holder's first; counting up, then unchanged for each refusal.
+    std::vector<std::string> expected_lines = {"INFO: Active connection: 1"};
+    for (int i = 0; i < crowd; ++i) {
+      expected_lines.push_back("INFO: Active connection: " + std::to_string(1 + std::min(i + 1, c.admitted)));
+    }
+    std::vector<std::string> active_lines;
+    for (const auto& message : log.messages()) {
+      if (message.rfind("INFO: Active connection: ", 0) == 0) active_lines.push_back(message);
+    }
+    EXPECT_EQ(active_lines, expected_lines);
+    if (c.admitted > 0) {
+      ASSERT_TRUE(fixture.wait_seen(static_cast<std::size_t>(1 + c.admitted)).size() >= 1u + c.admitted);
+      std::lock_guard<std::mutex> lock(mutex);
+      // Every connection of the crowd was taken before any of them was read.
+      EXPECT_EQ(active_lines_at_first_frame, 1 + crowd);
+    }
+    fixture.on_loop([&] { admitted.clear(); });
+  }
+}
+
+TEST(AcceptedSocket, EveryConnectionOfACrowdHasTheSessionOptions) {
+  // The first of a crowd is taken by the loop's pending accept, the others by
+  // the pass that follows it: all of them must come out the same.
+  constexpr int crowd = 6;
+  test_support::LogCapture log;
+  ServerFixture fixture;
+  LoopHold hold(fixture);
+  std::vector<std::shared_ptr<network::Session>> sessions;
+  fixture.on_each([&](const network::Command& command) {
+    hold.on_command(command);
+    if (command.header() == 0x05) sessions.push_back(command.sender().lock());
+  });
+  ASSERT_TRUE(log.wait_for("INFO: Active connection: 1"));
+  hold.hold();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < crowd; ++i) {
+    clients.push_back(std::make_unique<Client>(fixture.port(), false));
+    clients.back()->write(bytes({0x05, 0x7E}));
+  }
+  hold.release();
+  ASSERT_EQ(fixture.wait_seen(1 + crowd).size(), 1u + crowd);
+  int rmem_max = 0;
+  int wmem_max = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> rmem_max;
+  std::ifstream("/proc/sys/net/core/wmem_max") >> wmem_max;
+  ASSERT_GT(rmem_max, 0);
+  ASSERT_GT(wmem_max, 0);
+  struct Case {
+    const char* name;
+    int level;
+    int option;
+    int expected;
+  };
+  const Case cases[] = {
+      {"no delay", IPPROTO_TCP, TCP_NODELAY, 1},
+      // Fixed (no autotuning); the kernel doubles what it is given, up to its maximum.
+      {"receive buffer", SOL_SOCKET, SO_RCVBUF, 2 * std::min(network::session_receive_buffer_bytes, rmem_max)},
+      {"send buffer", SOL_SOCKET, SO_SNDBUF, 2 * std::min(network::session_send_buffer_bytes, wmem_max)},
+      {"keepalive on", SOL_SOCKET, SO_KEEPALIVE, 1},
+      {"first probe", IPPROTO_TCP, TCP_KEEPIDLE, network::keepalive_idle_seconds},
+      {"probe interval", IPPROTO_TCP, TCP_KEEPINTVL, network::keepalive_interval_seconds},
+      {"probes before the end", IPPROTO_TCP, TCP_KEEPCNT, network::keepalive_probe_count},
+  };
+  fixture.on_loop([&] {
+    ASSERT_EQ(sessions.size(), static_cast<std::size_t>(crowd));
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+      SCOPED_TRACE(i);
+      const int fd = sessions[i]->socket().native_handle();
+      for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(socket_option(fd, c.level, c.option), c.expected);
+      }
+      EXPECT_EQ(sessions[i]->address(), "127.0.0.1");
+    }
+    sessions.clear();
+  });
+}
+
 TEST(LoginGrace, ConnectionsThatDoNotRegisterInTimeAreResetAndFreeTheirSlot) {
   test_support::LogCapture log;
   constexpr auto grace = 300ms;
@@ -365,16 +536,16 @@ TEST(LoginGrace, ConnectionsThatDoNotRegisterInTimeAreResetAndFreeTheirSlot) {
   EXPECT_TRUE(fixture.wait_header(5));
 }
 
-// Leaves no descriptor free, so that the next accept fails with EMFILE, then
-// restores the limit.
+// Leaves `left` descriptors free (none by default), so that the accept after
+// them fails with EMFILE, then restores the limit.
 class DescriptorLimit {
 public:
-  DescriptorLimit() {
+  explicit DescriptorLimit(int left = 0) {
     ::getrlimit(RLIMIT_NOFILE, &saved_);
     int lowest_free = 0;
     while (::fcntl(lowest_free, F_GETFD) != -1) ++lowest_free;
     rlimit lowered = saved_;
-    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free + left);
     ::setrlimit(RLIMIT_NOFILE, &lowered);
   }
   ~DescriptorLimit() { restore(); }
@@ -405,6 +576,40 @@ TEST(AcceptFailure, OutOfDescriptorsPausesWritesOneLineAndRecovers) {
   EXPECT_EQ(log.count("ERROR: accept: Too many open files"), 1);
   first.write(bytes({0x05, 0x7E}));
   EXPECT_TRUE(fixture.wait_header(5));
+}
+
+TEST(AcceptFailure, OutOfDescriptorsInTheMiddleOfACrowdWritesOneLineAndAdmitsTheRest) {
+  constexpr int crowd = 4;
+  constexpr int descriptors_left = 2;
+  test_support::LogCapture log;
+  ServerFixture fixture;
+  LoopHold hold(fixture);
+  fixture.on_each([&](const network::Command& command) { hold.on_command(command); });
+  ASSERT_TRUE(log.wait_for("INFO: Active connection: 1"));
+  hold.hold();
+  boost::asio::io_context io;
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> clients;
+  for (int i = 0; i < crowd; ++i) {
+    clients.push_back(std::make_unique<boost::asio::ip::tcp::socket>(io));
+    clients.back()->open(boost::asio::ip::tcp::v4());  // their descriptors exist before the limit
+    timeval tv{2, 0};
+    ::setsockopt(clients.back()->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  const auto admitted = [&](int i) {
+    char received[2] = {};
+    const auto n = ::recv(clients[i]->native_handle(), received, 2, MSG_WAITALL);
+    return n == 2 && std::string(received, 2) == bytes({0x0A, 0x7E});
+  };
+  {
+    DescriptorLimit limit(descriptors_left);
+    for (auto& client : clients) client->connect({boost::asio::ip::make_address_v4("127.0.0.1"), fixture.port()});
+    hold.release();
+    ASSERT_TRUE(log.wait_for("ERROR: accept: Too many open files"));
+    for (int i = 0; i < descriptors_left; ++i) EXPECT_TRUE(admitted(i)) << i;
+  }
+  for (int i = descriptors_left; i < crowd; ++i) EXPECT_TRUE(admitted(i)) << i;
+  ASSERT_TRUE(log.wait_for("INFO: Active connection: " + std::to_string(1 + crowd)));
+  EXPECT_EQ(log.count("ERROR: accept: Too many open files"), 1);
 }
 
 TEST(AcceptFailure, PeerGoneBeforeTheAcceptIsHandledDoesNotStopTheServer) {
