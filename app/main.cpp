@@ -20,6 +20,7 @@
 #include "crypto/server_key.hpp"
 #include "game/account_store.hpp"
 #include "game/command_handler.hpp"
+#include "game/signing_pool.hpp"
 #include "network/server.hpp"
 
 namespace {
@@ -51,8 +52,12 @@ void serve(const app::Config& config) {
   crypto::ServerKey key;
   game::AccountStore accounts(account_store_name);
   network::Server server(config);
+  // Declared after the server: joined before it goes, so that a signature
+  // finished during teardown still finds the loop it is posted to.
+  game::SigningPool signing_pool(key, game::default_signing_threads());
   // The handler reads the server's settings, so that a reload reaches it too.
-  auto handler = std::make_shared<network::Handler>(game::CommandHandler(server, accounts, key, server.config()));
+  auto handler = std::make_shared<network::Handler>(
+      game::CommandHandler(server, accounts, key, server.config(), game::utc_now, signing_pool.signer()));
 
   // Ending the process from outside stops it the way the watcher does.
   app::StopSignals stop_signals(

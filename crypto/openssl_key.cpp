@@ -2,7 +2,10 @@
 
 #include <stdexcept>
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/param_build.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
@@ -35,10 +38,34 @@ OpensslKey openssl_private_key(const std::string& der) {
   return own(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size())), "d2i_AutoPrivateKey");
 }
 
-OpensslKey openssl_public_key(const std::string& der) {
-  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  return own(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())), "d2i_PUBKEY");
+OpensslKey openssl_rsa_public_key(const std::string& modulus, const std::string& exponent) {
+  using Number = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+  const auto number = [](const std::string& bytes) {
+    Number n(BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), nullptr),
+             BN_free);
+    if (!n) throw_openssl_error("BN_bin2bn");
+    return n;
+  };
+  const Number n = number(modulus);
+  const Number e = number(exponent);
+  const std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> builder(OSSL_PARAM_BLD_new(),
+                                                                               OSSL_PARAM_BLD_free);
+  if (!builder) throw_openssl_error("OSSL_PARAM_BLD_new");
+  check(OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, n.get()), "OSSL_PARAM_BLD_push_BN");
+  check(OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, e.get()), "OSSL_PARAM_BLD_push_BN");
+  const std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(builder.get()),
+                                                                      OSSL_PARAM_free);
+  if (!params) throw_openssl_error("OSSL_PARAM_BLD_to_param");
+  const std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
+      EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), EVP_PKEY_CTX_free);
+  if (!context) throw_openssl_error("EVP_PKEY_CTX_new_from_name");
+  check(EVP_PKEY_fromdata_init(context.get()), "EVP_PKEY_fromdata_init");
+  EVP_PKEY* key = nullptr;
+  check(EVP_PKEY_fromdata(context.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()), "EVP_PKEY_fromdata");
+  return own(key, "EVP_PKEY_fromdata");
 }
+
+OpensslKey openssl_key_copy(EVP_PKEY* key) { return own(EVP_PKEY_dup(key), "EVP_PKEY_dup"); }
 
 std::string openssl_pss_sha1_sign(EVP_PKEY* key, const std::string& message) {
   const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);

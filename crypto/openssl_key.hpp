@@ -12,8 +12,14 @@ using OpensslKey = std::shared_ptr<EVP_PKEY>;
 
 /// A private key from DER (PKCS #8 or PKCS #1). Throws std::runtime_error with OpenSSL's text.
 OpensslKey openssl_private_key(const std::string& der);
-/// A public key from a DER X.509 SubjectPublicKeyInfo. Throws std::runtime_error with OpenSSL's text.
-OpensslKey openssl_public_key(const std::string& der);
+/// An RSA public key from its modulus and public exponent, each an unsigned
+/// big-endian number. Built from the numbers rather than decoded from DER:
+/// OpenSSL's DER decoding searches every provider's decoders each time, which
+/// costs ten times as much as the seal that follows. Throws std::runtime_error
+/// with OpenSSL's text.
+OpensslKey openssl_rsa_public_key(const std::string& modulus, const std::string& exponent);
+/// A copy of `key` that shares no state with it. Throws std::runtime_error with OpenSSL's text.
+OpensslKey openssl_key_copy(EVP_PKEY* key);
 
 /// RSASSA-PSS over SHA-1 (MGF1/SHA-1, 20 bytes of salt) of `message`.
 std::string openssl_pss_sha1_sign(EVP_PKEY* key, const std::string& message);

@@ -54,6 +54,12 @@ std::string ServerKey::sign(const std::string& message) const {
   return openssl_pss_sha1_sign(impl_->signing_key.get(), message);
 }
 
+SigningKey ServerKey::signing_copy() const {
+  return SigningKey(openssl_key_copy(impl_->signing_key.get()));
+}
+
+std::string SigningKey::sign(const std::string& message) const { return openssl_pss_sha1_sign(key_.get(), message); }
+
 std::string ServerKey::public_key_der() const {
   const CryptoPP::RSAFunction public_key(impl_->private_key);
   std::string der;

@@ -2,11 +2,27 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+
+#include "crypto/openssl_key.hpp"
 
 namespace crypto {
 
 constexpr unsigned server_key_modulus_bits = 3072;
 constexpr unsigned server_key_public_exponent = 17;
+
+/// One signing thread's own copy of the server's private key. OpenSSL lets
+/// threads share a key object only for operations that leave it unchanged, and
+/// does not promise that of every signing path; a copy per thread needs no
+/// such promise. Signs exactly as ServerKey::sign.
+class SigningKey {
+public:
+  explicit SigningKey(OpensslKey key) : key_(std::move(key)) {}
+  std::string sign(const std::string& message) const;
+
+private:
+  OpensslKey key_;
+};
 
 /// The server's RSA signing key, generated at every start, kept in memory only.
 class ServerKey {
@@ -22,6 +38,10 @@ public:
   /// RSASSA-PSS over SHA-1 (MGF1/SHA-1, 20-byte salt, trailer 0xBC) of the
   /// whole message; as long as the modulus (384 bytes).
   std::string sign(const std::string& message) const;
+
+  /// A copy of the private key for another thread. Call it before that thread
+  /// starts, or while no other thread signs with this key. Throws on failure.
+  SigningKey signing_copy() const;
 
   /// The public half as DER X.509 SubjectPublicKeyInfo (tests verify with it).
   std::string public_key_der() const;

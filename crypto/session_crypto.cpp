@@ -30,13 +30,17 @@ struct PeerKeyPair {
 };
 using PeerKey = std::shared_ptr<const PeerKeyPair>;
 
+// An unsigned number as big-endian bytes, as long as it needs.
+std::string big_endian(const CryptoPP::Integer& number) {
+  std::string bytes(number.MinEncodedSize(), '\0');
+  number.Encode(reinterpret_cast<CryptoPP::byte*>(&bytes[0]), bytes.size());
+  return bytes;
+}
+
 PeerKey make_peer_key(const CryptoPP::RSAFunction& decoded) {
   auto key = std::make_shared<PeerKeyPair>();
   key->decoded = decoded;
-  std::string der;
-  CryptoPP::StringSink sink(der);
-  decoded.DEREncode(sink);  // X.509 SubjectPublicKeyInfo
-  key->sealing = openssl_public_key(der);
+  key->sealing = openssl_rsa_public_key(big_endian(decoded.GetModulus()), big_endian(decoded.GetPublicExponent()));
   return key;
 }
 

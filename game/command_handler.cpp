@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/property_tree/ptree.hpp>
 
@@ -90,8 +91,13 @@ std::string message_envelope(std::int32_t id, const boost::posix_time::ptime& ti
 }
 
 CommandHandler::CommandHandler(network::Server& server, AccountStore& accounts, const crypto::ServerKey& key,
-                               const app::Config& config, UtcClock clock)
-    : server_(server), accounts_(accounts), key_(key), config_(config), clock_(std::move(clock)) {}
+                               const app::Config& config, UtcClock clock, Signer signer)
+    : server_(server),
+      accounts_(accounts),
+      key_(key),
+      config_(config),
+      clock_(std::move(clock)),
+      signer_(signer ? std::move(signer) : inline_signer(key_)) {}
 
 void CommandHandler::operator()(network::Command command) {
   const std::string line = receive_line(command);
@@ -189,19 +195,50 @@ void CommandHandler::handle_register(const network::Command& command, const Sess
   const std::uint32_t id = accounts_.create_account(peer_key);
   session->count_account_created();
   session->reset_received_bytes();
-  complete_login(*session, id);
-  app::log_info(line);
+  // Its line is written once the answer is queued.
+  complete_login(session, id, line);
 }
 
-void CommandHandler::complete_login(network::Session& session, std::uint32_t id) {
-  session.set_id(static_cast<std::int32_t>(id));
+void CommandHandler::complete_login(const SessionPtr& session, std::uint32_t id, const std::string& line) {
+  session->set_id(static_cast<std::int32_t>(id));
   accounts_.set_online(id);
-  session.crypto().load_peer_key(accounts_.public_key(id));
-  accounts_.set_address(id, session.address());
-  accounts_.set_udp_port(id, session.udp_port());
-  const std::string sealed = session.crypto().seal_session_key();
-  const std::string signature = key_.sign(sealed);
-  session.send(LoginAccepted(sealed, signature, static_cast<std::int32_t>(id)));
+  session->crypto().load_peer_key(accounts_.public_key(id));
+  accounts_.set_address(id, session->address());
+  accounts_.set_udp_port(id, session->udp_port());
+  std::string sealed = session->crypto().seal_session_key();
+  // Signing takes most of a handshake; the loop serves everybody else
+  // meanwhile, and this session nothing, so that its peer and the game see
+  // the answer where it belongs.
+  session->hold_for_answer();
+  auto& loop = session->io_context();
+  SignatureDone done = [this, &loop, session, sealed, id, line](SignatureOutcome outcome) mutable {
+    // Moved on, so that the loop and never the signing thread lets the session go.
+    boost::asio::post(loop, [this, session = std::move(session), sealed = std::move(sealed), id,
+                             line = std::move(line), outcome = std::move(outcome)]() {
+      finish_login(session, sealed, id, line, outcome);
+    });
+  };
+  try {
+    signer_(std::move(sealed), std::move(done));
+  } catch (...) {
+    session->release_without_answer();
+    throw;
+  }
+}
+
+void CommandHandler::finish_login(const SessionPtr& session, const std::string& sealed, std::uint32_t id,
+                                  const std::string& line, const SignatureOutcome& outcome) {
+  if (!outcome.error.empty()) {
+    report_failure(header::Register, session, outcome.error);
+    if (session->online()) session->release_without_answer();
+    return;
+  }
+  // A session that went meanwhile gets nothing: its disconnect notice has
+  // logged its user out already.
+  if (session->online()) {
+    session->release_with_answer(LoginAccepted(sealed, outcome.signature, static_cast<std::int32_t>(id)));
+  }
+  app::log_info(line);
 }
 
 void CommandHandler::handle_login(const network::Command& command, const SessionPtr& session,
@@ -330,11 +367,14 @@ void CommandHandler::log_out(std::uint32_t id) {
 }
 
 void CommandHandler::report_failure(const network::Command& command, const std::string& what) const {
-  const auto session = command.sender().lock();
+  report_failure(command.header(), command.sender().lock(), what);
+}
+
+void CommandHandler::report_failure(std::int32_t header, const SessionPtr& session, const std::string& what) const {
   const std::int32_t id = session ? session->id() : 0;
   const std::string address = session ? session->address() : std::string("-");
-  const std::string text = app::format_message("Dropped command 0x%08x of user %d from %s: %s", command.header(), id,
-                                               address, what);
+  const std::string text =
+      app::format_message("Dropped command 0x%08x of user %d from %s: %s", header, id, address, what);
   if (session) {
     session->log_peer_error(text);
   } else {

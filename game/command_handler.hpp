@@ -11,6 +11,7 @@
 #include "app/config.hpp"
 #include "crypto/server_key.hpp"
 #include "game/account_store.hpp"
+#include "game/signing_pool.hpp"
 #include "network/command.hpp"
 #include "network/server.hpp"
 #include "network/session.hpp"
@@ -38,12 +39,18 @@ std::string message_envelope(std::int32_t id, const boost::posix_time::ptime& ti
 /// changing the sending session's fields and the accounts. Runs on the network
 /// loop's thread, one command at a time, and keeps no state between commands.
 /// A command whose handling fails is dropped with one error line; the server
-/// and every session go on.
+/// and every session go on. The one piece of work it hands elsewhere is the
+/// signature of a Register's answer: the session is held meanwhile
+/// (network::Session::hold_for_answer) and the answer is queued back on the
+/// loop, so the peer and the game see everything in the order it came.
 class CommandHandler {
 public:
   /// Holds references to the four long-lived objects; they outlive every call.
+  /// `signer` signs the answers to Register (a SigningPool's, which must
+  /// outlive every call, or by default the key itself, on the loop thread);
+  /// whatever thread it finishes on, the answer is queued on the session's loop.
   CommandHandler(network::Server& server, AccountStore& accounts, const crypto::ServerKey& key,
-                 const app::Config& config, UtcClock clock = utc_now);
+                 const app::Config& config, UtcClock clock = utc_now, Signer signer = {});
 
   /// Handles one command.
   void operator()(network::Command command);
@@ -70,16 +77,22 @@ private:
 
   /// Sets the user offline, tells everybody its new revision, schedules its purge.
   void log_out(std::uint32_t id);
-  /// Gives the session the user and sends it the sealed session key.
-  void complete_login(network::Session& session, std::uint32_t id);
+  /// Gives the session the user, seals the session key and has it signed;
+  /// finish_login sends them.
+  void complete_login(const SessionPtr& session, std::uint32_t id, const std::string& receive_line);
+  /// Back on the loop with the signature: queues LoginAccepted and lets the session go on.
+  void finish_login(const SessionPtr& session, const std::string& sealed, std::uint32_t id,
+                    const std::string& receive_line, const SignatureOutcome& outcome);
   /// The one error line of a command that was dropped.
   void report_failure(const network::Command& command, const std::string& what) const;
+  void report_failure(std::int32_t header, const SessionPtr& session, const std::string& what) const;
 
   network::Server& server_;
   AccountStore& accounts_;
   const crypto::ServerKey& key_;
   const app::Config& config_;
   UtcClock clock_;
+  Signer signer_;
 };
 
 }  // namespace game

@@ -223,7 +223,10 @@ void Server::admit(const std::shared_ptr<ServerSession>& session, std::string ad
     session->close_or_drop();
     return;
   }
-  if (count_active() >= config_.capacity()) {
+  // The active sessions are among the registry's entries: while there are
+  // fewer entries than places, nobody needs counting.
+  const int capacity = config_.capacity();
+  if (static_cast<std::int64_t>(registry_.size()) >= capacity && count_active() >= capacity) {
     app::log_info("Refused Session");
     session->send_now(Command(transport_header::refused, std::string()));
     session->close_or_drop();
@@ -359,6 +362,12 @@ void Server::process_datagram(const std::string& data, const boost::asio::ip::ud
   const auto session = find_udp_session(source);
   auto header = static_cast<std::uint8_t>(data[0]);
   std::string body = data.substr(1);
+  if (session && session->held_for_answer()) {
+    // The frames it read before its answer is made come first: they and the
+    // datagrams share one stream to decrypt, in the order they were sent.
+    session->defer_while_held([this, data, source] { process_datagram(data, source); });
+    return;
+  }
   if (session) {
     if (header == transport_header::encrypted_marker) {
       auto& decryptor = session->crypto().decryptor();

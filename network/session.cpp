@@ -111,6 +111,11 @@ void Session::wait_readable() {
 }
 
 void Session::read_available() {
+  if (held_) {
+    // The hold's end starts reading again.
+    reading_parked_ = true;
+    return;
+  }
   boost::system::error_code error;
   // Without this a read of an empty socket would block the loop.
   if (!make_non_blocking(error)) {
@@ -135,19 +140,27 @@ void Session::read_available() {
 }
 
 bool Session::handle_bytes(std::string_view bytes) {
-  const auto outcome = frame_reader_.feed(bytes, [this](std::string_view raw_frame) {
+  std::size_t frames = 0;
+  const auto outcome = frame_reader_.feed(bytes, [this, bytes, &frames](std::string_view raw_frame) {
+    ++frames;
     // An empty frame is metered as its terminator's byte, so that a flood of
     // bare terminators raises the rate like any other traffic.
     const std::int64_t now_seconds = now();
     receive_window_.add(static_cast<std::int64_t>(raw_frame.empty() ? 1 : raw_frame.size()), now_seconds);
     dispatch(raw_frame, now_seconds);
     // A gate may have closed us while handling the frame; what else the peer sent is not looked at.
-    return socket_.is_open();
+    if (!socket_.is_open()) return false;
+    if (held_) {
+      park_input(bytes, frames);
+      return false;
+    }
+    return true;
   });
   switch (outcome) {
     case FrameReader::Outcome::done:
       return true;
     case FrameReader::Outcome::stopped:
+      if (held_ && socket_.is_open()) return false;
       disconnect();
       return false;
     case FrameReader::Outcome::overlong:
@@ -194,6 +207,74 @@ void Session::send_state_answer(const std::vector<Command>& commands) {
   }
 }
 
+void Session::hold_for_answer() { held_ = true; }
+
+void Session::release_with_answer(const Command& answer) { release_hold(&answer); }
+
+void Session::release_without_answer() { release_hold(nullptr); }
+
+bool Session::defer_while_held(std::function<void()> task) {
+  if (deferred_datagrams_.size() >= max_deferred_datagrams) return false;
+  deferred_datagrams_.push_back(std::move(task));
+  return true;
+}
+
+void Session::park_input(std::string_view bytes, std::size_t frames) {
+  // Each frame handed out ended at the next terminator of this read (the
+  // first one may have begun in an earlier read).
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < frames; ++i) end = bytes.find(frame_terminator, end) + 1;
+  parked_input_.assign(bytes.substr(end));
+  reading_parked_ = true;
+}
+
+void Session::hold_payload(const std::string& payload, std::int64_t now_seconds, bool exempt) {
+  // Stuffing and the terminator only add to a frame, so the payload is the
+  // least it will take in the queue.
+  if (!exempt) held_output_bytes_ += payload.size() + 1;
+  held_output_.push_back(HeldPayload{payload, now_seconds, exempt});
+  const std::size_t counted =
+      queued_bytes_ + writing_queued_bytes_ - exempt_queued_bytes_ - exempt_writing_bytes_ + held_output_bytes_;
+  if (counted > max_queued_write_bytes) {
+    held_output_.clear();
+    held_output_bytes_ = 0;
+    drop(app::format_message("Write queue over %d bytes for %s", max_queued_write_bytes, address_));
+  }
+}
+
+void Session::release_hold(const Command* answer) {
+  held_ = false;
+  std::vector<HeldPayload> held;
+  held.swap(held_output_);
+  held_output_bytes_ = 0;
+  if (answer) queue_payload(encode_payload(answer->header(), answer->body()), now());
+  for (const auto& entry : held) queue_payload(entry.payload, entry.now_seconds, entry.exempt);
+  auto self(shared_from_this());
+  boost::asio::post(io_context_, [this, self]() { continue_after_hold(); });
+}
+
+void Session::continue_after_hold() {
+  if (held_ || !online_) return;
+  if (!socket_.is_open()) {
+    // Closed during the hold, with no read armed that would see it.
+    disconnect();
+    return;
+  }
+  if (!parked_input_.empty()) {
+    std::string rest;
+    rest.swap(parked_input_);
+    // False when the session ended or is held again; that hold's end goes on from there.
+    if (!handle_bytes(rest)) return;
+  }
+  std::vector<std::function<void()>> datagrams;
+  datagrams.swap(deferred_datagrams_);
+  // A datagram that holds the session again makes the ones after it wait again, in order.
+  for (auto& datagram : datagrams) datagram();
+  if (held_ || !reading_parked_) return;
+  reading_parked_ = false;
+  read_next();
+}
+
 namespace {
 
 // Marks a queued payload that goes out encrypted; the other bits hold its size.
@@ -206,6 +287,10 @@ constexpr std::size_t kept_queued_frames = 256;
 
 void Session::queue_payload(const std::string& payload, std::int64_t now_seconds, bool exempt) {
   if (output_closed_) return;
+  if (held_) {
+    hold_payload(payload, now_seconds, exempt);
+    return;
+  }
   // Frames are encrypted in the order they are queued, when the write that
   // takes them starts: one pass of the stream over all of them costs far
   // less than one per frame, and the bytes are the same.

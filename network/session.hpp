@@ -48,6 +48,9 @@ constexpr int max_accounts_per_session = 4;
 /// Output buffer capacity a session keeps once everything queued is written
 /// and it has stopped writing (see release_when_idle).
 constexpr std::size_t kept_output_capacity_bytes = 4 * 1024;
+/// Datagrams of a held session (hold_for_answer) kept until the hold ends;
+/// later ones are dropped, as the datagram allowance would drop a burst.
+constexpr std::size_t max_deferred_datagrams = 100;
 
 /// Represents one connected TCP peer: frames in and out, metering, the
 /// disconnect notice, and the per-player fields the game keeps on it.
@@ -142,6 +145,25 @@ public:
   /// in full, so a peer that asks again without reading is still cut off.
   void send_state_answer(const std::vector<Command>& commands);
 
+  /// Holds the session while its answer to the command being handled is made
+  /// off the loop (a Register's signature): nothing more the peer sent is
+  /// handled (the rest of the current read waits in the session, reading
+  /// stops), and frames queued meanwhile wait unencrypted, in order, still
+  /// counting toward max_queued_write_bytes, to leave after the answer.
+  void hold_for_answer();
+  bool held_for_answer() const { return held_; }
+  /// Ends the hold: queues `answer` first, then what was held, in order;
+  /// then handles what the peer sent meanwhile, as if it had just arrived.
+  void release_with_answer(const Command& answer);
+  /// Ends the hold as release_with_answer does, with no answer to queue.
+  void release_without_answer();
+  /// While held, keeps `task` (a datagram of this peer's) to run once the
+  /// hold has ended and the frames read before it were handled; false (the
+  /// task dropped) when max_deferred_datagrams wait already.
+  bool defer_while_held(std::function<void()> task);
+  /// The loop this session runs on.
+  boost::asio::io_context& io_context() { return io_context_; }
+
 protected:
   /// Clears `online` and hands the handler one disconnect notice; later calls do nothing.
   void disconnect();
@@ -159,6 +181,14 @@ protected:
   /// Encrypts, frames and stuffs every queued payload into writing_, in order.
   void frame_queued();
   void clear_queue();
+  /// queue_payload during a hold: keeps the payload for later.
+  void hold_payload(const std::string& payload, std::int64_t now_seconds, bool exempt);
+  /// Keeps what `bytes` holds after its `frames`-th terminator for after the hold.
+  void park_input(std::string_view bytes, std::size_t frames);
+  /// The end of a hold: the held frames, then the rest of the read, the
+  /// deferred datagrams and the read loop.
+  void release_hold(const Command* answer);
+  void continue_after_hold();
   void flush();
   void write_scheduled() override { flush(); }
   void release_if_idle() override;
@@ -218,6 +248,21 @@ protected:
   std::int64_t last_write_ms_ = WriteScheduler::never;
   bool release_listed_ = false;
   bool wrote_since_release_listed_ = false;
+
+  // A frame queued during a hold, as queue_payload would have taken it.
+  struct HeldPayload {
+    std::string payload;
+    std::int64_t now_seconds;
+    bool exempt;
+  };
+  bool held_ = false;
+  // Set when the read loop stopped for a hold: nothing is armed to read.
+  bool reading_parked_ = false;
+  // What a read brought after the frame that started the hold.
+  std::string parked_input_;
+  std::vector<HeldPayload> held_output_;
+  std::size_t held_output_bytes_ = 0;
+  std::vector<std::function<void()>> deferred_datagrams_;
 
   app::LogBudget peer_log_;
   PeriodBucket handshake_bucket_;

@@ -78,6 +78,12 @@ protected:
   virtual std::string extra_settings() const { return unlimited_receive; }
   /// How long an offline account outlives its logout.
   virtual std::chrono::milliseconds purge_delay() const { return 60s; }
+  /// What signs the answers to Register; asked once, before the loop starts.
+  /// Nothing: the handler signs on the loop thread.
+  virtual game::Signer signer() { return {}; }
+  /// Runs once the loop has stopped, before the handler and the server go:
+  /// a test's signer lets go here of what it still holds.
+  virtual void after_loop_stopped() {}
 
   void SetUp() override {
     port_ = test_support::free_port();
@@ -92,7 +98,7 @@ protected:
           return (pinned != 0 ? pinned : network::system_seconds()) + clock_offset_seconds_.load();
         });
     handler_ = std::make_unique<game::CommandHandler>(*server_, *accounts_, server_key(), *config_,
-                                                      [this] { return now(); });
+                                                      [this] { return now(); }, signer());
     auto handler = std::make_shared<network::Handler>(
         [command_handler = handler_.get()](network::Command command) { (*command_handler)(std::move(command)); });
     thread_ = std::thread([this, handler] {
@@ -107,6 +113,7 @@ protected:
   void TearDown() override {
     server_->stop();
     thread_.join();
+    after_loop_stopped();
     handler_.reset();
     server_.reset();
     accounts_.reset();

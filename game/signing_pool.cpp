@@ -1,0 +1,98 @@
+#include "game/signing_pool.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "app/stop_signals.hpp"
+
+namespace game {
+
+namespace {
+
+// Either key kind: the server's own, or a thread's copy of it.
+template <typename Key>
+SignatureOutcome sign_with(const Key& key, const std::string& message) {
+  SignatureOutcome outcome;
+  try {
+    outcome.signature = key.sign(message);
+  } catch (const std::exception& error) {
+    outcome.error = error.what();
+  }
+  return outcome;
+}
+
+}  // namespace
+
+std::size_t default_signing_threads() {
+  const std::size_t hardware = std::thread::hardware_concurrency();
+  // One hardware thread is the loop's.
+  return std::max<std::size_t>(1, std::min(max_signing_threads, hardware > 1 ? hardware - 1 : 1));
+}
+
+Signer inline_signer(const crypto::ServerKey& key) {
+  return [&key](std::string message, SignatureDone done) { done(sign_with(key, message)); };
+}
+
+SigningPool::SigningPool(const crypto::ServerKey& key, std::size_t threads) {
+  const std::size_t count = std::max<std::size_t>(1, threads);
+  // Every copy is made here, on one thread, before any signing thread runs.
+  keys_.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) keys_.push_back(key.signing_copy());
+  threads_.reserve(count);
+  try {
+    // The threads must never take a stop or reload signal: only the loop acts on them.
+    const app::StopSignalsBlocked blocked;
+    for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this, i] { work(keys_[i]); });
+  } catch (...) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wakeup_.notify_all();
+    for (auto& thread : threads_) thread.join();
+    throw;
+  }
+}
+
+SigningPool::~SigningPool() {
+  std::deque<Job> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    dropped.swap(jobs_);
+  }
+  wakeup_.notify_all();
+  for (auto& thread : threads_) thread.join();
+  // Destroyed here, on the owner's thread, after every signing thread is gone.
+  dropped.clear();
+}
+
+void SigningPool::sign(std::string message, SignatureDone done) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return;
+    jobs_.push_back(Job{std::move(message), std::move(done)});
+  }
+  wakeup_.notify_one();
+}
+
+Signer SigningPool::signer() {
+  return [this](std::string message, SignatureDone done) { sign(std::move(message), std::move(done)); };
+}
+
+void SigningPool::work(const crypto::SigningKey& key) {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wakeup_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      if (stopping_) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job.done(sign_with(key, job.message));
+  }
+}
+
+}  // namespace game

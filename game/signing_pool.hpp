@@ -1,0 +1,77 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crypto/server_key.hpp"
+
+namespace game {
+
+/// Signing threads a server runs beside its loop thread: the rest of a
+/// handshake stays on the loop, so more than a few would only wait for it.
+constexpr std::size_t max_signing_threads = 4;
+
+/// The outcome of one signature: the signature, or the text of the failure
+/// (then `signature` is empty).
+struct SignatureOutcome {
+  std::string signature;
+  std::string error;
+};
+
+/// Receives the outcome of one signature, on whatever thread made it.
+using SignatureDone = std::function<void(SignatureOutcome)>;
+/// Signs `message` with the server's key and calls `done` once with the
+/// outcome, on any thread, possibly before it returns.
+using Signer = std::function<void(std::string message, SignatureDone done)>;
+
+/// min(max_signing_threads, hardware threads - 1), at least 1.
+std::size_t default_signing_threads();
+
+/// Signs on the calling thread, before returning: for a process that runs
+/// nothing beside its loop.
+Signer inline_signer(const crypto::ServerKey& key);
+
+/// A few threads that sign with the server's key, so that the network loop
+/// goes on serving every other player while a handshake is signed. Each
+/// thread signs with its own copy of the key, has SIGINT, SIGTERM and SIGHUP
+/// blocked, and takes jobs in the order they came.
+class SigningPool {
+public:
+  /// Starts `threads` threads (at least one). Throws when a key copy or a thread cannot be made.
+  SigningPool(const crypto::ServerKey& key, std::size_t threads);
+  /// Drops the jobs no thread has begun (their `done` is never called),
+  /// lets the running ones finish and joins every thread.
+  ~SigningPool();
+  SigningPool(const SigningPool&) = delete;
+  SigningPool& operator=(const SigningPool&) = delete;
+
+  /// Queues one signature; `done` runs on a signing thread.
+  void sign(std::string message, SignatureDone done);
+  /// sign() as a Signer; the pool must outlive every call of it.
+  Signer signer();
+
+  std::size_t thread_count() const { return threads_.size(); }
+
+private:
+  struct Job {
+    std::string message;
+    SignatureDone done;
+  };
+
+  void work(const crypto::SigningKey& key);
+
+  std::mutex mutex_;
+  std::condition_variable wakeup_;
+  std::deque<Job> jobs_;
+  bool stopping_ = false;
+  std::vector<crypto::SigningKey> keys_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace game

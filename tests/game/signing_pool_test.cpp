@@ -1,0 +1,135 @@
+// The signing threads: every signature they make is the server key's, and
+// their end drops what they had not begun.
+
+#include "game/signing_pool.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <cryptopp/filters.h>
+#include <cryptopp/pssr.h>
+#include <cryptopp/rsa.h>
+#include <cryptopp/sha.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto wait_limit = 5s;
+// Signing does not depend on the modulus size, so a small key keeps this fast.
+constexpr unsigned small_key_bits = 1024;
+
+const crypto::ServerKey& small_key() {
+  static const crypto::ServerKey key(small_key_bits);
+  return key;
+}
+
+bool signed_by(const crypto::ServerKey& key, const std::string& message, const std::string& signature) {
+  CryptoPP::RSAFunction public_key;
+  CryptoPP::StringSource source(key.public_key_der(), true);
+  public_key.BERDecode(source);
+  const CryptoPP::RSASS<CryptoPP::PSSR, CryptoPP::SHA1>::Verifier verifier(public_key);
+  return verifier.VerifyMessage(reinterpret_cast<const CryptoPP::byte*>(message.data()), message.size(),
+                                reinterpret_cast<const CryptoPP::byte*>(signature.data()), signature.size());
+}
+
+/// What the jobs handed back, from whichever thread.
+struct Outcomes {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<std::string, game::SignatureOutcome>> got;
+  std::vector<bool> stop_signals_blocked;
+
+  game::SignatureDone recorder(std::string message) {
+    return [this, message](game::SignatureOutcome outcome) {
+      sigset_t mask;
+      pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+      const bool blocked =
+          sigismember(&mask, SIGINT) == 1 && sigismember(&mask, SIGTERM) == 1 && sigismember(&mask, SIGHUP) == 1;
+      std::lock_guard<std::mutex> lock(mutex);
+      got.emplace_back(message, std::move(outcome));
+      stop_signals_blocked.push_back(blocked);
+      changed.notify_all();
+    };
+  }
+
+  bool wait(std::size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, wait_limit, [&] { return got.size() >= count; });
+  }
+};
+
+TEST(SigningPool, EveryThreadSignsWithTheServersKeyAndTakesNoStopSignal) {
+  struct Case {
+    const char* name;
+    std::size_t threads;
+  };
+  // None asked for still makes one thread.
+  const Case cases[] = {{"one thread", 1}, {"none asked for", 0}, {"three threads", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcomes outcomes;
+    constexpr std::size_t jobs = 12;
+    {
+      game::SigningPool pool(small_key(), c.threads);
+      EXPECT_EQ(pool.thread_count(), std::max<std::size_t>(1, c.threads));
+      const game::Signer signer = pool.signer();
+      for (std::size_t i = 0; i < jobs; ++i) {
+        const std::string message = "sealed key " + std::to_string(i);
+        signer(message, outcomes.recorder(message));
+      }
+      ASSERT_TRUE(outcomes.wait(jobs));
+    }
+    for (std::size_t i = 0; i < outcomes.got.size(); ++i) {
+      const auto& [message, outcome] = outcomes.got[i];
+      SCOPED_TRACE(message);
+      EXPECT_TRUE(outcome.error.empty()) << outcome.error;
+      EXPECT_TRUE(signed_by(small_key(), message, outcome.signature));
+      EXPECT_TRUE(outcomes.stop_signals_blocked[i]);
+    }
+  }
+}
+
+TEST(SigningPool, InlineSignerSignsBeforeItReturns) {
+  Outcomes outcomes;
+  game::inline_signer(small_key())("sealed key", outcomes.recorder("sealed key"));
+  ASSERT_EQ(outcomes.got.size(), 1u);
+  EXPECT_TRUE(signed_by(small_key(), "sealed key", outcomes.got[0].second.signature));
+}
+
+TEST(SigningPool, EndingDropsTheJobsNoThreadHasBegunAndWaitsForTheRunningOne) {
+  constexpr std::size_t queued = 10;
+  std::promise<void> first_started;
+  std::promise<void> let_first_finish;
+  auto finish = let_first_finish.get_future().share();
+  std::atomic<int> finished{0};
+  auto pool = std::make_unique<game::SigningPool>(small_key(), 1);
+  pool->sign("first", [&](game::SignatureOutcome) {
+    first_started.set_value();
+    finish.wait();
+    ++finished;
+  });
+  for (std::size_t i = 0; i < queued; ++i) pool->sign("later", [&](game::SignatureOutcome) { ++finished; });
+  ASSERT_EQ(first_started.get_future().wait_for(wait_limit), std::future_status::ready);
+  std::promise<void> ending;
+  std::thread ender([&] {
+    ending.set_value();
+    pool.reset();
+  });
+  ending.get_future().wait();
+  let_first_finish.set_value();
+  ender.join();
+  EXPECT_GE(finished.load(), 1) << "the running job finished before the pool ended";
+  EXPECT_LT(finished.load(), static_cast<int>(queued) + 1) << "the queued jobs were dropped";
+}
+
+}  // namespace
