@@ -1,6 +1,6 @@
 // Per-recipient cost of relaying one command: the payload is encoded once,
 // then encrypted and stuffed for each recipient; and the whole send path of a
-// session on the loop thread, up to its pending output (no socket write).
+// session on the loop thread, up to its framed output (no socket write).
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,13 +51,18 @@ void BM_EncodeOnceThenEncryptAndStuffPerRecipient(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeOnceThenEncryptAndStuffPerRecipient)->Arg(20)->Arg(150);
 
-// A session whose queued output the benchmark can discard, so that the write
-// queue bound is never reached and no socket is needed.
+// A session whose queued output the benchmark frames (encrypts and stuffs, as
+// a write does) and then discards, so that the write queue bound is never
+// reached and no socket is needed.
 class BenchSession : public network::Session {
 public:
   using network::Session::Session;
   void start() override {}
-  void discard_output() { pending_output_.clear(); }
+  void discard_output() {
+    frame_queued();
+    writing_.clear();
+    writing_queued_bytes_ = 0;
+  }
 };
 
 void BM_SendPayloadIntoPendingOutput(benchmark::State& state) {

@@ -43,14 +43,18 @@ std::size_t count_stuffed(const char* bytes, std::size_t size) {
   std::size_t count = 0;
   std::size_t i = 0;
 #if defined(__SSE2__)
-  for (; i + block_bytes <= size; i += block_bytes) count += static_cast<std::size_t>(__builtin_popcount(stuffing_mask(bytes + i)));
+  for (; i + block_bytes <= size; i += block_bytes) {
+    // Most blocks have nothing to escape; the others a bit or two.
+    for (unsigned mask = stuffing_mask(bytes + i); mask != 0; mask &= mask - 1) ++count;
+  }
 #endif
   for (; i < size; ++i) count += needs_stuffing(bytes[i]) ? 1 : 0;
   return count;
 }
 
-// Writes the stuffed form of `bytes`, `escapes` bytes longer than the input, at `out`.
-void write_stuffed(char* out, const char* bytes, std::size_t size) {
+// Writes the stuffed form of `bytes` at `out`, which has room for it (at
+// most twice `size`); returns the end of what it wrote.
+char* write_stuffed(char* out, const char* bytes, std::size_t size) {
   std::size_t i = 0;
 #if defined(__SSE2__)
   // A block without a byte to escape is copied whole; the output still has
@@ -79,6 +83,7 @@ void write_stuffed(char* out, const char* bytes, std::size_t size) {
       *out++ = bytes[i];
     }
   }
+  return out;
 }
 
 // Grows `out` once by the exact stuffed size and fills it in place.
@@ -134,6 +139,15 @@ std::size_t append_frame(std::string& out, std::string_view payload, crypto::Cfb
   out.push_back(frame_terminator);
   return out.size() - start;
 }
+
+char* write_ready_frame(char* out, std::string_view payload, bool encrypted) {
+  if (encrypted) *out++ = encrypted_marker;
+  out = write_stuffed(out, payload.data(), payload.size());
+  *out++ = frame_terminator;
+  return out;
+}
+
+std::size_t stuffing_added_bytes(std::string_view bytes) { return count_stuffed(bytes.data(), bytes.size()); }
 
 std::string unstuff(std::string_view raw) {
   std::string bytes;

@@ -29,6 +29,18 @@ std::string encode_payload(std::int32_t header, std::string_view body);
 /// Returns the number of bytes appended.
 std::size_t append_frame(std::string& out, std::string_view payload, crypto::CfbStream* encryptor);
 
+/// Writes the finished frame for a payload that is ready to go out at `out`:
+/// 0xF1 when `encrypted` (the bytes were run through the session's stream
+/// already), then the bytes stuffed, then 0x7E. `out` has room for
+/// ready_frame_room(payload.size()) bytes; returns the end of the frame.
+/// append_frame is this with the encryption done on the way.
+char* write_ready_frame(char* out, std::string_view payload, bool encrypted);
+/// The most that write_ready_frame writes for a payload of `payload_bytes`.
+constexpr std::size_t ready_frame_room(std::size_t payload_bytes) { return 2 * payload_bytes + 2; }
+
+/// The bytes that byte stuffing adds to `bytes`: one per 0x7D or 0x7E.
+std::size_t stuffing_added_bytes(std::string_view bytes);
+
 /// Undoes byte stuffing of one raw frame (terminator excluded): 0x7D is
 /// dropped and the byte after it taken XOR 0x20; a 0x7D at the very end is dropped.
 std::string unstuff(std::string_view raw);

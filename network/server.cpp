@@ -233,6 +233,7 @@ void Server::admit(const std::shared_ptr<ServerSession>& session, std::string ad
     return;
   }
   session->set_handler(wrapped_handler_);
+  session->set_write_scheduler(&write_scheduler_);
   try {
     session->start(std::move(address));
   } catch (const boost::system::system_error& start_error) {
@@ -275,10 +276,9 @@ void Server::log_active_connections() {
 
 template <typename Visit>
 void Server::for_each_live(Visit visit) {
+  // Without taking a reference per session: a broadcast visits every one.
   for (const auto& entry : registry_) {
-    if (auto session = entry.lock()) {
-      if (!visit(*session)) return;
-    }
+    if (!entry.expired() && !visit(*entry.get())) return;
   }
 }
 

@@ -19,6 +19,7 @@
 #include "network/session.hpp"
 #include "network/status_limiter.hpp"
 #include "network/token_bucket.hpp"
+#include "network/write_scheduler.hpp"
 
 namespace network {
 
@@ -68,7 +69,10 @@ public:
 
   /// Test seams, to be set before run(): the monotonic clock of the rate
   /// limits (status answers, datagram commands) and the login grace time.
-  void set_steady_clock(MillisecondsClock clock) { steady_clock_ = std::move(clock); }
+  void set_steady_clock(MillisecondsClock clock) {
+    write_scheduler_.set_clock(clock);
+    steady_clock_ = std::move(clock);
+  }
   void set_login_grace_time(std::chrono::milliseconds grace) { login_grace_ = grace; }
 
   boost::asio::io_context& io_context() { return io_context_; }
@@ -123,13 +127,29 @@ private:
   boost::asio::ip::udp::endpoint udp_sender_;
   std::array<char, 2048> udp_buffer_{};
   HandlerPtr wrapped_handler_;
-  std::vector<std::weak_ptr<ServerSession>> registry_;
+  // One entry per admitted session: a weak reference, and the session's
+  // address for walks on the loop thread, where a session that has not
+  // expired cannot go away while it is being visited.
+  class RegistryEntry {
+  public:
+    RegistryEntry(const std::shared_ptr<ServerSession>& session) : weak_(session), session_(session.get()) {}
+    bool expired() const { return weak_.expired(); }
+    std::shared_ptr<ServerSession> lock() const { return weak_.lock(); }
+    ServerSession* get() const { return session_; }
+
+  private:
+    std::weak_ptr<ServerSession> weak_;
+    ServerSession* session_;
+  };
+  std::vector<RegistryEntry> registry_;
   // Paces accept retries after a failure (such as running out of descriptors).
   boost::asio::steady_timer accept_retry_timer_;
   bool accept_failing_ = false;
   MillisecondsClock steady_clock_ = steady_milliseconds;
   std::chrono::milliseconds login_grace_ = login_grace_time;
   StatusLimiter status_limiter_;
+  // Decides when each admitted session's queued frames are written.
+  WriteScheduler write_scheduler_{io_context_};
 };
 
 }  // namespace network

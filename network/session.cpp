@@ -74,6 +74,7 @@ void Session::drop(const std::string& error_text) {
   boost::system::error_code ignored;
   socket_.close(ignored);
   output_closed_ = true;
+  clear_queue();
   // Posted: a drop can happen inside the command handler (a send that
   // overflows the queue), which must not be re-entered with the notice.
   auto self(shared_from_this());
@@ -199,7 +200,7 @@ void Session::send_payload(const std::string& payload, std::int64_t now_seconds)
 
 void Session::send_state_answer(const std::vector<Command>& commands) {
   // A second answer while one still waits counts in full.
-  const bool exempt = exempt_pending_bytes_ == 0 && exempt_writing_bytes_ == 0;
+  const bool exempt = exempt_queued_bytes_ == 0 && exempt_writing_bytes_ == 0;
   const std::int64_t now_seconds = now();
   for (const auto& command : commands) {
     queue_payload(encode_payload(command.header(), command.body()), now_seconds, exempt);
@@ -233,7 +234,7 @@ void Session::hold_payload(const std::string& payload, std::int64_t now_seconds,
   if (!exempt) held_output_bytes_ += payload.size() + 1;
   held_output_.push_back(HeldPayload{payload, now_seconds, exempt});
   const std::size_t counted =
-      pending_output_.size() + writing_.size() - exempt_pending_bytes_ - exempt_writing_bytes_ + held_output_bytes_;
+      queued_bytes_ + writing_queued_bytes_ - exempt_queued_bytes_ - exempt_writing_bytes_ + held_output_bytes_;
   if (counted > max_queued_write_bytes) {
     held_output_.clear();
     held_output_bytes_ = 0;
@@ -274,29 +275,105 @@ void Session::continue_after_hold() {
   read_next();
 }
 
+namespace {
+
+// Marks a queued payload that goes out encrypted; the other bits hold its size.
+constexpr std::uint32_t queued_encrypted_bit = 0x80000000u;
+constexpr std::size_t max_queued_payload_bytes = queued_encrypted_bit - 1;
+/// Capacity, in frames, of the list of queued sizes that a session keeps once idle.
+constexpr std::size_t kept_queued_frames = 256;
+
+}  // namespace
+
 void Session::queue_payload(const std::string& payload, std::int64_t now_seconds, bool exempt) {
   if (output_closed_) return;
   if (held_) {
     hold_payload(payload, now_seconds, exempt);
     return;
   }
-  const auto frame_bytes = append_frame(pending_output_, payload, encrypt_outgoing_ ? &crypto_.encryptor() : nullptr);
+  // Frames are encrypted in the order they are queued, when the write that
+  // takes them starts: one pass of the stream over all of them costs far
+  // less than one per frame, and the bytes are the same.
+  const bool encrypted = encrypt_outgoing_;
+  // The frame's length: the marker of an encrypted frame, the payload and the
+  // terminator. The stuffing of a clear frame is known now; that of an
+  // encrypted one once it is encrypted, and it is metered then.
+  std::size_t frame_bytes = payload.size() + (encrypted ? 2 : 1);
+  if (!encrypted) frame_bytes += stuffing_added_bytes(payload);
   send_window_.add(static_cast<std::int64_t>(frame_bytes), now_seconds);
-  if (exempt) exempt_pending_bytes_ += frame_bytes;
-  const std::size_t counted = pending_output_.size() + writing_.size() - exempt_pending_bytes_ - exempt_writing_bytes_;
-  if (counted > max_queued_write_bytes) {
-    pending_output_.clear();
-    exempt_pending_bytes_ = 0;
+  if (exempt) exempt_queued_bytes_ += frame_bytes;
+  queued_bytes_ += frame_bytes;
+  const std::size_t counted = queued_bytes_ + writing_queued_bytes_ - exempt_queued_bytes_ - exempt_writing_bytes_;
+  if (counted > max_queued_write_bytes || payload.size() > max_queued_payload_bytes) {
+    clear_queue();
     drop(app::format_message("Write queue over %d bytes for %s", max_queued_write_bytes, address_));
     return;
   }
+  queued_payloads_.append(payload);
+  queued_sizes_.push_back(static_cast<std::uint32_t>(payload.size()) | (encrypted ? queued_encrypted_bit : 0));
   if (!flush_posted_ && !write_in_flight_) {
-    // The write starts after the current pass of the loop, so that every frame
-    // queued in this pass goes out in the same system call.
+    // The write starts after the current pass of the loop at the earliest, so
+    // that every frame queued in this pass goes out in the same system call.
     flush_posted_ = true;
+    if (write_scheduler_) {
+      write_scheduler_->schedule(shared_from_this(), last_write_ms_);
+      return;
+    }
     auto self(shared_from_this());
     boost::asio::post(io_context_, [this, self]() { flush(); });
   }
+}
+
+void Session::frame_queued() {
+  const std::size_t count = queued_sizes_.size();
+  // Room for the frames at their longest, taken once and cut to what they
+  // need, so that a frame costs no growth of the buffer.
+  std::size_t room = 0;
+  for (const std::uint32_t entry : queued_sizes_) room += ready_frame_room(entry & ~queued_encrypted_bit);
+  const std::size_t start = writing_.size();
+  writing_.resize(start + room);
+  char* out = &writing_[start];
+  std::size_t offset = 0;
+  std::size_t stuffing = 0;
+  for (std::size_t i = 0; i < count;) {
+    if ((queued_sizes_[i] & queued_encrypted_bit) == 0) {
+      const std::size_t size = queued_sizes_[i];
+      out = write_ready_frame(out, std::string_view(queued_payloads_.data() + offset, size), false);
+      offset += size;
+      ++i;
+      continue;
+    }
+    // A run of encrypted payloads lies end to end: the stream runs over all
+    // of it at once, then each is framed.
+    std::size_t run_end = i;
+    std::size_t run_bytes = 0;
+    for (; run_end < count && (queued_sizes_[run_end] & queued_encrypted_bit) != 0; ++run_end) {
+      run_bytes += queued_sizes_[run_end] & ~queued_encrypted_bit;
+    }
+    if (run_bytes > 0) crypto_.encryptor().process(&queued_payloads_[offset], run_bytes);
+    for (; i < run_end; ++i) {
+      const std::size_t size = queued_sizes_[i] & ~queued_encrypted_bit;
+      char* const frame_end = write_ready_frame(out, std::string_view(queued_payloads_.data() + offset, size), true);
+      stuffing += static_cast<std::size_t>(frame_end - out) - (size + 2);
+      out = frame_end;
+      offset += size;
+    }
+  }
+  writing_.resize(static_cast<std::size_t>(out - writing_.data()));
+  if (stuffing > 0) send_window_.add(static_cast<std::int64_t>(stuffing), now());
+  queued_payloads_.clear();
+  queued_sizes_.clear();
+  writing_queued_bytes_ = queued_bytes_;
+  exempt_writing_bytes_ = exempt_queued_bytes_;
+  queued_bytes_ = 0;
+  exempt_queued_bytes_ = 0;
+}
+
+void Session::clear_queue() {
+  queued_payloads_.clear();
+  queued_sizes_.clear();
+  queued_bytes_ = 0;
+  exempt_queued_bytes_ = 0;
 }
 
 void Session::flush() {
@@ -305,35 +382,30 @@ void Session::flush() {
 }
 
 void Session::do_write() {
-  if (pending_output_.empty()) return;
+  if (queued_sizes_.empty()) return;
+  frame_queued();
   // Most writes are taken whole by the socket at once; an operation is armed
   // only for what it did not take.
   boost::system::error_code error;
   std::size_t written = 0;
-  if (make_non_blocking(error)) written = socket_.write_some(boost::asio::buffer(pending_output_), error);
+  if (write_scheduler_) last_write_ms_ = write_scheduler_->now();
+  wrote_since_release_listed_ = true;
+  if (make_non_blocking(error)) written = socket_.write_some(boost::asio::buffer(writing_), error);
   if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) error.clear();
   if (error) {
     end_output();
     return;
   }
-  if (written == pending_output_.size()) {
-    pending_output_.clear();
-    exempt_pending_bytes_ = 0;
-    release_if_large(pending_output_);
+  if (written == writing_.size()) {
+    end_write();
     return;
   }
-  writing_.swap(pending_output_);
-  pending_output_.clear();
-  exempt_writing_bytes_ = exempt_pending_bytes_;
-  exempt_pending_bytes_ = 0;
   write_in_flight_ = true;
   auto self(shared_from_this());
   boost::asio::async_write(socket_, boost::asio::buffer(writing_.data() + written, writing_.size() - written),
                            [this, self](const boost::system::error_code& write_error, std::size_t) {
                              write_in_flight_ = false;
-                             writing_.clear();
-                             exempt_writing_bytes_ = 0;
-                             release_if_large(writing_);
+                             end_write();
                              if (write_error) {
                                end_output();
                                return;
@@ -342,11 +414,17 @@ void Session::do_write() {
                            });
 }
 
+void Session::end_write() {
+  writing_.clear();
+  writing_queued_bytes_ = 0;
+  exempt_writing_bytes_ = 0;
+  release_when_idle();
+}
+
 void Session::end_output() {
   output_closed_ = true;
-  pending_output_.clear();
-  exempt_pending_bytes_ = 0;
-  release_if_large(pending_output_);
+  clear_queue();
+  release_when_idle();
   disconnect();
 }
 
@@ -359,9 +437,37 @@ bool Session::make_non_blocking(boost::system::error_code& error) {
   return !error;
 }
 
-void Session::release_if_large(std::string& buffer) {
+void Session::release_when_idle() {
+  const bool large = queued_payloads_.capacity() > kept_output_capacity_bytes ||
+                     writing_.capacity() > kept_output_capacity_bytes || queued_sizes_.capacity() > kept_queued_frames;
+  if (!large) return;
+  if (!write_scheduler_ || output_closed_) {
+    release_buffers();
+    return;
+  }
+  // A session that receives a stream would otherwise free and allocate its
+  // buffers at every write; it keeps them until a tick passes without a write.
+  if (release_listed_) return;
+  release_listed_ = true;
+  wrote_since_release_listed_ = false;
+  write_scheduler_->release_later(shared_from_this());
+}
+
+void Session::release_if_idle() {
+  release_listed_ = false;
+  if (wrote_since_release_listed_ && !output_closed_) {
+    release_when_idle();
+    return;
+  }
+  release_buffers();
+}
+
+void Session::release_buffers() {
   // A burst leaves no memory behind on a session that then goes quiet.
-  if (buffer.empty() && buffer.capacity() > kept_output_capacity_bytes) std::string().swap(buffer);
+  if (queued_payloads_.empty() && queued_payloads_.capacity() > kept_output_capacity_bytes)
+    std::string().swap(queued_payloads_);
+  if (writing_.empty() && writing_.capacity() > kept_output_capacity_bytes) std::string().swap(writing_);
+  if (queued_sizes_.empty() && queued_sizes_.capacity() > kept_queued_frames) std::vector<std::uint32_t>().swap(queued_sizes_);
 }
 
 void Session::send_now(const Command& command) {

@@ -17,6 +17,7 @@
 #include "network/frame_reader.hpp"
 #include "network/metering_window.hpp"
 #include "network/period_bucket.hpp"
+#include "network/write_scheduler.hpp"
 
 namespace network {
 
@@ -44,7 +45,8 @@ constexpr std::int64_t handshake_burst_commands = 4;
 constexpr std::int64_t handshake_seconds_per_command = 5;
 /// Accounts that one connection may create with Register.
 constexpr int max_accounts_per_session = 4;
-/// Output buffer capacity a session keeps once everything queued is written.
+/// Output buffer capacity a session keeps once everything queued is written
+/// and it has stopped writing (see release_when_idle).
 constexpr std::size_t kept_output_capacity_bytes = 4 * 1024;
 /// Datagrams of a held session (hold_for_answer) kept until the hold ends;
 /// later ones are dropped, as the datagram allowance would drop a burst.
@@ -53,7 +55,7 @@ constexpr std::size_t max_deferred_datagrams = 100;
 /// Represents one connected TCP peer: frames in and out, metering, the
 /// disconnect notice, and the per-player fields the game keeps on it.
 /// Everything here runs on the network loop's thread and takes no lock.
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public std::enable_shared_from_this<Session>, public ScheduledWriter {
 public:
   explicit Session(boost::asio::io_context& io_context, SecondsClock clock = system_seconds);
   virtual ~Session();
@@ -78,6 +80,11 @@ public:
   void send_payload(const std::string& payload, std::int64_t now_seconds);
   /// Encodes, meters and writes one frame synchronously, bypassing the queue.
   void send_now(const Command& command);
+  /// From now on queued frames are written when `scheduler` says (a busy
+  /// session's output is gathered over a few milliseconds); without one,
+  /// at the end of each pass of the loop. The scheduler must outlive the
+  /// session's use of the loop.
+  void set_write_scheduler(WriteScheduler* scheduler) { write_scheduler_ = scheduler; }
 
   boost::asio::ip::tcp::socket& socket() { return socket_; }
   crypto::SessionCrypto& crypto() { return crypto_; }
@@ -171,6 +178,9 @@ protected:
   void dispatch(std::string_view raw_frame, std::int64_t now_seconds);
   /// Appends one frame; an `exempt` frame does not count toward max_queued_write_bytes.
   void queue_payload(const std::string& payload, std::int64_t now_seconds, bool exempt = false);
+  /// Encrypts, frames and stuffs every queued payload into writing_, in order.
+  void frame_queued();
+  void clear_queue();
   /// queue_payload during a hold: keeps the payload for later.
   void hold_payload(const std::string& payload, std::int64_t now_seconds, bool exempt);
   /// Keeps what `bytes` holds after its `frames`-th terminator for after the hold.
@@ -180,12 +190,19 @@ protected:
   void release_hold(const Command* answer);
   void continue_after_hold();
   void flush();
+  void write_scheduled() override { flush(); }
+  void release_if_idle() override;
   void do_write();
+  /// After a write has taken all of writing_.
+  void end_write();
   /// After a failed write: later frames are dropped, the disconnect routine runs.
   void end_output();
   /// Puts the socket in non-blocking mode once; false (with the error) when it is closed or that fails.
   bool make_non_blocking(boost::system::error_code& error);
-  static void release_if_large(std::string& buffer);
+  /// Frees output buffers over their kept capacity now, or once the session
+  /// has gone a tick of its scheduler without writing.
+  void release_when_idle();
+  void release_buffers();
   std::int64_t now() const { return clock_(); }
 
   // Implementation-defined members follow; these are the ones the contract names.
@@ -206,18 +223,31 @@ protected:
   MeteringWindow send_window_;
   // Bounded: a peer that sends this much without a terminator is cut off.
   FrameReader frame_reader_{max_unterminated_frame_bytes};
-  // Frames queued since the last write started; all of them go out in the
-  // next write, in the order they were queued.
-  std::string pending_output_;
-  // The bytes of the one write in flight.
+  // Payloads queued since the last write started, end to end and not yet
+  // encrypted, and the size of each (with queued_encrypted_bit for those
+  // that go out encrypted). The next write takes all of them, in order.
+  std::string queued_payloads_;
+  std::vector<std::uint32_t> queued_sizes_;
+  // Bytes the queued frames take: marker, payload and terminator, and the
+  // stuffing where it is known (clear frames).
+  std::size_t queued_bytes_ = 0;
+  // The framed bytes of the write in flight (empty between writes), and the
+  // queued_bytes_ of its frames.
   std::string writing_;
+  std::size_t writing_queued_bytes_ = 0;
   bool write_in_flight_ = false;
+  // Set from the first frame queued until the write that takes it starts.
   bool flush_posted_ = false;
   // Set once writing has failed or the queue overflowed: later frames are dropped.
   bool output_closed_ = false;
-  // Bytes of a state answer (send_state_answer) in pending_output_ and in writing_.
-  std::size_t exempt_pending_bytes_ = 0;
+  // Bytes of a state answer (send_state_answer) among the queued frames and in writing_.
+  std::size_t exempt_queued_bytes_ = 0;
   std::size_t exempt_writing_bytes_ = 0;
+  WriteScheduler* write_scheduler_ = nullptr;
+  // When the last write started, on the scheduler's clock.
+  std::int64_t last_write_ms_ = WriteScheduler::never;
+  bool release_listed_ = false;
+  bool wrote_since_release_listed_ = false;
 
   // A frame queued during a hold, as queue_payload would have taken it.
   struct HeldPayload {

@@ -108,6 +108,49 @@ TEST(Frame, StuffingEveryByteValueAtEveryPositionRoundTrips) {
   }
 }
 
+TEST(Frame, FramesOfAStreamEncryptedInOnePassEqualFramesEncryptedOneByOne) {
+  // A session encrypts what it queued in one pass of its stream and frames
+  // each payload afterwards; the bytes must be those of framing each payload
+  // with the encryption on the way. Payloads of every size around the blocks,
+  // escapes among them, a clear one first as before a session encrypts.
+  std::vector<std::string> payloads = {"\x02clear", std::string(1, '\x07')};
+  for (std::size_t size = 1; size <= 40; ++size) {
+    std::string payload;
+    for (std::size_t i = 0; i < size; ++i) payload.push_back(static_cast<char>(i * 53 + size * 7));
+    payload[size / 2] = static_cast<char>(size % 2 ? 0x7E : 0x7D);
+    payloads.push_back(payload);
+  }
+  payloads.push_back(std::string(3000, '\x7E'));
+
+  CfbStream one_by_one(CfbStream::Direction::encrypt, test_key, test_iv);
+  std::string expected;
+  std::size_t expected_stuffing = 0;
+  network::append_frame(expected, payloads[0], nullptr);
+  for (std::size_t i = 1; i < payloads.size(); ++i) network::append_frame(expected, payloads[i], &one_by_one);
+
+  CfbStream in_one_pass(CfbStream::Direction::encrypt, test_key, test_iv);
+  std::string joined;
+  for (std::size_t i = 1; i < payloads.size(); ++i) joined += payloads[i];
+  in_one_pass.process(joined.data(), joined.size());
+  std::size_t room = network::ready_frame_room(payloads[0].size());
+  for (std::size_t i = 1; i < payloads.size(); ++i) room += network::ready_frame_room(payloads[i].size());
+  std::string framed(room, '\0');
+  char* out = network::write_ready_frame(&framed[0], payloads[0], false);
+  std::size_t offset = 0;
+  for (std::size_t i = 1; i < payloads.size(); ++i) {
+    const std::string_view encrypted(joined.data() + offset, payloads[i].size());
+    char* const end = network::write_ready_frame(out, encrypted, true);
+    EXPECT_EQ(static_cast<std::size_t>(end - out), payloads[i].size() + 2 + network::stuffing_added_bytes(encrypted))
+        << "payload " << i;
+    expected_stuffing += network::stuffing_added_bytes(encrypted);
+    out = end;
+    offset += payloads[i].size();
+  }
+  framed.resize(static_cast<std::size_t>(out - framed.data()));
+  EXPECT_EQ(framed, expected);
+  EXPECT_GT(expected_stuffing, 0u) << "the ciphertext had bytes to escape";
+}
+
 TEST(Frame, UnstuffUndoesEscapesAndDropsATrailingEscape) {
   struct Case {
     const char* name;

@@ -1,10 +1,12 @@
 // Framing, reading, writing, metering and the disconnect notice of a session,
 // through a real server and a raw client socket.
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
 
 #include "crypto/cfb_stream.hpp"
 #include "network/encoding.hpp"
@@ -240,6 +242,60 @@ TEST_F(SessionTest, ManySendsInOneHandlerCallArriveInOrder) {
     network::append_frame(out, expected + network::encode_u32(i), nullptr);
     ASSERT_EQ(client.read_frame(), out) << i;
   }
+}
+
+TEST_F(SessionTest, FramesQueuedOverManyPassesArriveInOrderAndAreMeteredAsWritten) {
+  // Clear frames, then encrypted ones, queued over many passes of the loop:
+  // a busy session gathers them into fewer writes and encrypts each write's
+  // frames in one go. The peer must read every frame, in order, on one
+  // stream; and what the session metered must be exactly what it wrote,
+  // stuffing of the ciphertext included.
+  constexpr int clear_frames = 3;
+  constexpr int passes = 40;
+  constexpr int frames_per_pass = 25;
+  std::shared_ptr<network::Session> session;
+  auto payload_of = [](int n) { return "frame " + std::to_string(n) + std::string(static_cast<std::size_t>(n % 37), '~'); };
+  fixture_.on_each([&](const network::Command& command) {
+    session = command.sender().lock();
+    for (int n = 0; n < clear_frames; ++n) session->send(network::Command(50, payload_of(n)));
+    session->enable_outgoing_encryption();
+    auto next_pass = std::make_shared<std::function<void(int)>>();
+    *next_pass = [&, next_pass](int pass) {
+      for (int i = 0; i < frames_per_pass; ++i) {
+        const int n = clear_frames + pass * frames_per_pass + i;
+        session->send(network::Command(51, payload_of(n)));
+      }
+      if (pass + 1 < passes) {
+        boost::asio::post(fixture_.server().io_context(), [next_pass, pass] { (*next_pass)(pass + 1); });
+      } else {
+        *next_pass = nullptr;
+      }
+    };
+    (*next_pass)(0);
+  });
+  Client client(fixture_.port());
+  client.write(bytes({0x05, 0x7E}));
+  const auto seen = fixture_.wait_seen(1);
+  ASSERT_EQ(seen.size(), 1u);
+  crypto::CfbStream decryptor(crypto::CfbStream::Direction::decrypt, seen[0].key, seen[0].iv);
+  std::int64_t read_bytes = 2;  // Admitted
+  const int total = clear_frames + passes * frames_per_pass;
+  for (int n = 0; n < total; ++n) {
+    const auto frame = client.read_frame();
+    ASSERT_FALSE(frame.empty()) << "frame " << n;
+    read_bytes += static_cast<std::int64_t>(frame.size());
+    EXPECT_EQ(static_cast<unsigned char>(frame[0]) == 0xF1, n >= clear_frames) << "frame " << n;
+    const auto decoded = network::decode_payload(network::unstuff(frame.substr(0, frame.size() - 1)), &decryptor);
+    ASSERT_TRUE(decoded) << "frame " << n;
+    EXPECT_EQ(decoded->header, n < clear_frames ? 50 : 51);
+    ASSERT_EQ(decoded->body, payload_of(n));
+  }
+  std::int64_t metered = 0;
+  fixture_.on_loop([&] {
+    metered = session->sent_bytes();
+    session.reset();
+  });
+  EXPECT_EQ(metered, read_bytes);
 }
 
 TEST_F(SessionTest, UnterminatedFloodDisconnectsThatPeerOnly) {

@@ -1,0 +1,122 @@
+// When a session's queued output is written: at the end of the pass for a
+// session that has been quiet, at the next tick for one that wrote lately.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "network/write_scheduler.hpp"
+
+namespace network_test {
+namespace {
+
+// Records its calls in a log shared by every writer of a test.
+class RecordingWriter : public network::ScheduledWriter {
+public:
+  RecordingWriter(std::string name, std::vector<std::string>& log) : name_(std::move(name)), log_(log) {}
+  void write_scheduled() override {
+    log_.push_back("write " + name_);
+    if (on_write) on_write();
+  }
+  void release_if_idle() override { log_.push_back("release " + name_); }
+  std::function<void()> on_write;
+
+private:
+  std::string name_;
+  std::vector<std::string>& log_;
+};
+
+class WriteSchedulerTest : public ::testing::Test {
+protected:
+  static constexpr std::chrono::milliseconds tick{2};
+  // The ticks are real timers of `tick`; this bounds every wait for one.
+  void run_until(std::size_t entries) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (log_.size() < entries && std::chrono::steady_clock::now() < give_up) {
+      io_context_.run_for(std::chrono::milliseconds(1));
+      io_context_.restart();
+    }
+  }
+  std::shared_ptr<RecordingWriter> writer(const std::string& name) {
+    return std::make_shared<RecordingWriter>(name, log_);
+  }
+
+  boost::asio::io_context io_context_;
+  std::int64_t now_ms_ = 1'000'000;
+  network::WriteScheduler scheduler_{io_context_, [this] { return now_ms_; }, tick};
+  std::vector<std::string> log_;
+};
+
+TEST_F(WriteSchedulerTest, AQuietWriterGoesOutAtTheEndOfThePassABusyOneAtTheTick) {
+  struct Case {
+    const char* name;
+    std::int64_t last_write_ago_ms;
+    bool in_this_pass;
+  };
+  const Case cases[] = {
+      {"never wrote", now_ms_ - network::WriteScheduler::never, true},
+      {"wrote a whole interval ago", tick.count(), true},
+      {"wrote long ago", 60'000, true},
+      {"wrote just now", 0, false},
+      {"wrote just under an interval ago", tick.count() - 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    scheduler_.schedule(writer("w"), now_ms_ - c.last_write_ago_ms);
+    EXPECT_TRUE(log_.empty()) << "nothing is written inside the pass that queued it";
+    io_context_.poll();
+    io_context_.restart();
+    EXPECT_EQ(log_.size(), c.in_this_pass ? 1u : 0u);
+    run_until(1);
+    EXPECT_EQ(log_, std::vector<std::string>{"write w"});
+  }
+}
+
+TEST_F(WriteSchedulerTest, WritersOfOnePassOrOneTickGoOutOnceEachInOrder) {
+  scheduler_.schedule(writer("quiet-1"), network::WriteScheduler::never);
+  scheduler_.schedule(writer("busy-1"), now_ms_);
+  scheduler_.schedule(writer("quiet-2"), network::WriteScheduler::never);
+  scheduler_.schedule(writer("busy-2"), now_ms_);
+  run_until(4);
+  EXPECT_EQ(log_, (std::vector<std::string>{"write quiet-1", "write quiet-2", "write busy-1", "write busy-2"}));
+  io_context_.run_for(tick * 3);
+  EXPECT_EQ(log_.size(), 4u) << "each schedule() is one write";
+}
+
+TEST_F(WriteSchedulerTest, AWriterScheduledFromAWriteIsWrittenLaterNotLost) {
+  auto first = writer("first");
+  auto second = writer("second");
+  first->on_write = [&] {
+    // As when a failed write ends a session and the game tells everybody.
+    scheduler_.schedule(second, network::WriteScheduler::never);
+    scheduler_.schedule(first, now_ms_);
+    first->on_write = nullptr;
+  };
+  scheduler_.schedule(first, network::WriteScheduler::never);
+  run_until(3);
+  EXPECT_EQ(log_, (std::vector<std::string>{"write first", "write second", "write first"}));
+}
+
+TEST_F(WriteSchedulerTest, ReleaseIsAskedAtTheNextTickAndTheTimerStopsWhenNothingWaits) {
+  auto w = writer("w");
+  scheduler_.release_later(w);
+  io_context_.poll();
+  io_context_.restart();
+  EXPECT_TRUE(log_.empty());
+  run_until(1);
+  EXPECT_EQ(log_, std::vector<std::string>{"release w"});
+  // Nothing waits: the loop runs out of work instead of ticking for ever.
+  io_context_.restart();
+  const auto ran = io_context_.run_for(std::chrono::seconds(1));
+  EXPECT_EQ(ran, 0u);
+}
+
+}  // namespace
+}  // namespace network_test
