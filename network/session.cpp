@@ -170,6 +170,23 @@ bool Session::handle_bytes(std::string_view bytes) {
   return false;
 }
 
+namespace {
+
+// Sets a flag for the life of a scope and puts back what it was.
+class FlagScope {
+public:
+  explicit FlagScope(bool& flag) : flag_(flag), before_(flag) { flag_ = true; }
+  ~FlagScope() { flag_ = before_; }
+  FlagScope(const FlagScope&) = delete;
+  FlagScope& operator=(const FlagScope&) = delete;
+
+private:
+  bool& flag_;
+  bool before_;
+};
+
+}  // namespace
+
 void Session::dispatch(std::string_view raw_frame, std::int64_t now_seconds) {
   peer_log_.tick(now_seconds);
   if (raw_frame.empty()) {
@@ -182,6 +199,7 @@ void Session::dispatch(std::string_view raw_frame, std::int64_t now_seconds) {
   // that a peer cannot decide how much we log.
   if (!decoded) return;
   const HandlerPtr handler = handler_;
+  const FlagScope answering(answering_);
   (*handler)(Command(decoded->header, std::move(decoded->body), shared_from_this()));
 }
 
@@ -247,8 +265,11 @@ void Session::release_hold(const Command* answer) {
   std::vector<HeldPayload> held;
   held.swap(held_output_);
   held_output_bytes_ = 0;
-  if (answer) queue_payload(encode_payload(answer->header(), answer->body()), now());
-  for (const auto& entry : held) queue_payload(entry.payload, entry.now_seconds, entry.exempt);
+  {
+    const FlagScope answering(answering_);
+    if (answer) queue_payload(encode_payload(answer->header(), answer->body()), now());
+    for (const auto& entry : held) queue_payload(entry.payload, entry.now_seconds, entry.exempt);
+  }
   auto self(shared_from_this());
   boost::asio::post(io_context_, [this, self]() { continue_after_hold(); });
 }
@@ -311,12 +332,16 @@ void Session::queue_payload(const std::string& payload, std::int64_t now_seconds
   }
   queued_payloads_.append(payload);
   queued_sizes_.push_back(static_cast<std::uint32_t>(payload.size()) | (encrypted ? queued_encrypted_bit : 0));
-  if (!flush_posted_ && !write_in_flight_) {
+  // A peer waiting for an answer (a handshake is four exchanges) is not made
+  // to wait for the tick as well, even when other output already waits for it.
+  const bool answer_first = answering_ && write_scheduler_ && flush_posted_ && !answer_flush_posted_;
+  if ((!flush_posted_ || answer_first) && !write_in_flight_) {
     // The write starts after the current pass of the loop at the earliest, so
     // that every frame queued in this pass goes out in the same system call.
     flush_posted_ = true;
     if (write_scheduler_) {
-      write_scheduler_->schedule(shared_from_this(), last_write_ms_);
+      if (answering_) answer_flush_posted_ = true;
+      write_scheduler_->schedule(shared_from_this(), answering_ ? WriteScheduler::never : last_write_ms_);
       return;
     }
     auto self(shared_from_this());
@@ -377,7 +402,10 @@ void Session::clear_queue() {
 }
 
 void Session::flush() {
+  // An answer's early write and the tick may both come: the later finds the
+  // queue empty, or takes what was queued since.
   flush_posted_ = false;
+  answer_flush_posted_ = false;
   if (!write_in_flight_ && !output_closed_) do_write();
 }
 

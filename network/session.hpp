@@ -246,6 +246,12 @@ protected:
   WriteScheduler* write_scheduler_ = nullptr;
   // When the last write started, on the scheduler's clock.
   std::int64_t last_write_ms_ = WriteScheduler::never;
+  // Set while the handler handles this session's own command (and while a
+  // held answer is queued): what is queued then answers a peer that waits
+  // for it, and goes out at the end of the pass however busy the session.
+  bool answering_ = false;
+  // Set from an answer's flush being scheduled for the end of the pass until a flush runs.
+  bool answer_flush_posted_ = false;
   bool release_listed_ = false;
   bool wrote_since_release_listed_ = false;
 

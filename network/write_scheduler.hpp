@@ -55,6 +55,8 @@ public:
   /// The reading of the clock that schedule() compares against.
   std::int64_t now() const { return clock_(); }
   void set_clock(MillisecondsClock clock) { clock_ = std::move(clock); }
+  /// Replaces the interval (tests: one that never passes); before anything is scheduled.
+  void set_interval(std::chrono::milliseconds interval) { interval_ = interval; }
 
   /// A last-write time that is never recent: a writer that has not written yet.
   static constexpr std::int64_t never = INT64_MIN / 2;

@@ -298,6 +298,47 @@ TEST_F(SessionTest, FramesQueuedOverManyPassesArriveInOrderAndAreMeteredAsWritte
   EXPECT_EQ(metered, read_bytes);
 }
 
+TEST(SessionAnswers, AnAnswerLeavesAtOnceHoweverRecentlyTheSessionWrote) {
+  // The write interval never passes and the clock stands still, so a frame
+  // that waited for the scheduler's tick would never come. The session wrote
+  // Admitted just before; the answer to its peer's command must not wait,
+  // nor must what was queued for the session before it.
+  struct Case {
+    const char* name;
+    bool held;
+    bool news_waiting;
+  };
+  const Case cases[] = {
+      {"queued while its command is handled", false, false},
+      {"queued when a hold ends", true, false},
+      {"behind news that waits for the tick", false, true},
+      {"when a hold ends, behind news that waits for the tick", true, true},
+  };
+  const std::string news = "\x33" "news" "\x7E";
+  const std::string answer = "\x32" "answer" "\x7E";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerFixture fixture(no_gate, [](network::Server& server) { server.set_write_interval(std::chrono::hours(1)); });
+    fixture.on_each([&](const network::Command& command) {
+      auto session = command.sender().lock();
+      if (!c.held) {
+        session->send(network::Command(50, "answer"));
+        return;
+      }
+      session->hold_for_answer();
+      boost::asio::post(fixture.server().io_context(),
+                        [session] { session->release_with_answer(network::Command(50, "answer")); });
+    });
+    Client client(fixture.port());
+    if (c.news_waiting) fixture.on_loop([&] { fixture.server().broadcast(network::Command(51, "news"), -1, false); });
+    client.write(bytes({0x05, 0x7E}));
+    if (c.news_waiting) {
+      EXPECT_EQ(client.read_frame(), news);
+    }
+    EXPECT_EQ(client.read_frame(), answer);
+  }
+}
+
 TEST_F(SessionTest, UnterminatedFloodDisconnectsThatPeerOnly) {
   Client flooder(fixture_.port());
   Client other(fixture_.port());
