@@ -281,7 +281,7 @@ namespace {
 constexpr std::uint32_t queued_encrypted_bit = 0x80000000u;
 constexpr std::size_t max_queued_payload_bytes = queued_encrypted_bit - 1;
 /// Capacity, in frames, of the list of queued sizes that a session keeps once idle.
-constexpr std::size_t kept_queued_frames = 256;
+constexpr std::size_t kept_queued_frames = 32;
 
 }  // namespace
 
