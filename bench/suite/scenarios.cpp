@@ -60,6 +60,8 @@ constexpr double moves_per_second = 6.0;
 constexpr Milliseconds move_tick{2};
 
 constexpr std::size_t accept_clients = 200;
+/// The longest the accept scenario's threads wait for each other at the start line.
+constexpr Milliseconds start_line_limit{1000};
 constexpr std::size_t handshake_concurrency = 8;
 
 const SteadyClock::time_point generator_epoch = SteadyClock::now();
@@ -584,6 +586,7 @@ std::vector<Row> run_accept(Generator& generator) {
   const int rounds = generator.options().quick ? 1 : 5;
   OmbrelinServer server(generator.options().server_binary, static_cast<int>(accept_clients + 100));
   LatencyHistogram latencies;
+  SteadyClock::duration widest_start_spread{};
   Counters counters(pool.size());
   const CpuMark from = mark_cpu(server.pid(), pool);
   for (int round = 0; round < rounds; ++round) {
@@ -607,9 +610,18 @@ std::vector<Row> run_accept(Generator& generator) {
       room.thread_of.push_back(thread);
     }
     const auto endpoint = server.endpoint();
-    for (std::size_t thread = 0; thread < pool.size(); ++thread) {
+    // Every thread waits at a start line until the last one has woken up to
+    // its task: a thread that the shared machine woke a millisecond late
+    // would otherwise spread the crowd. The wait is bounded, so a thread that
+    // never comes holds nobody for long.
+    auto at_start_line = std::make_shared<std::atomic<std::size_t>>(0);
+    const std::size_t threads = pool.size();
+    for (std::size_t thread = 0; thread < threads; ++thread) {
       auto mine = by_thread[thread];
-      pool.post(thread, [mine, endpoint] {
+      pool.post(thread, [mine, endpoint, at_start_line, threads] {
+        ++*at_start_line;
+        const auto deadline = SteadyClock::now() + start_line_limit;
+        while (*at_start_line < threads && SteadyClock::now() < deadline) std::this_thread::yield();
         for (const auto& connection : mine) connection->start(endpoint);
       });
     }
@@ -620,11 +632,20 @@ std::vector<Row> run_accept(Generator& generator) {
     if (!all || counters.sum(&ThreadCounters::ended) > 0) {
       throw std::runtime_error("not every client was admitted: " + describe_ends(counters, pool));
     }
+    auto first_start = room.connections.front()->connect_started();
+    auto last_start = first_start;
     for (const auto& connection : room.connections) {
       latencies.record(std::chrono::duration_cast<std::chrono::microseconds>(connection->admitted_at() -
                                                                               connection->connect_started())
                            .count());
+      first_start = std::min(first_start, connection->connect_started());
+      last_start = std::max(last_start, connection->connect_started());
     }
+    // "At once" as the machine manages it: each loopback connect does its
+    // handshake inside the call, so a crowd takes a while to issue. Each
+    // latency counts from its own connect, so the spread only shows how far
+    // the crowd is from arriving in one instant.
+    widest_start_spread = std::max(widest_start_spread, last_start - first_start);
     empty_room(generator, room);
     // Let the server see every disconnect before the next crowd comes.
     sleep_for_seconds(0.5);
@@ -633,10 +654,11 @@ std::vector<Row> run_accept(Generator& generator) {
   Row row;
   row.scenario = "accept";
   row.setting = format("%zu clients connect at once, %d round%s", accept_clients, rounds, rounds == 1 ? "" : "s");
-  row.figure = format("connect to Admitted: p50 **%.2f ms**, p99 **%.2f ms** (max %.2f ms)",
+  row.figure = format("connect to Admitted: p50 **%.2f ms**, p99 **%.2f ms** (max %.2f ms); connects issued within %.2f ms",
                       static_cast<double>(latencies.percentile_us(0.5)) / 1000.0,
                       static_cast<double>(latencies.percentile_us(0.99)) / 1000.0,
-                      static_cast<double>(latencies.max_us()) / 1000.0);
+                      static_cast<double>(latencies.max_us()) / 1000.0,
+                      std::chrono::duration<double, std::milli>(widest_start_spread).count());
   row.server_cpu = format("%.2f s for %zu admissions", span.server_seconds, accept_clients * rounds);
   row.generator_cpu = span.generator_text();
   return {row};

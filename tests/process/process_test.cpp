@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "app/shared_memory_probe.hpp"
+#include "client/client.hpp"
+#include "client/client_key.hpp"
 #include "client/udp.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/server_dir.hpp"
@@ -90,6 +92,35 @@ TEST_F(ServerProcess, SigtermDuringStartUpStillStopsCleanly) {
   server->send_signal(SIGTERM);
   EXPECT_EQ(server->wait_exit(start_timeout), std::optional<int>(0));
   EXPECT_EQ(dir.log_messages().back(), "INFO: stop server");
+}
+
+TEST_F(ServerProcess, SigtermWhileHandshakesAreBeingSignedStopsCleanly) {
+  // The stop comes while answers are being signed or wait for a signing
+  // thread: the threads are joined before the loop goes, and what they finish
+  // then is dropped with the stopped loop.
+  ServerDir dir;
+  auto server = start_server(dir);
+  ASSERT_TRUE(answers_status(dir));
+  constexpr int handshakes = 16;
+  const auto key = client::ClientKey::generate();
+  std::vector<std::unique_ptr<client::Client>> clients;
+  for (int i = 0; i < handshakes; ++i) {
+    auto c = std::make_unique<client::Client>(key);
+    c->connect("127.0.0.1", dir.port());
+    ASSERT_TRUE(c->wait_for(client::header::Admitted, 5s));
+    ASSERT_TRUE(c->send_login("account", 0));
+    ASSERT_TRUE(c->wait_for(client::header::LoginUnknown, 5s));
+    clients.push_back(std::move(c));
+  }
+  for (auto& c : clients) ASSERT_TRUE(c->send_register());
+  // Signing has begun; most of the others are still to do.
+  ASSERT_TRUE(clients.front()->wait_for(client::header::LoginAccepted, 5s));
+  server->send_signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(exit_timeout), std::optional<int>(0));
+  const auto messages = dir.log_messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "INFO: stop server");
+  for (const auto& message : messages) EXPECT_NE(message.rfind("ERROR: ", 0), 0u) << message;
 }
 
 TEST_F(ServerProcess, PortTakenIsAFailureWithItsErrorLine) {
