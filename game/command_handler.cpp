@@ -100,7 +100,10 @@ CommandHandler::CommandHandler(network::Server& server, AccountStore& accounts, 
       signer_(signer ? std::move(signer) : inline_signer(key_)) {}
 
 void CommandHandler::operator()(network::Command command) {
-  const std::string line = receive_line(command);
+  // Moves and messages, the bulk of what players send, never write the
+  // receive line; it is built only for the commands that do.
+  const bool writes_receive_line = command.header() != header::Move && command.header() != header::Message;
+  const std::string line = writes_receive_line ? receive_line(command) : std::string();
   try {
     dispatch(command, line);
   } catch (const std::exception& error) {

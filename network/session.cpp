@@ -302,7 +302,7 @@ namespace {
 constexpr std::uint32_t queued_encrypted_bit = 0x80000000u;
 constexpr std::size_t max_queued_payload_bytes = queued_encrypted_bit - 1;
 /// Capacity, in frames, of the list of queued sizes that a session keeps once idle.
-constexpr std::size_t kept_queued_frames = 256;
+constexpr std::size_t kept_queued_frames = 32;
 
 }  // namespace
 
@@ -355,9 +355,8 @@ void Session::frame_queued() {
   // need, so that a frame costs no growth of the buffer.
   std::size_t room = 0;
   for (const std::uint32_t entry : queued_sizes_) room += ready_frame_room(entry & ~queued_encrypted_bit);
-  const std::size_t start = writing_.size();
-  writing_.resize(start + room);
-  char* out = &writing_[start];
+  char* const start = writing_.room_for(room);
+  char* out = start;
   std::size_t offset = 0;
   std::size_t stuffing = 0;
   for (std::size_t i = 0; i < count;) {
@@ -384,7 +383,7 @@ void Session::frame_queued() {
       offset += size;
     }
   }
-  writing_.resize(static_cast<std::size_t>(out - writing_.data()));
+  writing_.set_size(static_cast<std::size_t>(out - start));
   if (stuffing > 0) send_window_.add(static_cast<std::int64_t>(stuffing), now());
   queued_payloads_.clear();
   queued_sizes_.clear();
@@ -418,7 +417,7 @@ void Session::do_write() {
   std::size_t written = 0;
   if (write_scheduler_) last_write_ms_ = write_scheduler_->now();
   wrote_since_release_listed_ = true;
-  if (make_non_blocking(error)) written = socket_.write_some(boost::asio::buffer(writing_), error);
+  if (make_non_blocking(error)) written = socket_.write_some(boost::asio::buffer(writing_.data(), writing_.size()), error);
   if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) error.clear();
   if (error) {
     end_output();
@@ -494,7 +493,7 @@ void Session::release_buffers() {
   // A burst leaves no memory behind on a session that then goes quiet.
   if (queued_payloads_.empty() && queued_payloads_.capacity() > kept_output_capacity_bytes)
     std::string().swap(queued_payloads_);
-  if (writing_.empty() && writing_.capacity() > kept_output_capacity_bytes) std::string().swap(writing_);
+  if (writing_.empty() && writing_.capacity() > kept_output_capacity_bytes) writing_.release();
   if (queued_sizes_.empty() && queued_sizes_.capacity() > kept_queued_frames) std::vector<std::uint32_t>().swap(queued_sizes_);
 }
 

@@ -52,6 +52,37 @@ constexpr std::size_t kept_output_capacity_bytes = 4 * 1024;
 /// later ones are dropped, as the datagram allowance would drop a burst.
 constexpr std::size_t max_deferred_datagrams = 100;
 
+/// The bytes of one write, laid out in place: growing it leaves the new room
+/// uninitialised, since the frames are written straight into it.
+class WriteBuffer {
+public:
+  /// Room for `bytes` from the start, for a buffer that holds nothing; a
+  /// larger room than held so far is allocated anew.
+  char* room_for(std::size_t bytes) {
+    if (bytes > capacity_) {
+      data_.reset(new char[bytes]);
+      capacity_ = bytes;
+    }
+    return data_.get();
+  }
+  void set_size(std::size_t size) { size_ = size; }
+  void clear() { size_ = 0; }
+  /// Frees the room (the buffer must be empty).
+  void release() {
+    data_.reset();
+    capacity_ = 0;
+  }
+  const char* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::size_t capacity() const { return capacity_; }
+
+private:
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 /// Represents one connected TCP peer: frames in and out, metering, the
 /// disconnect notice, and the per-player fields the game keeps on it.
 /// Everything here runs on the network loop's thread and takes no lock.
@@ -233,7 +264,7 @@ protected:
   std::size_t queued_bytes_ = 0;
   // The framed bytes of the write in flight (empty between writes), and the
   // queued_bytes_ of its frames.
-  std::string writing_;
+  WriteBuffer writing_;
   std::size_t writing_queued_bytes_ = 0;
   bool write_in_flight_ = false;
   // Set from the first frame queued until the write that takes it starts.
