@@ -74,7 +74,8 @@ public:
     steady_clock_ = std::move(clock);
   }
   void set_login_grace_time(std::chrono::milliseconds grace) { login_grace_ = grace; }
-  /// How long a session that wrote waits before it writes again (busy_write_interval).
+  /// Fixes how long a session that wrote waits before it writes again (by
+  /// default between shortest_busy_write_interval and longest_busy_write_interval).
   void set_write_interval(std::chrono::milliseconds interval) { write_scheduler_.set_interval(interval); }
 
   boost::asio::io_context& io_context() { return io_context_; }

@@ -333,7 +333,7 @@ void Session::queue_payload(const std::string& payload, std::int64_t now_seconds
   queued_payloads_.append(payload);
   queued_sizes_.push_back(static_cast<std::uint32_t>(payload.size()) | (encrypted ? queued_encrypted_bit : 0));
   // A peer waiting for an answer (a handshake is four exchanges) is not made
-  // to wait for the tick as well, even when other output already waits for it.
+  // to wait for the end of its interval as well, even when other output already waits for it.
   const bool answer_first = answering_ && write_scheduler_ && flush_posted_ && !answer_flush_posted_;
   if ((!flush_posted_ || answer_first) && !write_in_flight_) {
     // The write starts after the current pass of the loop at the earliest, so
@@ -401,7 +401,7 @@ void Session::clear_queue() {
 }
 
 void Session::flush() {
-  // An answer's early write and the tick may both come: the later finds the
+  // An answer's early write and the interval's end may both come: the later finds the
   // queue empty, or takes what was queued since.
   flush_posted_ = false;
   answer_flush_posted_ = false;
@@ -473,7 +473,7 @@ void Session::release_when_idle() {
     return;
   }
   // A session that receives a stream would otherwise free and allocate its
-  // buffers at every write; it keeps them until a tick passes without a write.
+  // buffers at every write; it keeps them until a few intervals pass without a write.
   if (release_listed_) return;
   release_listed_ = true;
   wrote_since_release_listed_ = false;

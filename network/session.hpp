@@ -231,7 +231,7 @@ protected:
   /// Puts the socket in non-blocking mode once; false (with the error) when it is closed or that fails.
   bool make_non_blocking(boost::system::error_code& error);
   /// Frees output buffers over their kept capacity now, or once the session
-  /// has gone a tick of its scheduler without writing.
+  /// has gone a few of its scheduler's intervals without writing.
   void release_when_idle();
   void release_buffers();
   std::int64_t now() const { return clock_(); }

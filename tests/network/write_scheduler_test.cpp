@@ -1,5 +1,6 @@
 // When a session's queued output is written: at the end of the pass for a
-// session that has been quiet, at the next tick for one that wrote lately.
+// session that has been quiet, once its interval is over for one that wrote
+// lately; and how long that interval is.
 
 #include <atomic>
 #include <chrono>
@@ -35,7 +36,7 @@ private:
 class WriteSchedulerTest : public ::testing::Test {
 protected:
   static constexpr std::chrono::milliseconds tick{2};
-  // The ticks are real timers of `tick`; this bounds every wait for one.
+  // The waits are real timers of about `tick`; this bounds every wait for one.
   void run_until(std::size_t entries) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (log_.size() < entries && std::chrono::steady_clock::now() < give_up) {
@@ -53,7 +54,7 @@ protected:
   std::vector<std::string> log_;
 };
 
-TEST_F(WriteSchedulerTest, AQuietWriterGoesOutAtTheEndOfThePassABusyOneAtTheTick) {
+TEST_F(WriteSchedulerTest, AQuietWriterGoesOutAtTheEndOfThePassABusyOneWhenItsIntervalIsOver) {
   struct Case {
     const char* name;
     std::int64_t last_write_ago_ms;
@@ -104,7 +105,7 @@ TEST_F(WriteSchedulerTest, AWriterScheduledFromAWriteIsWrittenLaterNotLost) {
   EXPECT_EQ(log_, (std::vector<std::string>{"write first", "write second", "write first"}));
 }
 
-TEST_F(WriteSchedulerTest, ReleaseIsAskedAtTheNextTickAndTheTimerStopsWhenNothingWaits) {
+TEST_F(WriteSchedulerTest, ReleaseIsAskedLaterAndTheTimerStopsWhenNothingWaits) {
   auto w = writer("w");
   scheduler_.release_later(w);
   io_context_.poll();
@@ -116,6 +117,35 @@ TEST_F(WriteSchedulerTest, ReleaseIsAskedAtTheNextTickAndTheTimerStopsWhenNothin
   io_context_.restart();
   const auto ran = io_context_.run_for(std::chrono::seconds(1));
   EXPECT_EQ(ran, 0u);
+}
+
+TEST(WriteSchedulerInterval, GrowsWithTheWritersWaitingWithinItsBounds) {
+  // About busy_writes_per_second writes a second among all waiting writers:
+  // each of N writes once per N / busy_writes_per_second seconds.
+  struct Case {
+    int waiting;
+    std::int64_t interval_ms;
+  };
+  const Case cases[] = {
+      {0, network::shortest_busy_write_interval.count()},
+      {15, network::shortest_busy_write_interval.count()},
+      {79, 5},     // 80 writers at 16000 writes a second
+      {159, 10},   // 160
+      {161, 11},   // a part of a millisecond is a whole one
+      {5000, network::longest_busy_write_interval.count()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.waiting);
+    boost::asio::io_context io_context;
+    const std::int64_t now_ms = 1'000'000;
+    network::WriteScheduler scheduler(io_context, [now_ms] { return now_ms; });
+    std::vector<std::string> log;
+    for (int i = 0; i < c.waiting; ++i) {
+      scheduler.schedule(std::make_shared<RecordingWriter>("w", log), now_ms);  // wrote just now: waits
+    }
+    EXPECT_EQ(scheduler.interval_ms(), c.interval_ms);
+    EXPECT_TRUE(log.empty());
+  }
 }
 
 }  // namespace
