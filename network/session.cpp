@@ -349,6 +349,16 @@ void Session::queue_payload(const std::string& payload, std::int64_t now_seconds
   }
 }
 
+namespace {
+
+// True when a buffer of `capacity` that held `used` this time is worth
+// freeing now: over what an idle session keeps, and over four times the use.
+bool shrinks_to(std::size_t capacity, std::size_t used, std::size_t kept) {
+  return capacity > kept && capacity / 4 > used;
+}
+
+}  // namespace
+
 void Session::frame_queued() {
   const std::size_t count = queued_sizes_.size();
   // Room for the frames at their longest, taken once and cut to what they
@@ -387,6 +397,11 @@ void Session::frame_queued() {
   if (stuffing > 0) send_window_.add(static_cast<std::int64_t>(stuffing), now());
   queued_payloads_.clear();
   queued_sizes_.clear();
+  // Room that a burst (the answer to a Join) left far beyond what is queued
+  // now goes at once, not when the session falls quiet: a session that keeps
+  // receiving a few relays would otherwise keep it for as long as it plays.
+  if (shrinks_to(queued_payloads_.capacity(), offset, kept_output_capacity_bytes)) std::string().swap(queued_payloads_);
+  if (shrinks_to(queued_sizes_.capacity(), count, kept_queued_frames)) std::vector<std::uint32_t>().swap(queued_sizes_);
   writing_queued_bytes_ = queued_bytes_;
   exempt_writing_bytes_ = exempt_queued_bytes_;
   queued_bytes_ = 0;
@@ -442,7 +457,9 @@ void Session::do_write() {
 }
 
 void Session::end_write() {
+  const bool oversized = shrinks_to(writing_.capacity(), writing_.size(), kept_output_capacity_bytes);
   writing_.clear();
+  if (oversized) writing_.release();
   writing_queued_bytes_ = 0;
   exempt_writing_bytes_ = 0;
   release_when_idle();
