@@ -225,7 +225,12 @@ void Session::send_state_answer(const std::vector<Command>& commands) {
   }
 }
 
-void Session::hold_for_answer() { held_ = true; }
+void Session::hold_for_answer() {
+  held_ = true;
+  // Frames queued from here on wait behind the answer.
+  hold_mark_frames_ = queued_sizes_.size();
+  hold_mark_bytes_ = queued_payloads_.size();
+}
 
 void Session::release_with_answer(const Command& answer) { release_hold(&answer); }
 
@@ -246,30 +251,15 @@ void Session::park_input(std::string_view bytes, std::size_t frames) {
   reading_parked_ = true;
 }
 
-void Session::hold_payload(const std::string& payload, std::int64_t now_seconds, bool exempt) {
-  // Stuffing and the terminator only add to a frame, so the payload is the
-  // least it will take in the queue.
-  if (!exempt) held_output_bytes_ += payload.size() + 1;
-  held_output_.push_back(HeldPayload{payload, now_seconds, exempt});
-  const std::size_t counted =
-      queued_bytes_ + writing_queued_bytes_ - exempt_queued_bytes_ - exempt_writing_bytes_ + held_output_bytes_;
-  if (counted > max_queued_write_bytes) {
-    held_output_.clear();
-    held_output_bytes_ = 0;
-    drop(app::format_message("Write queue over %d bytes for %s", max_queued_write_bytes, address_));
-  }
-}
-
 void Session::release_hold(const Command* answer) {
   held_ = false;
-  std::vector<HeldPayload> held;
-  held.swap(held_output_);
-  held_output_bytes_ = 0;
-  {
-    const FlagScope answering(answering_);
-    if (answer) queue_payload(encode_payload(answer->header(), answer->body()), now());
-    for (const auto& entry : held) queue_payload(entry.payload, entry.now_seconds, entry.exempt);
+  // The answer goes before what was queued during the hold, as it would have
+  // had it been made at once; then all of it leaves as an answer does.
+  const FlagScope answering(answering_);
+  if (answer) {
+    enqueue(encode_payload(answer->header(), answer->body()), now(), false, hold_mark_frames_, hold_mark_bytes_);
   }
+  if (!queued_sizes_.empty()) schedule_write();
   auto self(shared_from_this());
   boost::asio::post(io_context_, [this, self]() { continue_after_hold(); });
 }
@@ -307,11 +297,12 @@ constexpr std::size_t kept_queued_frames = 32;
 }  // namespace
 
 void Session::queue_payload(const std::string& payload, std::int64_t now_seconds, bool exempt) {
-  if (output_closed_) return;
-  if (held_) {
-    hold_payload(payload, now_seconds, exempt);
-    return;
-  }
+  if (enqueue(payload, now_seconds, exempt, queued_sizes_.size(), queued_payloads_.size())) schedule_write();
+}
+
+bool Session::enqueue(const std::string& payload, std::int64_t now_seconds, bool exempt, std::size_t at_frame,
+                      std::size_t at_byte) {
+  if (output_closed_) return false;
   // Frames are encrypted in the order they are queued, when the write that
   // takes them starts: one pass of the stream over all of them costs far
   // less than one per frame, and the bytes are the same.
@@ -328,10 +319,22 @@ void Session::queue_payload(const std::string& payload, std::int64_t now_seconds
   if (counted > max_queued_write_bytes || payload.size() > max_queued_payload_bytes) {
     clear_queue();
     drop(app::format_message("Write queue over %d bytes for %s", max_queued_write_bytes, address_));
-    return;
+    return false;
   }
-  queued_payloads_.append(payload);
-  queued_sizes_.push_back(static_cast<std::uint32_t>(payload.size()) | (encrypted ? queued_encrypted_bit : 0));
+  const std::uint32_t entry = static_cast<std::uint32_t>(payload.size()) | (encrypted ? queued_encrypted_bit : 0);
+  if (at_frame == queued_sizes_.size()) {
+    queued_payloads_.append(payload);
+    queued_sizes_.push_back(entry);
+  } else {
+    queued_payloads_.insert(at_byte, payload);
+    queued_sizes_.insert(queued_sizes_.begin() + static_cast<std::ptrdiff_t>(at_frame), entry);
+  }
+  return true;
+}
+
+void Session::schedule_write() {
+  // A held session writes nothing until its answer is queued ahead of what waits.
+  if (held_) return;
   // A peer waiting for an answer (a handshake is four exchanges) is not made
   // to wait for the end of its interval as well, even when other output already waits for it.
   const bool answer_first = answering_ && write_scheduler_ && flush_posted_ && !answer_flush_posted_;
@@ -424,7 +427,8 @@ void Session::flush() {
 }
 
 void Session::do_write() {
-  if (queued_sizes_.empty()) return;
+  // A write armed before a hold began takes nothing until it ends.
+  if (queued_sizes_.empty() || held_) return;
   frame_queued();
   // Most writes are taken whole by the socket at once; an operation is armed
   // only for what it did not take.

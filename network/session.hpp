@@ -179,11 +179,12 @@ public:
   /// Holds the session while its answer to the command being handled is made
   /// off the loop (a Register's signature): nothing more the peer sent is
   /// handled (the rest of the current read waits in the session, reading
-  /// stops), and frames queued meanwhile wait unencrypted, in order, still
-  /// counting toward max_queued_write_bytes, to leave after the answer.
+  /// stops), nothing is written, and frames queued meanwhile wait in the
+  /// queue, unencrypted and counting toward max_queued_write_bytes, behind
+  /// the place kept for the answer.
   void hold_for_answer();
   bool held_for_answer() const { return held_; }
-  /// Ends the hold: queues `answer` first, then what was held, in order;
+  /// Ends the hold: puts `answer` ahead of what was queued during the hold and writes;
   /// then handles what the peer sent meanwhile, as if it had just arrived.
   void release_with_answer(const Command& answer);
   /// Ends the hold as release_with_answer does, with no answer to queue.
@@ -212,8 +213,13 @@ protected:
   /// Encrypts, frames and stuffs every queued payload into writing_, in order.
   void frame_queued();
   void clear_queue();
-  /// queue_payload during a hold: keeps the payload for later.
-  void hold_payload(const std::string& payload, std::int64_t now_seconds, bool exempt);
+  /// Meters, bounds and puts one payload among the queued ones, before the
+  /// `at_frame`-th (which starts at byte `at_byte`); false when the session
+  /// is closed for output or was dropped for the bound.
+  bool enqueue(const std::string& payload, std::int64_t now_seconds, bool exempt, std::size_t at_frame,
+               std::size_t at_byte);
+  /// Arranges the write of what is queued (see WriteScheduler).
+  void schedule_write();
   /// Keeps what `bytes` holds after its `frames`-th terminator for after the hold.
   void park_input(std::string_view bytes, std::size_t frames);
   /// The end of a hold: the held frames, then the rest of the read, the
@@ -286,19 +292,14 @@ protected:
   bool release_listed_ = false;
   bool wrote_since_release_listed_ = false;
 
-  // A frame queued during a hold, as queue_payload would have taken it.
-  struct HeldPayload {
-    std::string payload;
-    std::int64_t now_seconds;
-    bool exempt;
-  };
   bool held_ = false;
   // Set when the read loop stopped for a hold: nothing is armed to read.
   bool reading_parked_ = false;
   // What a read brought after the frame that started the hold.
   std::string parked_input_;
-  std::vector<HeldPayload> held_output_;
-  std::size_t held_output_bytes_ = 0;
+  // Where the queue stood when the hold began: the answer goes there.
+  std::size_t hold_mark_frames_ = 0;
+  std::size_t hold_mark_bytes_ = 0;
   std::vector<std::function<void()>> deferred_datagrams_;
 
   app::LogBudget peer_log_;
