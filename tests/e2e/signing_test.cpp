@@ -222,6 +222,29 @@ TEST_F(HeldSigningTest, FramesQueuedForTheSessionMeanwhileLeaveAfterItsAnswer) {
   }
 }
 
+TEST_F(HeldSigningTest, FramesQueuedWhileWaitingCountTowardTheQueueBound) {
+  // Nothing is written to a waiting session, so what is queued for it grows;
+  // past max_queued_write_bytes it is cut off like any session that does not
+  // read, and the others are served.
+  auto sender = player();
+  auto waiting = held_registration();
+  // Text that LZ4 hardly shrinks, so that each relay is about as long as its message.
+  std::string text;
+  std::uint32_t state = 12345;
+  for (int i = 0; i < 60000; ++i) {
+    state = state * 1103515245u + 12345u;
+    text.push_back(static_cast<char>('a' + (state >> 16) % 26));
+  }
+  const std::string message = "{\"text\":\"" + text + "\"}";
+  // 18 relays of 60 KB: past the 1 MiB bound for the waiting session; the
+  // sender reads its own copies, and its kernel buffers take the rest.
+  for (int i = 0; i < 18; ++i) ASSERT_TRUE(sender->send_message(message)) << i;
+  EXPECT_TRUE(log_.wait_for("ERROR: Write queue over 1048576 bytes for 127.0.0.1", 1, wait_limit));
+  settle(*sender);
+  signer_.release(0);
+  settle(*sender);
+}
+
 TEST_F(HeldSigningTest, RegisterHelloAndJoinInOneWriteAreAnsweredInOrder) {
   auto other = player();
   auto c = connect();
