@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "app/stop_signals.hpp"
+#include "base/stop_signals.hpp"
 
 namespace app {
 
@@ -11,7 +11,7 @@ ClientWatcher::ClientWatcher(std::function<void()> on_client_gone, Probe probe,
     : on_client_gone_(std::move(on_client_gone)), probe_(std::move(probe)), period_(period) {
   // Started last, once every member the thread reads is in place, with the
   // process signals blocked so that only the loop thread ever takes them.
-  const StopSignalsBlocked blocked;
+  const base::StopSignalsBlocked blocked;
   thread_ = std::thread([this] { watch(); });
 }
 

@@ -1,6 +1,6 @@
 #include "app/command_line.hpp"
 
-#include "app/config.hpp"
+#include "base/config.hpp"
 
 namespace app {
 
@@ -31,7 +31,7 @@ std::string usage_text() {
 std::string version_text() { return "Ombrelin Server 0.2.0 Build 32\n"; }
 
 int check_config(const std::string& path, std::ostream& out) {
-  const Config config("{}", path, Config::Report::keep);
+  const base::Config config("{}", path, base::Config::Report::keep);
   for (const auto& setting : config.settings_text()) out << setting.name << ": " << setting.value << '\n';
   for (const auto& problem : config.problems()) out << "problem: " << problem << '\n';
   for (const auto& note : config.notes()) out << "note: " << note << '\n';

@@ -2,11 +2,11 @@
 
 #include <iterator>
 
-#include "app/logger.hpp"
+#include "base/logger.hpp"
 
 namespace app {
 
-std::vector<std::string> setting_changes(const Config& before, const Config& after) {
+std::vector<std::string> setting_changes(const base::Config& before, const base::Config& after) {
   const auto old_texts = before.settings_text();
   const auto new_texts = after.settings_text();
   // Compared by value, in the order of settings_text: two long values may
@@ -32,22 +32,22 @@ std::vector<std::string> setting_changes(const Config& before, const Config& aft
   return changes;
 }
 
-std::optional<Config> reloaded_config(const Config& running, const Config& reread) {
+std::optional<base::Config> reloaded_config(const base::Config& running, const base::Config& reread) {
   if (!reread.problems().empty()) {
-    log_error("Reload: config.json not applied; every setting stays as it was");
+    base::log_error("Reload: config.json not applied; every setting stays as it was");
     return std::nullopt;
   }
   if (reread.port() != running.port()) {
-    log_info("Reload: port %d needs a restart; still listening on %d", reread.port(), running.port());
+    base::log_info("Reload: port %d needs a restart; still listening on %d", reread.port(), running.port());
   }
-  Config next = reread.with_port(running.port());
+  base::Config next = reread.with_port(running.port());
   const auto changes = setting_changes(running, next);
   if (changes.empty()) {
-    log_info("Reload: no setting changed");
+    base::log_info("Reload: no setting changed");
   } else {
     std::string line = "Reload: ";
     for (std::size_t i = 0; i < changes.size(); ++i) line += (i == 0 ? "" : "; ") + changes[i];
-    log_info(line);
+    base::log_info(line);
   }
   return next;
 }

@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "app/config.hpp"
+#include "base/config.hpp"
 
 namespace app {
 
 /// The settings that differ between two configurations, one "name old -> new"
 /// text each, in field order; empty when they are the same.
-std::vector<std::string> setting_changes(const Config& before, const Config& after);
+std::vector<std::string> setting_changes(const base::Config& before, const base::Config& after);
 
 /// What a running server takes from a re-read configuration. `reread` is the
 /// file as read now (its problems already logged); `running` is what the
@@ -19,6 +19,6 @@ std::vector<std::string> setting_changes(const Config& before, const Config& aft
 /// port, because the sockets stay bound where they are. A file with any
 /// problem (missing, broken, a value that did not convert) changes nothing:
 /// one error line says so and the result is empty.
-std::optional<Config> reloaded_config(const Config& running, const Config& reread);
+std::optional<base::Config> reloaded_config(const base::Config& running, const base::Config& reread);
 
 }  // namespace app

@@ -11,12 +11,12 @@
 
 #include "app/client_watcher.hpp"
 #include "app/command_line.hpp"
-#include "app/config.hpp"
+#include "base/config.hpp"
 #include "app/config_reload.hpp"
-#include "app/logger.hpp"
+#include "base/logger.hpp"
 #include "app/service_notice.hpp"
 #include "app/shared_memory_probe.hpp"
-#include "app/stop_signals.hpp"
+#include "base/stop_signals.hpp"
 #include "crypto/server_key.hpp"
 #include "game/account_store.hpp"
 #include "game/command_handler.hpp"
@@ -41,14 +41,14 @@ std::string listening_line(const network::Server& server) {
 // from the next one on.
 void reload(network::Server& server) {
   app::notify_reloading();
-  const app::Config reread("{}", app::default_config_path);
+  const base::Config reread("{}", base::default_config_path);
   if (auto next = app::reloaded_config(server.config(), reread)) server.reconfigure(*next);
   app::notify_ready(listening_line(server));
 }
 
 // Everything from the key to the end of the loop; every object it builds is
 // destroyed, in reverse order of construction, before it returns or throws.
-void serve(const app::Config& config) {
+void serve(const base::Config& config) {
   crypto::ServerKey key;
   game::AccountStore accounts(account_store_name);
   network::Server server(config);
@@ -60,7 +60,7 @@ void serve(const app::Config& config) {
       game::CommandHandler(server, accounts, key, server.config(), game::utc_now, signing_pool.signer()));
 
   // Ending the process from outside stops it the way the watcher does.
-  app::StopSignals stop_signals(
+  base::StopSignals stop_signals(
       server.io_context(), [&server] { server.stop(); }, [&server] { reload(server); });
 
   // Declared after the server, so it is stopped and joined before the server goes.
@@ -68,11 +68,11 @@ void serve(const app::Config& config) {
   if (app::probe_client()) {
     watcher = std::make_unique<app::ClientWatcher>([&server] { server.stop(); }, app::probe_client);
   } else {
-    app::log_info("Stand-alone Mode");
+    base::log_info("Stand-alone Mode");
   }
 
   const std::string listening = listening_line(server);
-  app::log_info(listening);
+  base::log_info(listening);
   app::notify_ready(listening);
   server.run(handler);
   app::notify_stopping();
@@ -80,15 +80,15 @@ void serve(const app::Config& config) {
 
 // The whole server process after the signal set-up; its exit status.
 int run_server() {
-  app::Config config("{}");
-  app::log_info("%s", app::server_banner);
+  base::Config config("{}");
+  base::log_info("%s", app::server_banner);
   try {
     serve(config);
   } catch (const std::exception& error) {
     // A failed start or a failed run is a failure to whoever started us.
     app::notify_stopping();
-    app::log_error(std::string(error.what()));
-    app::log_info("Stop Server");
+    base::log_error(std::string(error.what()));
+    base::log_info("Stop Server");
     return app::exit_failure_status;
   }
   return app::exit_success_status;
@@ -103,7 +103,7 @@ int run_process(const app::Invocation& invocation) {
       std::cout << app::version_text();
       return app::exit_success_status;
     case app::Action::check:
-      return app::check_config(app::default_config_path, std::cout);
+      return app::check_config(base::default_config_path, std::cout);
     case app::Action::usage_error:
       std::cerr << "ombrelin-server: unknown argument: " << invocation.bad_argument << "\n\n" << app::usage_text();
       return app::exit_usage_status;
@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
   // EPIPE, which the log ignores, instead of killing the process.
   std::signal(SIGPIPE, SIG_IGN);
   // Before any thread exists, so that no thread but the loop's takes a stop signal.
-  app::block_stop_signals();
+  base::block_stop_signals();
   const app::Invocation invocation = app::parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
   try {
     return run_process(invocation);

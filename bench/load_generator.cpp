@@ -40,7 +40,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/filesystem.hpp>
 
-#include "app/config.hpp"
+#include "base/config.hpp"
 #include "client/client.hpp"
 #include "client/client_key.hpp"
 #include "client/messages.hpp"
@@ -537,7 +537,7 @@ public:
     // An empty file of our own, so no ./config.json anywhere is read.
     const std::string config_path = (directory_ / "config.json").string();
     std::ofstream(config_path) << "{}";
-    config_ = std::make_unique<app::Config>(overrides, config_path);
+    config_ = std::make_unique<base::Config>(overrides, config_path);
     key_ = std::make_unique<crypto::ServerKey>();
     accounts_ = std::make_unique<game::AccountStore>((directory_ / "account.db").string());
     server_ = std::make_unique<network::Server>(*config_);
@@ -590,7 +590,7 @@ private:
   boost::filesystem::path previous_directory_;
   int saved_stdout_ = -1;
   std::uint16_t port_ = 0;
-  std::unique_ptr<app::Config> config_;
+  std::unique_ptr<base::Config> config_;
   std::unique_ptr<crypto::ServerKey> key_;
   std::unique_ptr<game::AccountStore> accounts_;
   std::unique_ptr<network::Server> server_;

@@ -12,7 +12,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "app/config.hpp"
+#include "base/config.hpp"
 #include "crypto/server_key.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "game/account_store.hpp"
@@ -58,7 +58,7 @@ struct Harness {
     sender->set_id(static_cast<std::int32_t>(accounts.create_account("")));
   }
 
-  app::Config config;
+  base::Config config;
   game::AccountStore accounts;
   network::Server server;
   crypto::ServerKey key;

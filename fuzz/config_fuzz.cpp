@@ -12,8 +12,8 @@
 
 #include <boost/property_tree/ptree.hpp>
 
-#include "app/config.hpp"
-#include "app/json_reader.hpp"
+#include "base/config.hpp"
+#include "base/json_reader.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "network/json_escape.hpp"
 
@@ -50,11 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool as_file = (data[0] & 1) != 0;
   const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
   std::ofstream(file_path, std::ios::binary | std::ios::trunc) << (as_file ? text : std::string("{}"));
-  const app::Config config(as_file ? std::string("{}") : text, file_path);
+  const base::Config config(as_file ? std::string("{}") : text, file_path);
 
   const std::string status = "{\"nam\":\"" + network::json_escape(config.server_name()) + "\",\"stg\":\"" +
                              network::json_escape(config.stage()) + "\"}";
-  const boost::property_tree::ptree tree = app::parse_json_text(status);
+  const boost::property_tree::ptree tree = base::parse_json_text(status);
   if (tree.get<std::string>("nam") != config.server_name() || tree.get<std::string>("stg") != config.stage()) {
     std::abort();
   }

@@ -22,7 +22,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
-#include "app/config.hpp"
+#include "base/config.hpp"
 #include "client/messages.hpp"
 #include "crypto/server_key.hpp"
 #include "crypto/session_crypto.hpp"
@@ -213,7 +213,7 @@ private:
   }
 
   std::uint16_t port_;
-  app::Config config_;
+  base::Config config_;
   game::AccountStore accounts_;
   network::Server server_;
   crypto::ServerKey key_;

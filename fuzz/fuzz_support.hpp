@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/logger.hpp"
+#include "base/logger.hpp"
 
 namespace fuzz_support {
 
@@ -34,7 +34,7 @@ inline void write_seeds_if_asked(const std::function<std::vector<std::string>()>
 /// of millions of inputs, each logging a line or two, would otherwise fill the
 /// disk. Standard output is left to libFuzzer (-close_fd_mask=1 closes it).
 inline void silence_log_file() {
-  const std::string path = app::Logger::instance().file_path();
+  const std::string path = base::Logger::instance().file_path();
   struct stat log_file {};
   if (::stat(path.c_str(), &log_file) != 0) return;
   const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);

@@ -10,7 +10,7 @@
 #include <boost/property_tree/json_parser/error.hpp>
 #include <boost/property_tree/ptree.hpp>
 
-#include "app/json_reader.hpp"
+#include "base/json_reader.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "network/json_escape.hpp"
 #include "tools/chat_lines.hpp"
@@ -45,8 +45,8 @@ std::vector<std::string> make_seeds() {
       "// settings\n{\"port\": 39390, /* inline */ \"server_name\": \"" + network::json_escape("KAV \"Server\"") +
           "\",\n \"blocking_address_patterns\": [\"10.*\", \"192.168.?.1\"]}",
       "{\"a\":{\"b\":{\"c\":[true,false,null,-1.5e3,\"\\u00e9\\ud83d\\ude00\"]}}}",
-      nested(app::max_json_nesting_depth, "0"),
-      nested(app::max_json_nesting_depth + 1, "0"),
+      nested(base::max_json_nesting_depth, "0"),
+      nested(base::max_json_nesting_depth + 1, "0"),
       nested(20, "\"x\"") + " trailing",
   };
 }
@@ -61,9 +61,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   try {
-    const boost::property_tree::ptree tree = app::parse_json_text(text);
+    const boost::property_tree::ptree tree = base::parse_json_text(text);
     // Nesting counts the document's own object or array as the first level.
-    if (depth(tree) > app::max_json_nesting_depth) std::abort();
+    if (depth(tree) > base::max_json_nesting_depth) std::abort();
   } catch (const boost::property_tree::json_parser::json_parser_error&) {
   }
   return 0;

@@ -5,8 +5,8 @@
 #include <thread>
 #include <utility>
 
-#include "app/logger.hpp"
-#include "app/stop_signals.hpp"
+#include "base/logger.hpp"
+#include "base/stop_signals.hpp"
 #include "crypto/session_crypto.hpp"
 #include "network/encoding.hpp"
 
@@ -94,7 +94,7 @@ struct AccountStore::Impl {
   template <typename Value>
   void set_property(std::uint32_t id, std::int32_t key, const Value& value, bool raise_revision) {
     if (id == 0) {
-      app::log_error("Invalid session id");
+      base::log_error("Invalid session id");
       return;
     }
     std::string encoded = encode_value(value);
@@ -215,7 +215,7 @@ void AccountStore::apply_update(std::uint32_t id, const std::string& body) {
     if (id == 0) {
       // One line for the whole body: the number of items must not decide how
       // many lines a peer makes us write.
-      app::log_error("Invalid session id");
+      base::log_error("Invalid session id");
       return;
     }
     if (key == join_key_name) {
@@ -270,7 +270,7 @@ void AccountStore::schedule_purge(std::uint32_t id) {
     if (!impl_->purge_worker.joinable()) {
       // Started from the loop thread, whose mask lets the process signals
       // through; the worker must never take one.
-      const app::StopSignalsBlocked blocked;
+      const base::StopSignalsBlocked blocked;
       impl_->purge_worker = std::thread([impl = impl_.get()] { impl->run_purges(); });
     }
   }

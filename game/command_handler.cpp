@@ -9,8 +9,8 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/property_tree/ptree.hpp>
 
-#include "app/json_reader.hpp"
-#include "app/logger.hpp"
+#include "base/json_reader.hpp"
+#include "base/logger.hpp"
 #include "crypto/peer_key.hpp"
 #include "crypto/session_crypto.hpp"
 #include "game/messages.hpp"
@@ -26,7 +26,7 @@ constexpr std::int32_t every_group = -1;
 constexpr std::uint32_t max_user_id = 0xFFFFFFFFu;
 
 std::string receive_line(const network::Command& command) {
-  std::string line = app::format_message("Receive: 0x%08x %dbyte", command.header(), command.body().size());
+  std::string line = base::format_message("Receive: 0x%08x %dbyte", command.header(), command.body().size());
   if (const auto session = command.sender().lock()) line += " from " + session->address();
   return line;
 }
@@ -50,7 +50,7 @@ std::optional<std::uint32_t> parse_recipient(const std::string& text) {
 // The user ids named by "private", as sessions hold them.
 std::vector<std::int32_t> private_recipients(const std::string& json) {
   // Throws the reader's error for a text that is no JSON object or array.
-  const boost::property_tree::ptree root = app::parse_json_text(json);
+  const boost::property_tree::ptree root = base::parse_json_text(json);
   std::vector<std::int32_t> recipients;
   const auto recipients_tree = root.get_child_optional("private");
   if (!recipients_tree) return recipients;
@@ -72,7 +72,7 @@ std::vector<std::int32_t> private_recipients(const std::string& json) {
 // them is bounded so that one client cannot hold the loop thread with them.
 void take_handshake(network::Session& session) {
   if (!session.take_handshake()) {
-    throw std::runtime_error(app::format_message(
+    throw std::runtime_error(base::format_message(
         "more than %d Login or Register at once, or more than one per %d s", network::handshake_burst_commands,
         network::handshake_seconds_per_command));
   }
@@ -86,12 +86,12 @@ std::string message_envelope(std::int32_t id, const boost::posix_time::ptime& ti
   const auto of_day = time.time_of_day();
   const boost::posix_time::ptime whole_seconds(
       time.date(), boost::posix_time::time_duration(of_day.hours(), of_day.minutes(), of_day.seconds()));
-  return "{" + app::format_message("\"id\":\"%d\",", id) +
-         app::format_message("\"time\":\"%s\"", boost::posix_time::to_iso_extended_string(whole_seconds)) + "}";
+  return "{" + base::format_message("\"id\":\"%d\",", id) +
+         base::format_message("\"time\":\"%s\"", boost::posix_time::to_iso_extended_string(whole_seconds)) + "}";
 }
 
 CommandHandler::CommandHandler(network::Server& server, AccountStore& accounts, const crypto::ServerKey& key,
-                               const app::Config& config, UtcClock clock, Signer signer)
+                               const base::Config& config, UtcClock clock, Signer signer)
     : server_(server),
       accounts_(accounts),
       key_(key),
@@ -164,7 +164,7 @@ void CommandHandler::handle_logout(const network::Command& command, const std::s
     parse_u32(command.body(), id);
     log_out(id);
   }
-  app::log_info(line);
+  base::log_info(line);
 }
 
 void CommandHandler::handle_hello(const SessionPtr& session, const std::string& line) {
@@ -172,13 +172,13 @@ void CommandHandler::handle_hello(const SessionPtr& session, const std::string& 
   session->send(CipherStart());
   // Both answers were encoded by send, so they still travel in the clear.
   session->enable_outgoing_encryption();
-  app::log_info(line);
+  base::log_info(line);
 }
 
 void CommandHandler::handle_register(const network::Command& command, const SessionPtr& session,
                                      const std::string& line) {
   if (!session) {
-    app::log_info(line);
+    base::log_info(line);
     return;
   }
   // A key that cannot seal the session key, or would cost too much to seal
@@ -188,7 +188,7 @@ void CommandHandler::handle_register(const network::Command& command, const Sess
   const std::string peer_key = crypto::check_peer_key(command.body());
   if (session->accounts_created() >= network::max_accounts_per_session) {
     throw std::runtime_error(
-        app::format_message("the connection made %d accounts already", session->accounts_created()));
+        base::format_message("the connection made %d accounts already", session->accounts_created()));
   }
   if (session->id() > 0) {
     // The session moves to a new user; its old one would otherwise stay
@@ -241,7 +241,7 @@ void CommandHandler::finish_login(const SessionPtr& session, const std::string& 
   if (session->online()) {
     session->release_with_answer(LoginAccepted(sealed, outcome.signature, static_cast<std::int32_t>(id)));
   }
-  app::log_info(line);
+  base::log_info(line);
 }
 
 void CommandHandler::handle_login(const network::Command& command, const SessionPtr& session,
@@ -253,16 +253,16 @@ void CommandHandler::handle_login(const network::Command& command, const Session
   std::uint16_t udp_port = 0;
   parse_login(command.body(), account_key, version, udp_port);
   if (version != supported_client_version) {
-    app::log_info("Unsupported Client Version : v%d", version);
+    base::log_info("Unsupported Client Version : v%d", version);
     session->send(Error(error_unsupported_version));
     return;
   }
   session->set_udp_port(udp_port);
-  app::log_info("UDP destination is %s:%d", session->address(), session->udp_port());
+  base::log_info("UDP destination is %s:%d", session->address(), session->udp_port());
   server_.send_udp_test(session->address(), session->udp_port());
   // No account is found by key, so every client goes on to Register.
   session->send(LoginUnknown());
-  app::log_info(line);
+  base::log_info(line);
 }
 
 void CommandHandler::handle_move(const network::Command& command, const SessionPtr& session) {
@@ -284,7 +284,7 @@ void CommandHandler::handle_user_data_request(const network::Command& command, c
   if (held < static_cast<std::uint32_t>(accounts_.revision(id))) {
     session->send(UserData(accounts_.updates_since(id, held)));
   }
-  app::log_info(line);
+  base::log_info(line);
 }
 
 void CommandHandler::handle_join(const network::Command& command, const SessionPtr& session,
@@ -301,7 +301,7 @@ void CommandHandler::handle_join(const network::Command& command, const SessionP
   session->send_state_answer(revisions);
   server_.broadcast_except(Revision(user, static_cast<std::uint32_t>(accounts_.revision(user))), id, every_group,
                            false);
-  app::log_info(line);
+  base::log_info(line);
 }
 
 void CommandHandler::handle_set_field(const network::Command& command, const SessionPtr& session,
@@ -332,7 +332,7 @@ void CommandHandler::handle_set_field(const network::Command& command, const Ses
   }
   const auto after = static_cast<std::uint32_t>(accounts_.revision(id));
   if (after > before) server_.broadcast(Revision(id, after), every_group, false);
-  app::log_info(line);
+  base::log_info(line);
 }
 
 void CommandHandler::handle_message(const network::Command& command, const SessionPtr& session) {
@@ -351,9 +351,9 @@ void CommandHandler::handle_message(const network::Command& command, const Sessi
   }
   const std::string& body = command.body();
   if (body.size() <= max_logged_message_bytes) {
-    app::log_info("Receive JSON: %s", body);
+    base::log_info("Receive JSON: %s", body);
   } else {
-    app::log_info("Receive JSON: %s... (%d more bytes)", body.substr(0, max_logged_message_bytes),
+    base::log_info("Receive JSON: %s... (%d more bytes)", body.substr(0, max_logged_message_bytes),
                   body.size() - max_logged_message_bytes);
   }
 }
@@ -365,7 +365,7 @@ void CommandHandler::handle_status_query(const network::Command& command) {
 void CommandHandler::log_out(std::uint32_t id) {
   accounts_.set_offline(id);
   server_.broadcast(Revision(id, static_cast<std::uint32_t>(accounts_.revision(id))), every_group, false);
-  app::log_info("Logout User: %d", id);
+  base::log_info("Logout User: %d", id);
   accounts_.schedule_purge(id);
 }
 
@@ -377,11 +377,11 @@ void CommandHandler::report_failure(std::int32_t header, const SessionPtr& sessi
   const std::int32_t id = session ? session->id() : 0;
   const std::string address = session ? session->address() : std::string("-");
   const std::string text =
-      app::format_message("Dropped command 0x%08x of user %d from %s: %s", header, id, address, what);
+      base::format_message("Dropped command 0x%08x of user %d from %s: %s", header, id, address, what);
   if (session) {
     session->log_peer_error(text);
   } else {
-    app::log_error(text);
+    base::log_error(text);
   }
 }
 

@@ -8,7 +8,7 @@
 
 #include <boost/date_time/posix_time/ptime.hpp>
 
-#include "app/config.hpp"
+#include "base/config.hpp"
 #include "crypto/server_key.hpp"
 #include "game/account_store.hpp"
 #include "game/signing_pool.hpp"
@@ -50,7 +50,7 @@ public:
   /// outlive every call, or by default the key itself, on the loop thread);
   /// whatever thread it finishes on, the answer is queued on the session's loop.
   CommandHandler(network::Server& server, AccountStore& accounts, const crypto::ServerKey& key,
-                 const app::Config& config, UtcClock clock = utc_now, Signer signer = {});
+                 const base::Config& config, UtcClock clock = utc_now, Signer signer = {});
 
   /// Handles one command.
   void operator()(network::Command command);
@@ -90,7 +90,7 @@ private:
   network::Server& server_;
   AccountStore& accounts_;
   const crypto::ServerKey& key_;
-  const app::Config& config_;
+  const base::Config& config_;
   UtcClock clock_;
   Signer signer_;
 };

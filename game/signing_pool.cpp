@@ -4,7 +4,7 @@
 #include <exception>
 #include <utility>
 
-#include "app/stop_signals.hpp"
+#include "base/stop_signals.hpp"
 
 namespace game {
 
@@ -42,7 +42,7 @@ SigningPool::SigningPool(const crypto::ServerKey& key, std::size_t threads) {
   threads_.reserve(count);
   try {
     // The threads must never take a stop or reload signal: only the loop acts on them.
-    const app::StopSignalsBlocked blocked;
+    const base::StopSignalsBlocked blocked;
     for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this, i] { work(keys_[i]); });
   } catch (...) {
     {

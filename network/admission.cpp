@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "app/logger.hpp"
+#include "base/logger.hpp"
 
 namespace network {
 
@@ -48,7 +48,7 @@ bool is_blocked(const std::vector<std::string>& patterns, const std::string& add
   return false;
 }
 
-void filter_command(const HandlerPtr& handler, const app::Config& config, Command command) {
+void filter_command(const HandlerPtr& handler, const base::Config& config, Command command) {
   if (command.is_disconnect_notice()) {
     if (handler) (*handler)(std::move(command));
     return;
@@ -62,12 +62,12 @@ void filter_command(const HandlerPtr& handler, const app::Config& config, Comman
 
   const double rate = session->receive_rate();
   if (static_cast<double>(config.receive_limit_2()) < rate) {
-    app::log_info("Banished session: %d", session->id());
+    base::log_info("Banished session: %d", session->id());
     session->abort_connection();
     return;
   }
   if (static_cast<double>(config.receive_limit_1()) < rate) {
-    session->log_peer_info(app::format_message("Receive limit exceeded: %d: %d byte/s", session->id(), rate));
+    session->log_peer_info(base::format_message("Receive limit exceeded: %d: %d byte/s", session->id(), rate));
     return;
   }
   if (handler) (*handler)(std::move(command));

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/config.hpp"
+#include "base/config.hpp"
 #include "network/command.hpp"
 #include "network/session.hpp"
 
@@ -23,6 +23,6 @@ bool is_blocked(const std::vector<std::string>& patterns, const std::string& add
 /// session is gone, is dropped; a receive rate above receive_limit_2 closes
 /// the session, above receive_limit_1 drops the command with a line;
 /// everything else goes to `handler`.
-void filter_command(const HandlerPtr& handler, const app::Config& config, Command command);
+void filter_command(const HandlerPtr& handler, const base::Config& config, Command command);
 
 }  // namespace network

@@ -11,7 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "app/logger.hpp"
+#include "base/logger.hpp"
 #include "network/admission.hpp"
 #include "network/frame.hpp"
 #include "network/json_escape.hpp"
@@ -59,7 +59,7 @@ void throw_if(const boost::system::error_code& error, const char* operation) {
 
 }  // namespace
 
-Server::Server(const app::Config& config, SecondsClock clock)
+Server::Server(const base::Config& config, SecondsClock clock)
     : config_(config),
       io_context_(),
       clock_(std::move(clock)),
@@ -107,7 +107,7 @@ void Server::run(HandlerPtr handler) {
   io_context_.run();
 }
 
-void Server::reconfigure(const app::Config& config) { config_ = config.with_port(config_.port()); }
+void Server::reconfigure(const base::Config& config) { config_ = config.with_port(config_.port()); }
 
 boost::asio::ip::tcp::endpoint Server::tcp_endpoint() const {
   boost::system::error_code ignored;
@@ -121,7 +121,7 @@ boost::asio::ip::udp::endpoint Server::udp_endpoint() const {
 
 void Server::stop() {
   io_context_.stop();
-  app::log_info("stop server");
+  base::log_info("stop server");
 }
 
 std::shared_ptr<Server::ServerSession> Server::make_session() {
@@ -201,7 +201,7 @@ void Server::handle_connection(const std::shared_ptr<ServerSession>& session,
 
 void Server::note_accept_failure(const std::string& error_text) {
   // One line per run of failures, however many retries it takes.
-  if (!accept_failing_) app::log_error(error_text);
+  if (!accept_failing_) base::log_error(error_text);
   accept_failing_ = true;
 }
 
@@ -219,7 +219,7 @@ void Server::retry_accept(const std::shared_ptr<ServerSession>& session) {
 
 void Server::admit(const std::shared_ptr<ServerSession>& session, std::string address) {
   if (is_blocked(config_.blocking_address_patterns(), address)) {
-    app::log_info("Blocked IP Address: %s", address);
+    base::log_info("Blocked IP Address: %s", address);
     session->close_or_drop();
     return;
   }
@@ -227,7 +227,7 @@ void Server::admit(const std::shared_ptr<ServerSession>& session, std::string ad
   // fewer entries than places, nobody needs counting.
   const int capacity = config_.capacity();
   if (static_cast<std::int64_t>(registry_.size()) >= capacity && count_active() >= capacity) {
-    app::log_info("Refused Session");
+    base::log_info("Refused Session");
     session->send_now(Command(transport_header::refused, std::string()));
     session->close_or_drop();
     return;
@@ -256,7 +256,7 @@ void Server::arm_login_grace(const std::shared_ptr<ServerSession>& session) {
     if (error) return;
     const auto late = weak.lock();
     if (!late || !late->online() || late->id() != 0) return;
-    app::log_info("Login grace time over: %s", late->address());
+    base::log_info("Login grace time over: %s", late->address());
     late->abort_connection();
   });
 }
@@ -271,7 +271,7 @@ void Server::log_active_connections() {
     return false;
   });
   registry_.erase(dead, registry_.end());
-  app::log_info("Active connection: " + std::to_string(active));
+  base::log_info("Active connection: " + std::to_string(active));
 }
 
 template <typename Visit>
@@ -332,7 +332,7 @@ int Server::count_active() const {
 }
 
 std::string Server::status_text() const {
-  return app::format_message("{\"nam\":\"%s\",\"ver\":\"%d.%d.%d\",\"cnt\":%d,\"cap\":%d,\"stg\":\"%s\"}",
+  return base::format_message("{\"nam\":\"%s\",\"ver\":\"%d.%d.%d\",\"cnt\":%d,\"cap\":%d,\"stg\":\"%s\"}",
                              json_escape(config_.server_name()), version_major, version_minor, version_patch,
                              count_active(), config_.capacity(), json_escape(config_.stage()));
 }
@@ -353,7 +353,7 @@ void Server::handle_datagram(const boost::system::error_code& error, std::size_t
   }
   if (error == boost::asio::error::operation_aborted || !udp_socket_.is_open()) return;
   // A failed receive concerns one datagram (or one ICMP report); the service goes on.
-  if (error) app::log_error("%s", error.message());
+  if (error) base::log_error("%s", error.message());
   do_receive_datagram();
 }
 
@@ -435,7 +435,7 @@ void Server::send_udp_test(const std::string& address, std::uint16_t port) {
   // host or wait on a name service.
   const auto to = numeric_udp_endpoint(address, port);
   if (!to) {
-    app::log_error("UDP test packet: not an IPv4 address: %s", address);
+    base::log_error("UDP test packet: not an IPv4 address: %s", address);
     return;
   }
   for (int i = 0; i < udp_test_packet_count; ++i) send_datagram(udp_test_packet, *to);

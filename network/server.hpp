@@ -14,7 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "app/config.hpp"
+#include "base/config.hpp"
 #include "network/command.hpp"
 #include "network/session.hpp"
 #include "network/status_limiter.hpp"
@@ -41,7 +41,7 @@ public:
 
   /// Copies the configuration, opens and binds the TCP acceptor and the UDP
   /// socket on 0.0.0.0:port. Throws "open: ...", "set_option: ...", "bind: ...", "listen: ...".
-  explicit Server(const app::Config& config, SecondsClock clock = system_seconds);
+  explicit Server(const base::Config& config, SecondsClock clock = system_seconds);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -81,12 +81,12 @@ public:
   boost::asio::io_context& io_context() { return io_context_; }
   /// The settings every decision uses now; the same object for the server's
   /// life, so a reference to it sees each reconfigure().
-  const app::Config& config() const { return config_; }
+  const base::Config& config() const { return config_; }
   /// Takes `config` for every decision from now on (admission, the receive
   /// gate, the status answer, whatever reads config()); sessions already
   /// admitted stay. The sockets stay where they are bound, so the port kept
   /// is the bound one. Loop thread only.
-  void reconfigure(const app::Config& config);
+  void reconfigure(const base::Config& config);
   /// Where the TCP acceptor is bound.
   boost::asio::ip::tcp::endpoint tcp_endpoint() const;
   /// Where the UDP socket is bound.
@@ -119,7 +119,7 @@ private:
   template <typename Visit>
   void for_each_live(Visit visit);
 
-  app::Config config_;
+  base::Config config_;
   boost::asio::io_context io_context_;
   // Implementation-defined members follow.
   SecondsClock clock_;

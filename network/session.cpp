@@ -11,7 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "app/logger.hpp"
+#include "base/logger.hpp"
 #include "network/encoding.hpp"
 #include "network/frame.hpp"
 
@@ -69,7 +69,7 @@ void Session::abort_connection() {
 }
 
 void Session::drop(const std::string& error_text) {
-  if (!error_text.empty()) app::log_error(error_text);
+  if (!error_text.empty()) base::log_error(error_text);
   prepare_reset(socket_);
   boost::system::error_code ignored;
   socket_.close(ignored);
@@ -164,7 +164,7 @@ bool Session::handle_bytes(std::string_view bytes) {
       disconnect();
       return false;
     case FrameReader::Outcome::overlong:
-      drop(app::format_message("Frame longer than %d bytes from %s", max_unterminated_frame_bytes, address_));
+      drop(base::format_message("Frame longer than %d bytes from %s", max_unterminated_frame_bytes, address_));
       return false;
   }
   return false;
@@ -318,7 +318,7 @@ bool Session::enqueue(const std::string& payload, std::int64_t now_seconds, bool
   const std::size_t counted = queued_bytes_ + writing_queued_bytes_ - exempt_queued_bytes_ - exempt_writing_bytes_;
   if (counted > max_queued_write_bytes || payload.size() > max_queued_payload_bytes) {
     clear_queue();
-    drop(app::format_message("Write queue over %d bytes for %s", max_queued_write_bytes, address_));
+    drop(base::format_message("Write queue over %d bytes for %s", max_queued_write_bytes, address_));
     return false;
   }
   const std::uint32_t entry = static_cast<std::uint32_t>(payload.size()) | (encrypted ? queued_encrypted_bit : 0);

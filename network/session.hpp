@@ -11,7 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "app/log_budget.hpp"
+#include "base/log_budget.hpp"
 #include "crypto/session_crypto.hpp"
 #include "network/command.hpp"
 #include "network/frame_reader.hpp"
@@ -158,7 +158,7 @@ public:
   std::int32_t send_limit() const { return send_limit_; }
 
   /// Lines that the peer can make us write at will go through these: at most
-  /// app::peer_lines_per_second a second of this session's clock, the rest
+  /// base::peer_lines_per_second a second of this session's clock, the rest
   /// summed up in one line ("... (N more)").
   void log_peer_info(const std::string& message) { peer_log_.info(message, now()); }
   void log_peer_error(const std::string& message) { peer_log_.error(message, now()); }
@@ -302,7 +302,7 @@ protected:
   std::size_t hold_mark_bytes_ = 0;
   std::vector<std::function<void()>> deferred_datagrams_;
 
-  app::LogBudget peer_log_;
+  base::LogBudget peer_log_;
   PeriodBucket handshake_bucket_;
   int accounts_created_ = 0;
 };

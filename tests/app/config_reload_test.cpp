@@ -15,10 +15,10 @@ namespace {
 class ConfigReload : public ::testing::Test {
 protected:
   // A configuration read from `text` as a file, its lines not kept in the capture.
-  app::Config config_of(const std::string& text) {
+  base::Config config_of(const std::string& text) {
     const std::string path = temp_.path() + "/config.json";
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-    app::Config config("{}", path, app::Config::Report::keep);
+    base::Config config("{}", path, base::Config::Report::keep);
     return config;
   }
 
@@ -46,10 +46,10 @@ TEST_F(ConfigReload, AppliesEverySettingButThePortWithOneLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const app::Config running = config_of(running_text);
-    const app::Config reread = config_of(c.reread);
+    const base::Config running = config_of(running_text);
+    const base::Config reread = config_of(c.reread);
     log_.clear();
-    const std::optional<app::Config> next = app::reloaded_config(running, reread);
+    const std::optional<base::Config> next = app::reloaded_config(running, reread);
     ASSERT_TRUE(next.has_value());
     EXPECT_EQ(c.lines, log_.messages());
     EXPECT_EQ(4000, next->port());
@@ -68,10 +68,10 @@ TEST_F(ConfigReload, AFileWithAnyProblemChangesNothing) {
       R"({"capacity": 32, "port": 0})",            // out of range
       R"([{"capacity": 32}])",                     // not an object
   };
-  const app::Config running = config_of(R"({"port": 4000})");
+  const base::Config running = config_of(R"({"port": 4000})");
   for (const char* text : rereads) {
     SCOPED_TRACE(text);
-    const app::Config reread = config_of(text);
+    const base::Config reread = config_of(text);
     log_.clear();
     EXPECT_FALSE(app::reloaded_config(running, reread).has_value());
     EXPECT_EQ(std::vector<std::string>{"ERROR: Reload: config.json not applied; every setting stays as it was"},
@@ -86,8 +86,8 @@ TEST_F(ConfigReload, ValuesThatDifferPastWhatIsShownStillCountAsChanged) {
     for (int i = 0; i < 39; ++i) text += "\"p" + std::to_string(i) + "\", ";
     return text + "\"" + last + "\"]}";
   };
-  const app::Config before = config_of(patterns_ending_in("p39"));
-  const app::Config after = config_of(patterns_ending_in("q39"));
+  const base::Config before = config_of(patterns_ending_in("p39"));
+  const base::Config after = config_of(patterns_ending_in("q39"));
   EXPECT_EQ(std::vector<std::string>{"blocking_address_patterns changed beyond what is shown"},
             app::setting_changes(before, after));
 

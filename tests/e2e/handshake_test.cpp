@@ -127,7 +127,7 @@ TEST_F(HandshakeTest, AccountKeepsTheKeyAloneOfWhatRegisterCarried) {
 TEST_F(HandshakeTest, LoginAndRegisterFloodIsBoundedPerSession) {
   pin_session_clock();
   auto witness = player();
-  const std::string refused = app::format_message(
+  const std::string refused = base::format_message(
       "ERROR: Dropped command 0x00000004 of user %d from 127.0.0.1: more than 4 Login or Register at once", 4);
   auto c = connect();
   ASSERT_TRUE(c->send_login("", 0));
@@ -137,7 +137,7 @@ TEST_F(HandshakeTest, LoginAndRegisterFloodIsBoundedPerSession) {
   EXPECT_EQ(accounts_->user_ids().size(), 4u);
   int refusals = 0;
   for (const auto& m : log_.messages()) refusals += m.compare(0, refused.size(), refused) == 0;
-  EXPECT_EQ(refusals, app::peer_lines_per_second) << "17 refusals, a few lines written";
+  EXPECT_EQ(refusals, base::peer_lines_per_second) << "17 refusals, a few lines written";
 
   // One more after a period; the lines held back are summed up first.
   advance_session_clock(network::handshake_seconds_per_command);
@@ -163,7 +163,7 @@ TEST_F(HandshakeTest, OneConnectionMakesABoundedNumberOfAccounts) {
     settle(*c, witness->user_id());
   }
   EXPECT_EQ(accounts_->user_ids().size(), static_cast<std::size_t>(network::max_accounts_per_session + 1));
-  EXPECT_EQ(log_.count(app::format_message(
+  EXPECT_EQ(log_.count(base::format_message(
                 "ERROR: Dropped command 0x00000004 of user %d from 127.0.0.1: the connection made %d accounts already",
                 network::max_accounts_per_session + 1, network::max_accounts_per_session)),
             2);

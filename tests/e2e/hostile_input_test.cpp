@@ -101,7 +101,7 @@ TEST_F(HostileInputTest, FailingCommandIsDroppedWithOneErrorLine) {
     const auto errors = starting_with(log_.messages(), "ERROR: ");
     ASSERT_EQ(errors.size(), 1u);
     const std::string prefix =
-        app::format_message("ERROR: Dropped command 0x%08x of user %d from 127.0.0.1: ", c.header, id);
+        base::format_message("ERROR: Dropped command 0x%08x of user %d from 127.0.0.1: ", c.header, id);
     EXPECT_EQ(errors[0].compare(0, prefix.size(), prefix), 0) << errors[0];
     EXPECT_NE(errors[0].find(c.error_text, prefix.size()), std::string::npos) << errors[0];
     EXPECT_TRUE(starting_with(log_.messages(), "INFO: Receive JSON").empty());
@@ -190,7 +190,7 @@ TEST_F(ReceiveLimitLineTest, DroppedCommandsWriteAFewLinesASecondAndOneSummary) 
   ASSERT_TRUE(log_.wait_for("INFO: Receive limit exceeded: 0: 459 byte/s"));
   int written = 0;
   for (const auto& m : log_.messages()) written += m.rfind("INFO: Receive limit exceeded", 0) == 0;
-  EXPECT_EQ(written, app::peer_lines_per_second + 2);
+  EXPECT_EQ(written, base::peer_lines_per_second + 2);
 }
 
 }  // namespace

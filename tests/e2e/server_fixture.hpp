@@ -20,7 +20,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
-#include "app/config.hpp"
+#include "base/config.hpp"
 #include "client/client.hpp"
 #include "client/client_key.hpp"
 #include "client/messages.hpp"
@@ -90,7 +90,7 @@ protected:
     const std::string overrides = "{\"port\": " + std::to_string(port_) + ", " + extra_settings() + "}";
     const std::string config_path = dir_.path() + "/config.json";
     std::ofstream(config_path) << "{}";
-    config_ = std::make_unique<app::Config>(overrides, config_path);
+    config_ = std::make_unique<base::Config>(overrides, config_path);
     accounts_ = std::make_unique<game::AccountStore>(dir_.path() + "/account.db", purge_delay());
     server_ = std::make_unique<network::Server>(
         *config_, [this] {
@@ -171,13 +171,13 @@ protected:
   }
 
   std::string receive_line(std::int32_t header, std::size_t body_bytes) const {
-    return app::format_message("INFO: Receive: 0x%08x %dbyte from 127.0.0.1", header, body_bytes);
+    return base::format_message("INFO: Receive: 0x%08x %dbyte from 127.0.0.1", header, body_bytes);
   }
 
   test_support::LogCapture log_;
   test_support::TempDir dir_;
   std::uint16_t port_ = 0;
-  std::unique_ptr<app::Config> config_;
+  std::unique_ptr<base::Config> config_;
   std::unique_ptr<game::AccountStore> accounts_;
   std::unique_ptr<network::Server> server_;
   std::unique_ptr<game::CommandHandler> handler_;

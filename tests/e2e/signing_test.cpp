@@ -304,7 +304,7 @@ TEST_F(HeldSigningTest, SigningFailureDropsTheRegisterWithOneLineAndTheSessionGo
   auto c = held_registration();
   ASSERT_TRUE(wait_for_user(*accounts_, other->user_id() + 1));
   signer_.fail(0, "no signature today");
-  ASSERT_TRUE(log_.wait_for(app::format_message("ERROR: Dropped command 0x00000004 of user %d from 127.0.0.1: %s",
+  ASSERT_TRUE(log_.wait_for(base::format_message("ERROR: Dropped command 0x00000004 of user %d from 127.0.0.1: %s",
                                                 other->user_id() + 1, "no signature today")));
   EXPECT_EQ(log_.count(receive_line(game::header::Register, c->key().public_key_der().size())), 0);
   // Nothing is held any more: the next command is answered.
@@ -342,12 +342,12 @@ TEST_F(HeldSigningTest, SessionThatEndsWhileItsAnswerIsSignedLogsItsUserOut) {
       }
       settle(*sender);
       ASSERT_TRUE(log_.wait_for("ERROR: Write queue over 1048576 bytes for 127.0.0.1"));
-      ASSERT_TRUE(log_.wait_for(app::format_message("INFO: Logout User: %d", id)));
+      ASSERT_TRUE(log_.wait_for(base::format_message("INFO: Logout User: %d", id)));
     }
     signer_.release(0);
-    ASSERT_TRUE(log_.wait_for(app::format_message("INFO: Logout User: %d", id)));
+    ASSERT_TRUE(log_.wait_for(base::format_message("INFO: Logout User: %d", id)));
     EXPECT_TRUE(log_.wait_for(receive_line(game::header::Register, waiting->key().public_key_der().size())));
-    EXPECT_EQ(log_.count(app::format_message("INFO: Logout User: %d", id)), 1);
+    EXPECT_EQ(log_.count(base::format_message("INFO: Logout User: %d", id)), 1);
     if (!c.peer_hangs_up) {
       EXPECT_FALSE(waiting->wait_for(game::header::LoginAccepted, wait_limit)) << "the answer was discarded";
     }

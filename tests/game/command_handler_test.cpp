@@ -7,7 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "app/config.hpp"
+#include "base/config.hpp"
 #include "crypto/server_key.hpp"
 #include "game/account_store.hpp"
 #include "game/command_handler.hpp"
@@ -40,7 +40,7 @@ protected:
 
   test_support::LogCapture log_;
   test_support::TempDir dir_;
-  app::Config config_;
+  base::Config config_;
   game::AccountStore accounts_;
   network::Server server_;
   crypto::ServerKey key_;

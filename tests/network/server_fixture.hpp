@@ -28,7 +28,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "app/config.hpp"
+#include "base/config.hpp"
 #include "network/command.hpp"
 #include "network/server.hpp"
 #include "network/session.hpp"
@@ -73,7 +73,7 @@ public:
     overrides += "}";
     const std::string file = dir_.path() + "/config.json";
     std::ofstream(file) << "{}";
-    config_ = std::make_unique<app::Config>(overrides, file);
+    config_ = std::make_unique<base::Config>(overrides, file);
     server_ = std::make_unique<network::Server>(*config_, [this] { return now_.load(); });
     server_->set_steady_clock([this] { return now_ms_.load(); });
     if (prepare) prepare(*server_);
@@ -168,7 +168,7 @@ private:
   std::uint16_t port_;
   std::atomic<std::int64_t> now_{start_time_seconds};
   std::atomic<std::int64_t> now_ms_{start_time_seconds * 1000};
-  std::unique_ptr<app::Config> config_;
+  std::unique_ptr<base::Config> config_;
   std::unique_ptr<network::Server> server_;
   std::thread thread_;
   mutable std::mutex mutex_;

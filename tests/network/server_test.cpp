@@ -37,7 +37,7 @@ std::string empty_config_file(const test_support::TempDir& dir) {
 TEST(ServerConstruction, BindFailureNamesTheOperation) {
   test_support::TempDir dir;
   const auto port = test_support::free_port();
-  const app::Config config("{\"port\": " + std::to_string(port) + "}", empty_config_file(dir));
+  const base::Config config("{\"port\": " + std::to_string(port) + "}", empty_config_file(dir));
   network::Server first(config);
   try {
     network::Server second(config);
@@ -50,7 +50,7 @@ TEST(ServerConstruction, BindFailureNamesTheOperation) {
 TEST(ServerStop, BeforeRunAndTwiceEachWriteTheLine) {
   test_support::LogCapture log;
   test_support::TempDir dir;
-  const app::Config config("{\"port\": " + std::to_string(test_support::free_port()) + "}", empty_config_file(dir));
+  const base::Config config("{\"port\": " + std::to_string(test_support::free_port()) + "}", empty_config_file(dir));
   network::Server server(config);
   server.stop();
   server.stop();

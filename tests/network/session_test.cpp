@@ -96,18 +96,18 @@ TEST_F(SessionTest, EmptyFrameFloodIsMeteredAndWritesAFewLinesASecond) {
   ASSERT_EQ(seen.size(), 1u);
   // Each empty frame counts as its terminator; the last frame as its one byte.
   EXPECT_EQ(seen[0].received_bytes, 10001);
-  EXPECT_EQ(log_.count("ERROR: Too short data"), app::peer_lines_per_second);
+  EXPECT_EQ(log_.count("ERROR: Too short data"), base::peer_lines_per_second);
 
   fixture_.advance(1);
   client.write(bytes({0x7E, 0x0A, 0x7E}));
   ASSERT_EQ(fixture_.wait_seen(2).size(), 2u);
   const std::string summary =
-      "ERROR: Too short data (" + std::to_string(10000 - app::peer_lines_per_second) + " more)";
+      "ERROR: Too short data (" + std::to_string(10000 - base::peer_lines_per_second) + " more)";
   EXPECT_EQ(log_.count(summary), 1);
-  EXPECT_EQ(log_.count("ERROR: Too short data"), app::peer_lines_per_second + 1);
+  EXPECT_EQ(log_.count("ERROR: Too short data"), base::peer_lines_per_second + 1);
   int too_short_lines = 0;
   for (const auto& m : log_.messages()) too_short_lines += m.find("Too short data") != std::string::npos;
-  EXPECT_EQ(too_short_lines, app::peer_lines_per_second + 2);
+  EXPECT_EQ(too_short_lines, base::peer_lines_per_second + 2);
 }
 
 TEST_F(SessionTest, UndecodableFrameIsDroppedSilently) {

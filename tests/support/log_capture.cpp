@@ -16,13 +16,13 @@ std::string message_of(const std::string& line) {
 }  // namespace
 
 LogCapture::LogCapture() {
-  handle_ = app::Logger::instance().add_observer([this](const std::string& line) {
+  handle_ = base::Logger::instance().add_observer([this](const std::string& line) {
     std::lock_guard<std::mutex> lock(mutex_);
     lines_.push_back(line);
   });
 }
 
-LogCapture::~LogCapture() { app::Logger::instance().remove_observer(handle_); }
+LogCapture::~LogCapture() { base::Logger::instance().remove_observer(handle_); }
 
 std::vector<std::string> LogCapture::lines() const {
   std::lock_guard<std::mutex> lock(mutex_);

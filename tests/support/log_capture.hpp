@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/logger.hpp"
+#include "base/logger.hpp"
 
 namespace test_support {
 

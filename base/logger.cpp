@@ -1,4 +1,4 @@
-#include "app/logger.hpp"
+#include "base/logger.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -7,9 +7,9 @@
 
 #include <boost/filesystem.hpp>
 
-#include "app/platform_output.hpp"
+#include "base/platform_output.hpp"
 
-namespace app {
+namespace base {
 
 namespace {
 
@@ -144,4 +144,4 @@ void log_info(const std::string& message) { Logger::instance().write(info_prefix
 
 void log_error(const std::string& message) { Logger::instance().write(error_prefix, message); }
 
-}  // namespace app
+}  // namespace base

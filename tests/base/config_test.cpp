@@ -1,4 +1,4 @@
-#include "app/config.hpp"
+#include "base/config.hpp"
 
 #include <fstream>
 #include <optional>
@@ -26,13 +26,13 @@ struct Settings {
   Patterns blocking_address_patterns;
 };
 
-Settings settings_of(const app::Config& c) {
+Settings settings_of(const base::Config& c) {
   return Settings{c.port(),     c.server_name(),     c.stage(),
                   c.capacity(), c.receive_limit_1(), c.receive_limit_2(),
                   c.blocking_address_patterns()};
 }
 
-void expect_settings(const Settings& expected, const app::Config& config) {
+void expect_settings(const Settings& expected, const base::Config& config) {
   const Settings actual = settings_of(config);
   EXPECT_EQ(expected.port, actual.port);
   EXPECT_EQ(expected.server_name, actual.server_name);
@@ -224,14 +224,14 @@ TEST_F(ConfigFile, Cases) {
     log_.clear();
     const std::string path = c.file ? write_file(*c.file) : missing_path();
     if (!c.file) boost::filesystem::remove(path);
-    const app::Config config(c.overrides, path);
+    const base::Config config(c.overrides, path);
     expect_settings(c.expected, config);
     EXPECT_EQ(c.errors, log_.messages());
   }
 }
 
 TEST_F(ConfigFile, DirectoryInPlaceOfTheFileIsAReadError) {
-  const app::Config config("{}", temp_.path());
+  const base::Config config("{}", temp_.path());
   expect_settings(Settings{}, config);
   EXPECT_EQ(std::vector<std::string>{read_error}, log_.messages());
 }
@@ -240,7 +240,7 @@ TEST_F(ConfigFile, MergeKeepsNestedOverridesAndAddsTheFilesOthers) {
   // Nested objects merge member by member; the override's scalar stays.
   const std::string path =
       write_file(R"({"capacity": 9, "group": {"a": "file", "b": "file"}, "server_name": {"x": "file"}})");
-  const app::Config config(R"({"group": {"a": "override"}, "server_name": "Over"})", path);
+  const base::Config config(R"({"group": {"a": "override"}, "server_name": "Over"})", path);
   EXPECT_EQ(9, config.capacity());
   EXPECT_EQ("Over", config.server_name());
   EXPECT_EQ(std::vector<std::string>{R"(INFO: Config: ignoring members that are no setting: "group")"},
@@ -250,14 +250,14 @@ TEST_F(ConfigFile, MergeKeepsNestedOverridesAndAddsTheFilesOthers) {
 TEST_F(ConfigFile, KeptProblemsAndNotesAreNotLogged) {
   // A check reads the file without starting the log; it gets the same lines.
   const std::string path = write_file(R"({"port": 70000, "prot": 4000})");
-  const app::Config config("{}", path, app::Config::Report::keep);
+  const base::Config config("{}", path, base::Config::Report::keep);
   EXPECT_EQ(39390, config.port());
   EXPECT_EQ(std::vector<std::string>{R"(Config: port: "70000" is out of range; using 39390)"}, config.problems());
   EXPECT_EQ(std::vector<std::string>{R"(Config: ignoring members that are no setting: "prot")"}, config.notes());
   EXPECT_TRUE(log_.messages().empty());
 
   boost::filesystem::remove(path);
-  const app::Config missing("{}", path, app::Config::Report::keep);
+  const base::Config missing("{}", path, base::Config::Report::keep);
   EXPECT_EQ(std::vector<std::string>{"<unspecified file>: read error"}, missing.problems());
   EXPECT_TRUE(log_.messages().empty());
 }
@@ -265,8 +265,8 @@ TEST_F(ConfigFile, KeptProblemsAndNotesAreNotLogged) {
 TEST_F(ConfigFile, SettingsAsShownAndWithAnotherPort) {
   const std::string path = write_file(
       "{\"port\": 4000, \"server_name\": \"Room \\\"2\\\"\", \"blocking_address_patterns\": [\"10.0.*\", \"a\\\\b\"]}");
-  const app::Config config("{}", path);
-  const app::Config moved = config.with_port(5000);
+  const base::Config config("{}", path);
+  const base::Config moved = config.with_port(5000);
   EXPECT_EQ(5000, moved.port());
   EXPECT_EQ(config.server_name(), moved.server_name());
 
@@ -284,7 +284,7 @@ TEST(ConfigDefault, ReadsConfigJsonInTheWorkingDirectory) {
   const auto previous = boost::filesystem::current_path();
   boost::filesystem::current_path(temp.path());
   std::ofstream("config.json") << R"({"port": 12345})";
-  const app::Config config("{}");
+  const base::Config config("{}");
   boost::filesystem::current_path(previous);
   EXPECT_EQ(12345, config.port());
 }
@@ -293,8 +293,8 @@ TEST(ConfigValue, IsAPlainCopyableValue) {
   test_support::TempDir temp;
   const std::string path = temp.path() + "/c.json";
   std::ofstream(path) << R"({"blocking_address_patterns": ["x"]})";
-  const app::Config original("{}", path);
-  const app::Config copy = original;
+  const base::Config original("{}", path);
+  const base::Config copy = original;
   EXPECT_EQ(Patterns{"x"}, copy.blocking_address_patterns());
 }
 

@@ -1,11 +1,11 @@
-#include "app/stop_signals.hpp"
+#include "base/stop_signals.hpp"
 
 #include <csignal>
 #include <utility>
 
 #include <pthread.h>
 
-namespace app {
+namespace base {
 
 namespace {
 
@@ -66,4 +66,4 @@ void StopSignals::do_wait() {
   });
 }
 
-}  // namespace app
+}  // namespace base

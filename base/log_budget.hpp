@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-namespace app {
+namespace base {
 
 /// Lines per second that one peer can make the server write at its choosing.
 constexpr int peer_lines_per_second = 5;
@@ -48,4 +48,4 @@ private:
   bool last_held_back_error_ = false;
 };
 
-}  // namespace app
+}  // namespace base

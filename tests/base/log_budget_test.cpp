@@ -1,4 +1,4 @@
-#include "app/log_budget.hpp"
+#include "base/log_budget.hpp"
 
 #include <cstdint>
 #include <string>
@@ -18,7 +18,7 @@ struct Step {
 // Writes "line N" for every step and returns what reached the log.
 std::vector<std::string> run(const std::vector<Step>& steps, bool flush_at_end) {
   test_support::LogCapture log;
-  app::LogBudget budget(3);
+  base::LogBudget budget(3);
   int n = 0;
   for (const auto& step : steps) {
     for (int i = 0; i < step.lines; ++i) budget.error("line " + std::to_string(++n), step.second);
@@ -61,7 +61,7 @@ TEST(LogBudget, WritesAFewLinesASecondAndSumsUpTheRest) {
 
 TEST(LogBudget, TickSumsUpOnlyOnceTheSecondIsOver) {
   test_support::LogCapture log;
-  app::LogBudget budget(1);
+  base::LogBudget budget(1);
   budget.info("a", 7);
   budget.info("b", 7);
   budget.tick(7);
@@ -73,7 +73,7 @@ TEST(LogBudget, TickSumsUpOnlyOnceTheSecondIsOver) {
 
 TEST(LogBudget, SummaryKeepsTheLevelOfTheLineHeldBack) {
   test_support::LogCapture log;
-  app::LogBudget budget(1);
+  base::LogBudget budget(1);
   budget.error("first", 7);
   budget.info("second", 7);
   budget.flush();

@@ -1,11 +1,11 @@
-#include "app/platform_output.hpp"
+#include "base/platform_output.hpp"
 
 #include <cerrno>
 #include <cstdio>
 
 #include <unistd.h>
 
-namespace app {
+namespace base {
 
 void PlatformOutput::write_console(const std::string& line) {
   // A Linux terminal takes UTF-8 as it is, so the bytes need no conversion and
@@ -29,4 +29,4 @@ void PlatformOutput::write_debugger(const std::string& /*line*/) {
   // read the console or the log file instead, so this target writes nothing.
 }
 
-}  // namespace app
+}  // namespace base

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace app {
+namespace base {
 
 /// The configuration file the server reads, relative to its working directory.
 constexpr const char* default_config_path = "./config.json";
@@ -72,4 +72,4 @@ std::string quoted_for_display(const std::string& text);
 /// How much of one value a problem line or a setting line shows.
 constexpr std::size_t max_shown_value_bytes = 80;
 
-}  // namespace app
+}  // namespace base

@@ -5,7 +5,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 
-namespace app {
+namespace base {
 
 /// Deepest nesting of objects and arrays that a JSON text may have: the
 /// reader recurses once per level, so a deeper text is refused before it runs.
@@ -24,4 +24,4 @@ constexpr std::size_t max_json_nesting_depth = 64;
 /// whatever their character set: bytes of 0x80 and above need not be UTF-8.
 boost::property_tree::ptree parse_json_text(const std::string& text);
 
-}  // namespace app
+}  // namespace base

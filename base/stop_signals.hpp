@@ -7,7 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
-namespace app {
+namespace base {
 
 /// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread, so that every
 /// thread started after this inherits the block and a request is never lost
@@ -57,4 +57,4 @@ private:
   std::function<void()> on_reload_;
 };
 
-}  // namespace app
+}  // namespace base

@@ -1,4 +1,4 @@
-#include "app/json_reader.hpp"
+#include "base/json_reader.hpp"
 
 #include <utility>
 
@@ -6,7 +6,7 @@
 #include <boost/property_tree/json_parser/detail/parser.hpp>
 #include <boost/property_tree/json_parser/detail/standard_callbacks.hpp>
 
-namespace app {
+namespace base {
 
 namespace {
 
@@ -153,4 +153,4 @@ pt::ptree parse_json_text(const std::string& text) {
 }
 
 
-}  // namespace app
+}  // namespace base

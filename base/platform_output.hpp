@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace app {
+namespace base {
 
 /// The operating system's outputs for log lines: the console and the debugger.
 /// Each call hands over one whole line; failures are ignored, as a log can't report them.
@@ -14,4 +14,4 @@ public:
   static void write_debugger(const std::string& line);
 };
 
-}  // namespace app
+}  // namespace base

@@ -1,4 +1,4 @@
-#include "app/json_reader.hpp"
+#include "base/json_reader.hpp"
 
 #include <functional>
 #include <string>
@@ -49,7 +49,7 @@ TEST(JsonReaderNesting, DeeperThanTheBoundIsRefusedBeforeReading) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(error_text([&] { app::parse_json_text(c.text); }), c.error.empty() ? "(no error)" : c.error);
+    EXPECT_EQ(error_text([&] { base::parse_json_text(c.text); }), c.error.empty() ? "(no error)" : c.error);
   }
 }
 
@@ -57,7 +57,7 @@ TEST(JsonReaderNesting, ManySiblingsAreNoDepth) {
   std::string siblings = "[";
   for (int i = 0; i < 2000; ++i) siblings += i ? ",[[]]" : "[[]]";
   siblings += "]";
-  EXPECT_EQ(error_text([&] { app::parse_json_text(siblings); }), "(no error)");
+  EXPECT_EQ(error_text([&] { base::parse_json_text(siblings); }), "(no error)");
 }
 
 TEST(JsonReaderBytes, StringsKeepBytesOfAnyCharacterSet) {
@@ -75,12 +75,12 @@ TEST(JsonReaderBytes, StringsKeepBytesOfAnyCharacterSet) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto tree = app::parse_json_text("{\"text\": \"" + c.value + "\", \"then\": 1}");
+    const auto tree = base::parse_json_text("{\"text\": \"" + c.value + "\", \"then\": 1}");
     EXPECT_EQ(tree.get<std::string>("text"), c.value);
     EXPECT_EQ(tree.get<std::string>("then"), "1");
   }
   // Member names keep their bytes too.
-  const auto tree = app::parse_json_text("{\"n\xE9\": \"x\"}");
+  const auto tree = base::parse_json_text("{\"n\xE9\": \"x\"}");
   EXPECT_EQ(tree.get<std::string>("n\xE9"), "x");
 }
 
@@ -97,7 +97,7 @@ TEST(JsonReaderBytes, ControlCharactersInStringsAndBytesOutsideThemStayErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(error_text([&] { app::parse_json_text(c.text); }), c.error);
+    EXPECT_EQ(error_text([&] { base::parse_json_text(c.text); }), c.error);
   }
 }
 

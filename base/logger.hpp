@@ -11,7 +11,7 @@
 
 #include <boost/format.hpp>
 
-namespace app {
+namespace base {
 
 /// Local time as YYYY-MM-DDTHH:MM:SS.
 std::string time_stamp(const std::tm& local_time);
@@ -93,4 +93,4 @@ void log_error(const std::string& format, const Arg& arg, const Args&... args) {
   log_error(format_message(format, arg, args...));
 }
 
-}  // namespace app
+}  // namespace base

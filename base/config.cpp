@@ -1,4 +1,4 @@
-#include "app/config.hpp"
+#include "base/config.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -9,10 +9,10 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
-#include "app/json_reader.hpp"
-#include "app/logger.hpp"
+#include "base/json_reader.hpp"
+#include "base/logger.hpp"
 
-namespace app {
+namespace base {
 
 namespace {
 
@@ -321,4 +321,4 @@ std::string quoted_for_display(const std::string& text) {
   return shown;
 }
 
-}  // namespace app
+}  // namespace base

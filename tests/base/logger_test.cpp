@@ -1,4 +1,4 @@
-#include "app/logger.hpp"
+#include "base/logger.hpp"
 
 #include <fstream>
 #include <iterator>
@@ -41,9 +41,9 @@ std::vector<std::string> split_lines(const std::string& text) {
 
 TEST(LogFormat, StampsFileNameAndLine) {
   const std::tm t = fixed_time();
-  EXPECT_EQ("2013-04-05T09:08:07", app::time_stamp(t));
-  EXPECT_EQ("log_2013-04-05T09_08_07.txt", app::log_file_name(t));
-  EXPECT_EQ("2013-04-05T09:08:07>  INFO: Stand-alone Mode\n", app::format_line(t, "INFO: ", "Stand-alone Mode"));
+  EXPECT_EQ("2013-04-05T09:08:07", base::time_stamp(t));
+  EXPECT_EQ("log_2013-04-05T09_08_07.txt", base::log_file_name(t));
+  EXPECT_EQ("2013-04-05T09:08:07>  INFO: Stand-alone Mode\n", base::format_line(t, "INFO: ", "Stand-alone Mode"));
 
   std::tm late{};
   late.tm_year = 1999 - 1900;
@@ -52,19 +52,19 @@ TEST(LogFormat, StampsFileNameAndLine) {
   late.tm_hour = 23;
   late.tm_min = 59;
   late.tm_sec = 59;
-  EXPECT_EQ("1999-12-31T23:59:59", app::time_stamp(late));
+  EXPECT_EQ("1999-12-31T23:59:59", base::time_stamp(late));
 }
 
 TEST(LogFormat, BoostFormatArguments) {
   // The receive-limit line passes a rate as a double to %d.
-  EXPECT_EQ("rate 73.3333 of 60", app::format_message("rate %d of %d", 220.0 / 3, 60));
-  EXPECT_EQ("id 0000002a name bob", app::format_message("id %08x name %s", 42, std::string("bob")));
+  EXPECT_EQ("rate 73.3333 of 60", base::format_message("rate %d of %d", 220.0 / 3, 60));
+  EXPECT_EQ("id 0000002a name bob", base::format_message("id %08x name %s", 42, std::string("bob")));
 }
 
 TEST(Logger, CreatesMissingDirectoryAndNamesFileByCreationTime) {
   test_support::TempDir temp;
   const std::string dir = temp.path() + "/log";
-  app::Logger logger(dir, fixed_time);
+  base::Logger logger(dir, fixed_time);
   EXPECT_TRUE(boost::filesystem::is_directory(dir));
   EXPECT_EQ((boost::filesystem::path(dir) / "log_2013-04-05T09_08_07.txt").string(), logger.file_path());
   EXPECT_TRUE(boost::filesystem::exists(logger.file_path()));
@@ -79,7 +79,7 @@ TEST(Logger, CreatesMissingDirectoryAndNamesFileByCreationTime) {
 TEST(Logger, EachLineCarriesTheTimeItWasWritten) {
   test_support::TempDir temp;
   int calls = 0;
-  app::Logger logger(temp.path(), [&calls] {
+  base::Logger logger(temp.path(), [&calls] {
     std::tm t = fixed_time();
     t.tm_sec += calls++;
     return t;
@@ -96,7 +96,7 @@ TEST(Logger, AppendsToAFileOfTheSameName) {
   test_support::TempDir temp;
   const std::string path = temp.path() + "/log_2013-04-05T09_08_07.txt";
   { std::ofstream(path) << "2013-04-05T09:08:07>  INFO: first run\n"; }
-  app::Logger logger(temp.path(), fixed_time);
+  base::Logger logger(temp.path(), fixed_time);
   logger.write("INFO: ", "second run");
   EXPECT_EQ("2013-04-05T09:08:07>  INFO: first run\n2013-04-05T09:08:07>  INFO: second run\n", read_all(path));
 }
@@ -125,7 +125,7 @@ TEST(Logger, AFileThatCantBeOpenedIsReportedOnceAndTheLogGoesOn) {
     testing::internal::CaptureStderr();
     std::string errors;
     {
-      app::Logger logger(dir, fixed_time);
+      base::Logger logger(dir, fixed_time);
       std::vector<std::string> seen;
       logger.add_observer([&seen](const std::string& line) { seen.push_back(line); });
       logger.write("INFO: ", "one");
@@ -143,7 +143,7 @@ TEST(Logger, AFileThatCantBeOpenedIsReportedOnceAndTheLogGoesOn) {
 
 TEST(Logger, MessageBytesAreWrittenAsTheyAreButControlCharacters) {
   test_support::TempDir temp;
-  app::Logger logger(temp.path(), fixed_time);
+  base::Logger logger(temp.path(), fixed_time);
   std::vector<std::string> seen;
   logger.add_observer([&seen](const std::string& line) { seen.push_back(line); });
   struct Case {
@@ -176,7 +176,7 @@ TEST(Logger, UnopenableFileLeavesTheLogWorking) {
   test_support::TempDir temp;
   // A directory where the file should be makes the open fail.
   boost::filesystem::create_directory(temp.path() + "/log_2013-04-05T09_08_07.txt");
-  app::Logger logger(temp.path(), fixed_time);
+  base::Logger logger(temp.path(), fixed_time);
   std::vector<std::string> seen;
   logger.add_observer([&seen](const std::string& line) { seen.push_back(line); });
   EXPECT_NO_THROW(logger.write("INFO: ", "still here"));
@@ -188,15 +188,15 @@ TEST(Logger, DirectoryThatCantBeCreatedThrowsTheFileSystemError) {
   const std::string blocker = temp.path() + "/log";
   { std::ofstream(blocker) << "a file, not a directory\n"; }
   // ./log exists as a file: the directory isn't created and the open fails quietly.
-  EXPECT_NO_THROW(app::Logger(blocker, fixed_time));
+  EXPECT_NO_THROW(base::Logger(blocker, fixed_time));
   // A missing parent can't be created with a single directory.
-  EXPECT_THROW(app::Logger(temp.path() + "/missing/log", fixed_time), boost::filesystem::filesystem_error);
+  EXPECT_THROW(base::Logger(temp.path() + "/missing/log", fixed_time), boost::filesystem::filesystem_error);
 }
 
 TEST(Logger, ClockFailureReachesTheCaller) {
   test_support::TempDir temp;
   bool fail = false;
-  app::Logger logger(temp.path(), [&fail]() -> std::tm {
+  base::Logger logger(temp.path(), [&fail]() -> std::tm {
     if (fail) throw std::runtime_error("could not convert calendar time to local time");
     return fixed_time();
   });
@@ -209,7 +209,7 @@ TEST(Logger, ClockFailureReachesTheCaller) {
 
 TEST(Logger, LinesFromTwoThreadsNeverInterleave) {
   test_support::TempDir temp;
-  app::Logger logger(temp.path(), fixed_time);
+  base::Logger logger(temp.path(), fixed_time);
   constexpr int lines_per_thread = 300;
   const std::string a_message(200, 'a');
   const std::string b_message(200, 'b');
@@ -238,7 +238,7 @@ TEST(Logger, LinesFromTwoThreadsNeverInterleave) {
 
 TEST(Logger, RemovedObserverIsNotCalled) {
   test_support::TempDir temp;
-  app::Logger logger(temp.path(), fixed_time);
+  base::Logger logger(temp.path(), fixed_time);
   int first = 0;
   int second = 0;
   const int h1 = logger.add_observer([&first](const std::string&) { ++first; });
@@ -252,10 +252,10 @@ TEST(Logger, RemovedObserverIsNotCalled) {
 
 TEST(ProcessLog, LogFunctionsReachObserversWithTheirPrefixes) {
   test_support::LogCapture capture;
-  app::log_info("Stand-alone Mode");
-  app::log_error("Too short data");
-  app::log_info("Receive %d bytes/s from %s", 220.0 / 3, std::string("127.0.0.1"));
-  app::log_error("code %08x", 255);
+  base::log_info("Stand-alone Mode");
+  base::log_error("Too short data");
+  base::log_info("Receive %d bytes/s from %s", 220.0 / 3, std::string("127.0.0.1"));
+  base::log_error("code %08x", 255);
   EXPECT_EQ(1, capture.count("INFO: Stand-alone Mode"));
   EXPECT_EQ(1, capture.count("ERROR: Too short data"));
   EXPECT_EQ(1, capture.count("INFO: Receive 73.3333 bytes/s from 127.0.0.1"));
@@ -274,14 +274,14 @@ bool first_use_fails_then_retries() {
   boost::filesystem::create_symlink("nowhere", "log");
   bool failed = false;
   try {
-    app::log_info("first");
+    base::log_info("first");
   } catch (const boost::filesystem::filesystem_error&) {
     failed = true;
   }
   boost::filesystem::remove("log");
-  app::log_info("second");
+  base::log_info("second");
   const bool created = boost::filesystem::is_directory("log") &&
-                       read_all(app::Logger::instance().file_path()).find("INFO: second\n") != std::string::npos;
+                       read_all(base::Logger::instance().file_path()).find("INFO: second\n") != std::string::npos;
   boost::filesystem::current_path(previous);
   return failed && created;
 }

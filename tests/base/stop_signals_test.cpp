@@ -1,4 +1,4 @@
-#include "app/stop_signals.hpp"
+#include "base/stop_signals.hpp"
 
 #include <chrono>
 #include <csignal>
@@ -16,13 +16,13 @@ namespace {
 TEST(StopSignals, ASignalDuringStartUpStopsTheLoopOnce) {
   for (int signal_number : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal_number);
-    app::block_stop_signals();
+    base::block_stop_signals();
     ASSERT_EQ(std::raise(signal_number), 0);
 
     boost::asio::io_context io_context;
     int stops = 0;
     {
-      app::StopSignals signals(io_context, [&] {
+      base::StopSignals signals(io_context, [&] {
         ++stops;
         io_context.stop();
       });
@@ -33,12 +33,12 @@ TEST(StopSignals, ASignalDuringStartUpStopsTheLoopOnce) {
 }
 
 TEST(StopSignals, EverySighupReloadsAndTheServerKeepsListening) {
-  app::block_stop_signals();
+  base::block_stop_signals();
   boost::asio::io_context io_context;
   int reloads = 0;
   int stops = 0;
   {
-    app::StopSignals signals(
+    base::StopSignals signals(
         io_context,
         [&] {
           ++stops;
@@ -81,19 +81,19 @@ TEST(StopSignalsBlocked, ThreadsStartedInTheScopeNeverTakeTheSignals) {
     SCOPED_TRACE(signal_number);
     EXPECT_FALSE(blocked_in_new_thread(signal_number));
     {
-      const app::StopSignalsBlocked blocked;
+      const base::StopSignalsBlocked blocked;
       EXPECT_TRUE(blocked_in_new_thread(signal_number));
     }
     EXPECT_FALSE(blocked_in_new_thread(signal_number)) << "the previous mask is back";
   }
-  app::block_stop_signals();
+  base::block_stop_signals();
 }
 
 TEST(StopSignals, NoSignalNoCall) {
   boost::asio::io_context io_context;
   int stops = 0;
   {
-    app::StopSignals signals(io_context, [&] { ++stops; });
+    base::StopSignals signals(io_context, [&] { ++stops; });
     io_context.run_for(std::chrono::milliseconds(20));
   }
   io_context.restart();

@@ -1,8 +1,8 @@
-#include "app/log_budget.hpp"
+#include "base/log_budget.hpp"
 
-#include "app/logger.hpp"
+#include "base/logger.hpp"
 
-namespace app {
+namespace base {
 
 void LogBudget::write(bool error, const std::string& message, std::int64_t now_seconds) {
   if (now_seconds != second_) {
@@ -36,4 +36,4 @@ void LogBudget::flush() {
   }
 }
 
-}  // namespace app
+}  // namespace base
