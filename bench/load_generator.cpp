@@ -296,7 +296,7 @@ struct Run {
   std::uint16_t port = 0;
   int clients = 0;
   std::string udp_address;
-  std::shared_ptr<const client::ClientKey> key;
+  std::shared_ptr<const ombrelin::client::ClientKey> key;
   Microseconds move_period{0};
   Microseconds chat_period{0};
   Microseconds duration{0};
@@ -320,8 +320,8 @@ std::uint64_t micros_since(SteadyClock::time_point epoch, SteadyClock::time_poin
 
 /// A move whose three u16 fields hold the send time (48 bits of microseconds,
 /// high part first) and whose two u8 fields hold a 16-bit sequence number.
-client::MoveRecord stamped_move(std::uint64_t sent_us, std::uint64_t sequence) {
-  client::MoveRecord record;
+ombrelin::client::MoveRecord stamped_move(std::uint64_t sent_us, std::uint64_t sequence) {
+  ombrelin::client::MoveRecord record;
   record.first = static_cast<std::uint16_t>(sent_us >> 32);
   record.second = static_cast<std::uint16_t>(sent_us >> 16);
   record.third = static_cast<std::uint16_t>(sent_us);
@@ -330,7 +330,7 @@ client::MoveRecord stamped_move(std::uint64_t sent_us, std::uint64_t sequence) {
   return record;
 }
 
-std::uint64_t move_sent_us(const client::MoveRecord& record) {
+std::uint64_t move_sent_us(const ombrelin::client::MoveRecord& record) {
   return (static_cast<std::uint64_t>(record.first) << 32) | (static_cast<std::uint64_t>(record.second) << 16) |
          record.third;
 }
@@ -346,11 +346,11 @@ void settle(Run& run, PlayerStats& stats, bool ready) {
   run.changed.notify_all();
 }
 
-void count_relay(const Run& run, PlayerStats& stats, const client::Command& command, SteadyClock::time_point at) {
+void count_relay(const Run& run, PlayerStats& stats, const ombrelin::client::Command& command, SteadyClock::time_point at) {
   const std::uint64_t now_us = micros_since(run.epoch, at);
   switch (command.header()) {
     case game::header::MoveRelay: {
-      const auto relay = client::parse_move_relay(command.body());
+      const auto relay = ombrelin::client::parse_move_relay(command.body());
       if (!relay || run.player_ids.count(relay->id) == 0) {
         ++stats.foreign_relays;
         return;
@@ -361,7 +361,7 @@ void count_relay(const Run& run, PlayerStats& stats, const client::Command& comm
       return;
     }
     case game::header::MessageRelay: {
-      const auto relay = client::parse_message_relay(command.body());
+      const auto relay = ombrelin::client::parse_message_relay(command.body());
       unsigned sender = 0;
       unsigned long long sequence = 0;
       unsigned long long sent = 0;
@@ -385,7 +385,7 @@ void count_relay(const Run& run, PlayerStats& stats, const client::Command& comm
 }
 
 /// Reads one frame within `timeout` and counts it; false when the server closed the connection.
-bool read_one(const Run& run, client::Client& player, PlayerStats& stats, Milliseconds timeout, bool& got) {
+bool read_one(const Run& run, ombrelin::client::Client& player, PlayerStats& stats, Milliseconds timeout, bool& got) {
   auto frame = player.receive_frame(timeout);
   got = frame.has_value();
   if (!frame) return !player.peer_closed();
@@ -414,8 +414,8 @@ bool send_when_due(SteadyClock::time_point now, SteadyClock::time_point& next, M
 }
 
 void drive_player(int index, Run& run, PlayerStats& stats) {
-  client::UdpSocket udp(0, run.udp_address);
-  client::Client player(run.key);
+  ombrelin::client::UdpSocket udp(0, run.udp_address);
+  ombrelin::client::Client player(run.key);
   const auto left = [&] { return ceil_ms(run.handshake_deadline - SteadyClock::now()); };
   player.connect(run.host, run.port);
   const auto first = player.receive(left());
@@ -621,7 +621,7 @@ int run_load(const Options& options) {
   raise_descriptor_limit();
   std::fprintf(stderr, "ombrelin-load: generating a %u-bit client key%s\n", options.key_bits,
                options.spawn ? " and the server's 3072-bit key" : "");
-  const auto key = client::ClientKey::generate(options.key_bits);
+  const auto key = ombrelin::client::ClientKey::generate(options.key_bits);
 
   std::unique_ptr<SpawnedServer> server;
   if (options.spawn) server = std::make_unique<SpawnedServer>(options.clients);

@@ -114,17 +114,17 @@ std::string noise_text(std::size_t size, unsigned seed) {
   return out;
 }
 
-std::unique_ptr<client::Client> joined_player(const std::shared_ptr<const client::ClientKey>& key, std::uint16_t port,
+std::unique_ptr<ombrelin::client::Client> joined_player(const std::shared_ptr<const ombrelin::client::ClientKey>& key, std::uint16_t port,
                                               const std::string& name, std::uint16_t udp_port = 0) {
-  auto player = std::make_unique<client::Client>(key);
+  auto player = std::make_unique<ombrelin::client::Client>(key);
   player->connect("127.0.0.1", port);
   if (!player->handshake(udp_port, true)) throw std::runtime_error("handshake failed for " + name);
   if (!player->send_join({{name_property, name}})) throw std::runtime_error("Join not sent for " + name);
   return player;
 }
 
-void drain(client::Client& player) {
-  for (int i = 0; i < 10000 && player.receive_frame(client::Timeout(0)); ++i) {
+void drain(ombrelin::client::Client& player) {
+  for (int i = 0; i < 10000 && player.receive_frame(ombrelin::client::Timeout(0)); ++i) {
   }
 }
 
@@ -145,8 +145,8 @@ int bounded(const std::string& value, int low, int high) {
 
 int slow_readers(const Options& options) {
   bench::OmbrelinServer server(options.server, options.clients + 4);
-  const auto key = client::ClientKey::generate(1024);
-  std::vector<std::unique_ptr<client::Client>> sleepers;
+  const auto key = ombrelin::client::ClientKey::generate(1024);
+  std::vector<std::unique_ptr<ombrelin::client::Client>> sleepers;
   for (int i = 0; i < options.clients; ++i) sleepers.push_back(joined_player(key, server.port(), "sleeper" + std::to_string(i)));
   auto talker = joined_player(key, server.port(), "talker");
   std::printf("%d players joined and stop reading; one talker sends %d messages of 1000 bytes a second\n",
@@ -236,8 +236,8 @@ int status_flood(const Options& options) {
 
 int datagram_flood(const Options& options) {
   bench::OmbrelinServer server(options.server, 20);
-  const auto key = client::ClientKey::generate(1024);
-  client::UdpSocket udp;
+  const auto key = ombrelin::client::ClientKey::generate(1024);
+  ombrelin::client::UdpSocket udp;
   auto sender = joined_player(key, server.port(), "sender", udp.port());
   auto listener = joined_player(key, server.port(), "listener");
   // Both joins handled before the flood: the listener sees the sender's text.

@@ -149,7 +149,7 @@ struct ThreadState {
   std::atomic<std::uint64_t> joined{0};
   std::atomic<std::uint64_t> steady_ended{0};
   std::atomic<std::uint64_t> churn_failures{0};
-  std::shared_ptr<const client::ClientKey> key;
+  std::shared_ptr<const ombrelin::client::ClientKey> key;
 };
 
 class Soak {
@@ -166,7 +166,7 @@ public:
     }
     std::vector<std::thread> makers;
     for (auto& state : threads_) {
-      makers.emplace_back([&state] { state->key = client::ClientKey::generate(client_key_bits); });
+      makers.emplace_back([&state] { state->key = ombrelin::client::ClientKey::generate(client_key_bits); });
     }
     for (auto& maker : makers) maker.join();
     const int churners = static_cast<int>(options.clients * options.churn_share + 0.5);
@@ -359,7 +359,7 @@ private:
 
   void on_command(Player& player, ThreadState& state, std::uint8_t got, const std::string& body) {
     if (got == header::MoveRelay) {
-      const auto relay = client::parse_move_relay(body);
+      const auto relay = ombrelin::client::parse_move_relay(body);
       if (!relay) return;
       ++state.move_relays;
       const std::int64_t sent_us = (static_cast<std::int64_t>(relay->record.first) << 32) |
@@ -369,7 +369,7 @@ private:
       return;
     }
     if (got != header::MessageRelay || !player.steady) return;
-    const auto relay = client::parse_message_relay(body);
+    const auto relay = ombrelin::client::parse_message_relay(body);
     if (!relay) return;
     const auto sender = envelope_id(relay->envelope);
     const auto number = chat_number(relay->message);
@@ -408,11 +408,11 @@ private:
       if (!player.joined) continue;
       if (now >= player.next_move) {
         const std::int64_t us = micros(now);
-        client::MoveRecord record;
+        ombrelin::client::MoveRecord record;
         record.first = static_cast<std::uint16_t>(us >> 32);
         record.second = static_cast<std::uint16_t>(us >> 16);
         record.third = static_cast<std::uint16_t>(us);
-        player.connection->send(header::Move, client::move_body(record));
+        player.connection->send(header::Move, ombrelin::client::move_body(record));
         ++state.moves;
         player.next_move += move_period();
         if (player.next_move < now) player.next_move = now + move_period();

@@ -17,7 +17,7 @@
 #include "crypto/session_crypto.hpp"
 #include "network/frame.hpp"
 
-namespace client {
+namespace ombrelin::client {
 
 namespace {
 
@@ -29,8 +29,8 @@ constexpr std::size_t read_chunk_bytes = 64 * 1024;
 /// on the connection.
 constexpr std::size_t max_unterminated_bytes = 4 * 1024 * 1024;
 
-constexpr char encrypted_marker = static_cast<char>(0xF1);
-constexpr char compressed_marker = static_cast<char>(0xF0);
+constexpr char encrypted_marker = static_cast<char>(protocol::encrypted_marker);
+constexpr char compressed_marker = static_cast<char>(protocol::compressed_marker);
 
 int remaining_ms(SteadyClock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
@@ -136,7 +136,7 @@ bool Client::send(std::int32_t header, const std::string& body, bool encrypted) 
   if (!send_raw(frame)) return false;
   impl_->pacer_.sent(metered_bytes);
   // The server starts counting afresh once it has handled these two.
-  if (header == client::header::Login || header == client::header::Register) impl_->pacer_.restart_count();
+  if (header == protocol::header::Login || header == protocol::header::Register) impl_->pacer_.restart_count();
   return true;
 }
 
@@ -148,30 +148,30 @@ bool Client::send_raw(const std::string& bytes) {
 }
 
 bool Client::send_login(const std::string& account_key, std::uint16_t udp_port, std::uint16_t version) {
-  return send(client::header::Login, login_body(account_key, version, udp_port));
+  return send(protocol::header::Login, login_body(account_key, version, udp_port));
 }
 
 bool Client::send_register() { return send_register(impl_->key_->public_key_der()); }
 
-bool Client::send_register(const std::string& public_key_der) { return send(client::header::Register, public_key_der); }
+bool Client::send_register(const std::string& public_key_der) { return send(protocol::header::Register, public_key_der); }
 
-bool Client::send_hello() { return send(client::header::Hello, std::string()); }
+bool Client::send_hello() { return send(protocol::header::Hello, std::string()); }
 
-bool Client::send_move(const MoveRecord& record) { return send(client::header::Move, move_body(record)); }
+bool Client::send_move(const MoveRecord& record) { return send(protocol::header::Move, move_body(record)); }
 
-bool Client::send_join(const std::vector<JoinItem>& items) { return send(client::header::Join, join_body(items)); }
+bool Client::send_join(const std::vector<JoinItem>& items) { return send(protocol::header::Join, join_body(items)); }
 
 bool Client::send_set_field(std::uint32_t key, const std::string& value) {
-  return send(client::header::SetField, set_field_body(key, value));
+  return send(protocol::header::SetField, set_field_body(key, value));
 }
 
-bool Client::send_message(const std::string& json) { return send(client::header::Message, json); }
+bool Client::send_message(const std::string& json) { return send(protocol::header::Message, json); }
 
 bool Client::send_user_data_request(std::uint32_t id, std::uint32_t revision) {
-  return send(client::header::UserDataRequest, user_data_request_body(id, revision));
+  return send(protocol::header::UserDataRequest, user_data_request_body(id, revision));
 }
 
-bool Client::send_status_query() { return send(client::header::StatusQuery, std::string()); }
+bool Client::send_status_query() { return send(protocol::header::StatusQuery, std::string()); }
 
 bool Client::Impl::wait_readable(SteadyClock::time_point deadline) {
   pollfd descriptor{socket_.native_handle(), POLLIN, 0};
@@ -261,7 +261,7 @@ std::optional<std::vector<Command>> Client::round_trip(std::uint32_t probe_user,
   for (;;) {
     auto command = receive(std::chrono::duration_cast<Timeout>(deadline - SteadyClock::now()));
     if (!command) return std::nullopt;
-    if (command->header() == client::header::UserData) {
+    if (command->header() == protocol::header::UserData) {
       const auto data = parse_user_data(command->body());
       if (data && data->id == probe_user) return before;
     }
@@ -288,9 +288,9 @@ std::optional<LoginAcceptedMessage> Client::log_in(std::uint16_t udp_port, Timeo
   const AnswerDeadline deadline(timeout, impl_->paced_);
   const auto left = [&] { return deadline.left(); };
   if (!send_login(std::string(), udp_port)) return std::nullopt;
-  if (!wait_for(client::header::LoginUnknown, left())) return std::nullopt;
+  if (!wait_for(protocol::header::LoginUnknown, left())) return std::nullopt;
   if (!send_register()) return std::nullopt;
-  const auto accepted_command = wait_for(client::header::LoginAccepted, left());
+  const auto accepted_command = wait_for(protocol::header::LoginAccepted, left());
   if (!accepted_command) return std::nullopt;
   auto accepted = parse_login_accepted(accepted_command->body());
   if (!accepted || !accept_session_key(accepted->sealed)) return std::nullopt;
@@ -302,9 +302,9 @@ std::optional<std::string> Client::say_hello(Timeout timeout) {
   const AnswerDeadline deadline(timeout, impl_->paced_);
   const auto left = [&] { return deadline.left(); };
   if (!send_hello()) return std::nullopt;
-  const auto stage = wait_for(client::header::Stage, left());
+  const auto stage = wait_for(protocol::header::Stage, left());
   if (!stage) return std::nullopt;
-  if (!wait_for(client::header::CipherStart, left())) return std::nullopt;
+  if (!wait_for(protocol::header::CipherStart, left())) return std::nullopt;
   return parse_stage(stage->body());
 }
 
@@ -324,4 +324,4 @@ std::string Client::datagram(std::int32_t header, const std::string& body, bool 
   return std::string(1, encrypted_marker) + bytes;
 }
 
-}  // namespace client
+}  // namespace ombrelin::client

@@ -13,9 +13,9 @@
 #include "client_key.hpp"
 #include "command.hpp"
 #include "messages.hpp"
-#include "protocol.hpp"
+#include "../protocol/protocol.hpp"
 
-namespace client {
+namespace ombrelin::client {
 
 using Timeout = std::chrono::milliseconds;
 /// How long the blocking calls wait unless told otherwise.
@@ -143,4 +143,4 @@ private:
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace client
+}  // namespace ombrelin::client

@@ -6,7 +6,7 @@
 #include <cryptopp/rsa.h>
 #include <cryptopp/sha.h>
 
-namespace client {
+namespace ombrelin::client {
 
 namespace {
 
@@ -53,4 +53,4 @@ std::optional<std::string> ClientKey::open_sealed(const std::string& sealed) con
   return plain;
 }
 
-}  // namespace client
+}  // namespace ombrelin::client

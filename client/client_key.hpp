@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace client {
+namespace ombrelin::client {
 
 /// Modulus size of a client key unless the caller asks for another.
 constexpr unsigned default_client_key_bits = 2048;
@@ -38,4 +38,4 @@ private:
   unsigned modulus_bits_;
 };
 
-}  // namespace client
+}  // namespace ombrelin::client

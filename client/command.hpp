@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-namespace client {
+namespace ombrelin::client {
 
 /// One message as the client sends or receives it: the header (only its low
 /// 8 bits travel) and the encoded body.
@@ -12,7 +12,7 @@ class Command {
 public:
   Command(std::int32_t header, std::string body) : header_(header), body_(std::move(body)) {}
 
-  /// The message kind, one of client::header.
+  /// The message kind, one of ombrelin::client::header.
   std::int32_t header() const { return header_; }
   /// The encoded fields.
   const std::string& body() const { return body_; }
@@ -22,4 +22,4 @@ private:
   std::string body_;
 };
 
-}  // namespace client
+}  // namespace ombrelin::client

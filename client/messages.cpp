@@ -1,9 +1,9 @@
 #include "client/messages.hpp"
 
-#include "game/account_store.hpp"
+#include "protocol/protocol.hpp"
 #include "network/encoding.hpp"
 
-namespace client {
+namespace ombrelin::client {
 
 namespace {
 
@@ -102,16 +102,16 @@ std::optional<UserDataMessage> parse_user_data(const std::string& body) {
     UserProperty property;
     property.key = reader.read_u16();
     switch (property.key) {
-      case game::property::online:
+      case protocol::property::online:
         property.number = reader.read_u8();
         break;
-      case game::property::udp_port:
+      case protocol::property::udp_port:
         property.number = reader.read_u16();
         break;
-      case game::property::name:
-      case game::property::trip_code:
-      case game::property::free_text:
-      case game::property::address:
+      case protocol::property::name:
+      case protocol::property::trip_code:
+      case protocol::property::free_text:
+      case protocol::property::address:
         property.is_text = true;
         property.text = reader.read_string();
         break;
@@ -147,4 +147,4 @@ std::optional<std::uint32_t> parse_error(const std::string& body) {
   return code;
 }
 
-}  // namespace client
+}  // namespace ombrelin::client

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace client {
+namespace ombrelin::client {
 
 // The client's half of the message catalogue: body builders for what a client
 // sends and readers for what the server sends. Readers take a whole body and
@@ -97,4 +97,4 @@ std::optional<std::string> parse_stage(const std::string& body);
 /// Error: the error code (1: unsupported client version).
 std::optional<std::uint32_t> parse_error(const std::string& body);
 
-}  // namespace client
+}  // namespace ombrelin::client

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace client {
+namespace ombrelin::client {
 
 namespace {
 // The server halves its count and its window every 15 to 30 seconds with
@@ -35,4 +35,4 @@ RatePacer::Clock::duration RatePacer::delay_for(std::size_t frame_bytes, Clock::
 
 void RatePacer::sent(std::size_t frame_bytes) { counted_bytes_ += frame_bytes; }
 
-}  // namespace client
+}  // namespace ombrelin::client

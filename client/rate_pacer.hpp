@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstddef>
 
-namespace client {
+namespace ombrelin::client {
 
 /// Keeps what a client sends within a server's receive limit. The server
 /// meters the bytes of every frame it reads (terminator excluded) over a
@@ -40,4 +40,4 @@ private:
   std::size_t counted_bytes_ = 0;
 };
 
-}  // namespace client
+}  // namespace ombrelin::client

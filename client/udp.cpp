@@ -8,7 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-namespace client {
+namespace ombrelin::client {
 
 namespace {
 
@@ -74,4 +74,4 @@ std::optional<std::string> query_status(const std::string& host, std::uint16_t p
   return socket.receive(timeout);
 }
 
-}  // namespace client
+}  // namespace ombrelin::client

@@ -7,10 +7,7 @@
 
 #include <memory>
 
-namespace client {
-
-/// The 19 bytes the server sends five times to the UDP port announced in Login.
-constexpr char udp_test_packet[] = "KAV UDP Test Packet";
+namespace ombrelin::client {
 
 /// A client's UDP socket: receives the server's test packets and status
 /// answers, sends status queries and commands as datagrams. Blocking calls are
@@ -40,4 +37,4 @@ private:
 std::optional<std::string> query_status(const std::string& host, std::uint16_t port,
                                         std::chrono::milliseconds timeout);
 
-}  // namespace client
+}  // namespace ombrelin::client

@@ -19,10 +19,10 @@ namespace {
 constexpr std::uint32_t missing_id = 0x7FFFFFF0u;
 
 std::vector<std::string> make_seeds() {
-  const std::string join = client::join_body({{163, "Alice"}, {164, "secret"}, {165, "hello there"}});
+  const std::string join = ombrelin::client::join_body({{163, "Alice"}, {164, "secret"}, {165, "hello there"}});
   return {
       std::string(1, '\1') + join,
-      std::string(1, '\1') + client::join_body({{163, std::string(33, 'n')}, {7, "ignored"}, {165, ""}}),
+      std::string(1, '\1') + ombrelin::client::join_body({{163, std::string(33, 'n')}, {7, "ignored"}, {165, ""}}),
       std::string(1, '\1') + join.substr(0, join.size() - 3),
       std::string(1, '\0') + join,
       std::string(1, '\2') + join,
@@ -45,7 +45,7 @@ std::uint32_t live_id() {
   return id;
 }
 
-bool within_limit(const client::UserProperty& entry) {
+bool within_limit(const ombrelin::client::UserProperty& entry) {
   switch (entry.key) {
     case game::property::name: return entry.text.size() <= game::max_name_bytes;
     case game::property::trip_code: return entry.text.size() == game::trip_code_chars;
@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string body(reinterpret_cast<const char*>(data + 1), size - 1);
   store().apply_update(id, body);
 
-  const auto user = client::parse_user_data(store().updates_since(live_id(), 0));
+  const auto user = ombrelin::client::parse_user_data(store().updates_since(live_id(), 0));
   if (!user || user->id != live_id() || user->revision != static_cast<std::uint32_t>(store().revision(live_id()))) {
     std::abort();
   }

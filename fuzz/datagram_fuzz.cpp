@@ -35,6 +35,7 @@
 #include "network/frame.hpp"
 #include "network/server.hpp"
 #include "network/session.hpp"
+#include "protocol/protocol.hpp"
 
 namespace {
 
@@ -55,19 +56,19 @@ std::string datagram(std::uint8_t mode, std::int32_t header, const std::string& 
 }
 
 std::vector<std::string> make_seeds() {
-  const std::string move = client::move_body({100, 200, 300, 4, 5});
-  const std::string join = client::join_body({{163, "Alice"}, {165, "hi"}});
+  const std::string move = ombrelin::client::move_body({100, 200, 300, 4, 5});
+  const std::string join = ombrelin::client::join_body({{163, "Alice"}, {165, "hi"}});
   return {
       datagram(from_player | encrypt_here, game::header::Move, move),
       datagram(from_player, game::header::Move, move),
       datagram(0, game::header::Move, move),
       datagram(from_player | encrypt_here, game::header::Join, join),
-      datagram(from_player | encrypt_here, game::header::SetField, client::set_field_body(165, "text")),
-      datagram(from_player | encrypt_here, game::header::UserDataRequest, client::user_data_request_body(1, 0)),
+      datagram(from_player | encrypt_here, game::header::SetField, ombrelin::client::set_field_body(165, "text")),
+      datagram(from_player | encrypt_here, game::header::UserDataRequest, ombrelin::client::user_data_request_body(1, 0)),
       datagram(from_player | encrypt_here, game::header::Message, "{\"message\":\"m\",\"private\":[1]}"),
-      datagram(from_player, network::transport_header::status_query, ""),
-      datagram(0, network::transport_header::status_query, ""),
-      datagram(from_player, network::transport_header::encrypted_marker, "\x01\x02\x03"),
+      datagram(from_player, ombrelin::protocol::header::StatusQuery, ""),
+      datagram(0, ombrelin::protocol::header::StatusQuery, ""),
+      datagram(from_player, ombrelin::protocol::encrypted_marker, "\x01\x02\x03"),
   };
 }
 
@@ -116,14 +117,14 @@ public:
     const bool player = (mode & from_player) != 0;
     std::string bytes;
     if (player && (mode & encrypt_here) != 0) {
-      bytes = network::encode_u8(static_cast<std::uint8_t>(network::transport_header::encrypted_marker)) +
+      bytes = network::encode_u8(static_cast<std::uint8_t>(ombrelin::protocol::encrypted_marker)) +
               player_crypto_->encrypt(rest);
     } else {
       bytes = rest;
       // The server decrypts any datagram of the player's that starts with the
       // marker, so our copy of its stream moves on by as much.
       if (player && !bytes.empty() &&
-          static_cast<std::uint8_t>(bytes[0]) == network::transport_header::encrypted_marker) {
+          static_cast<std::uint8_t>(bytes[0]) == ombrelin::protocol::encrypted_marker) {
         player_crypto_->encrypt(std::string_view(bytes).substr(1));
       }
     }
@@ -152,7 +153,7 @@ private:
     std::uint16_t version = 0;
     std::uint16_t udp_port = 0;
     const std::size_t consumed = game::parse_login(command.body(), account_key, version, udp_port);
-    std::string body = client::login_body(account_key, version, player_udp_port_) + command.body().substr(consumed);
+    std::string body = ombrelin::client::login_body(account_key, version, player_udp_port_) + command.body().substr(consumed);
     return network::Command(command.header(), std::move(body), command.sender().lock());
   }
 

@@ -18,7 +18,7 @@ namespace {
 std::vector<std::string> make_seeds() {
   std::vector<std::string> seeds;
   for (const unsigned bits : {1024u, 2048u}) {
-    const std::string der = client::ClientKey(bits).public_key_der();
+    const std::string der = ombrelin::client::ClientKey(bits).public_key_der();
     seeds.push_back(der);
     seeds.push_back(der + "trailing bytes");
     seeds.push_back(der.substr(0, der.size() / 2));

@@ -7,24 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "protocol/protocol.hpp"
+
 namespace game {
 
 /// Property keys of an account.
-namespace property {
-constexpr std::int32_t revision = 0;
-constexpr std::int32_t public_key = 1;
-constexpr std::int32_t online = 2;
-constexpr std::int32_t name = 163;
-constexpr std::int32_t trip_code = 164;
-constexpr std::int32_t free_text = 165;
-constexpr std::int32_t address = 240;
-constexpr std::int32_t udp_port = 241;
-}  // namespace property
-
-constexpr std::size_t max_name_bytes = 32;
-constexpr std::size_t max_trip_secret_bytes = 64;
-constexpr std::size_t max_free_text_bytes = 64;
-constexpr std::size_t trip_code_chars = 20;
+namespace property = ombrelin::protocol::property;
+using ombrelin::protocol::max_free_text_bytes;
+using ombrelin::protocol::max_name_bytes;
+using ombrelin::protocol::max_trip_secret_bytes;
+using ombrelin::protocol::trip_code_chars;
 
 /// How long an account outlives its user's logout.
 constexpr std::chrono::milliseconds default_purge_delay{30 * 60 * 1000};

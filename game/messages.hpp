@@ -5,38 +5,14 @@
 #include <string>
 
 #include "network/command.hpp"
+#include "protocol/protocol.hpp"
 
 namespace game {
 
 /// Header values of every message of the game protocol.
-namespace header {
-constexpr std::int32_t Logout = 1;
-constexpr std::int32_t Hello = 2;
-constexpr std::int32_t CipherStart = 3;
-constexpr std::int32_t Register = 4;
-constexpr std::int32_t LoginAccepted = 5;
-constexpr std::int32_t MoveRelay = 6;
-constexpr std::int32_t Move = 7;
-constexpr std::int32_t Login = 8;
-constexpr std::int32_t LoginUnknown = 9;
-constexpr std::int32_t Admitted = 10;
-constexpr std::int32_t UserData = 11;
-constexpr std::int32_t UserDataRequest = 12;
-constexpr std::int32_t Revision = 13;
-constexpr std::int32_t Refused = 15;
-constexpr std::int32_t Error = 16;
-constexpr std::int32_t Join = 17;
-constexpr std::int32_t Stage = 18;
-constexpr std::int32_t SetField = 19;
-constexpr std::int32_t Message = 20;
-constexpr std::int32_t MessageRelay = 21;
-constexpr std::int32_t StatusQuery = 224;
-}  // namespace header
-
-/// The only error code: the client's version is not supported.
-constexpr std::uint32_t error_unsupported_version = 1;
-/// The client version this server speaks.
-constexpr std::uint16_t supported_client_version = 2;
+namespace header = ombrelin::protocol::header;
+using ombrelin::protocol::error_unsupported_version;
+using ombrelin::protocol::supported_client_version;
 
 // Builders of the messages the server sends.
 network::Command Logout(std::int32_t id);

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/logger.hpp"
+#include "protocol/protocol.hpp"
 
 namespace network {
 
@@ -55,7 +56,7 @@ void filter_command(const HandlerPtr& handler, const base::Config& config, Comma
   }
   // Only the disconnect routine may say that a player has gone; a peer's
   // header-1 frame or datagram would let it log out someone else.
-  if (command.header() == transport_header::logout) return;
+  if (command.header() == ombrelin::protocol::header::Logout) return;
 
   const auto session = command.sender().lock();
   if (!session) return;

@@ -1,4 +1,5 @@
 #include "network/command.hpp"
+#include "protocol/protocol.hpp"
 
 #include <utility>
 
@@ -11,7 +12,7 @@ Command::Command(std::int32_t header, std::string body, const std::shared_ptr<Se
     : header_(header), body_(std::move(body)), sender_(sender) {}
 
 Command Command::disconnect_notice(std::string body) {
-  Command notice(transport_header::logout, std::move(body));
+  Command notice(ombrelin::protocol::header::Logout, std::move(body));
   notice.disconnect_notice_ = true;
   return notice;
 }

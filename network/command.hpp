@@ -10,17 +10,6 @@ namespace network {
 
 class Session;
 
-/// Header values that the transport itself produces or acts on (the whole
-/// catalogue is in game/messages.hpp).
-namespace transport_header {
-constexpr std::int32_t logout = 1;
-constexpr std::int32_t admitted = 10;
-constexpr std::int32_t refused = 15;
-constexpr std::int32_t status_query = 224;
-constexpr std::int32_t compressed_marker = 0xF0;
-constexpr std::int32_t encrypted_marker = 0xF1;
-}  // namespace transport_header
-
 /// One message of the game protocol: a header (only its low 8 bits travel), a
 /// body, the session it came from (empty for commands the server builds) and
 /// the UDP endpoint an answer to a status query goes to.

@@ -16,8 +16,8 @@ namespace network {
 
 namespace {
 
-constexpr char compressed_marker = static_cast<char>(0xF0);
-constexpr char encrypted_marker = static_cast<char>(0xF1);
+constexpr char compressed_marker = static_cast<char>(ombrelin::protocol::compressed_marker);
+constexpr char encrypted_marker = static_cast<char>(ombrelin::protocol::encrypted_marker);
 constexpr char stuffing_mask_bits = 0x20;
 /// Marker byte plus the 16-bit uncompressed length.
 constexpr std::size_t compressed_head_bytes = 3;

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/protocol.hpp"
+
 namespace crypto {
 class CfbStream;
 }
@@ -16,8 +18,8 @@ namespace network {
 constexpr std::size_t min_compressed_body_bytes = 100;
 /// The compressed form carries the payload length in 16 bits; longer payloads go uncompressed.
 constexpr std::size_t max_compressed_payload_bytes = 0xFFFF;
-constexpr char frame_terminator = 0x7E;
-constexpr char frame_escape = 0x7D;
+using ombrelin::protocol::frame_escape;
+using ombrelin::protocol::frame_terminator;
 
 /// The header byte and the body, LZ4-compressed behind 0xF0 and the 16-bit
 /// length when the body has 100 bytes or more and that saves at least 2 bytes.

@@ -16,6 +16,7 @@
 #include "network/frame.hpp"
 #include "network/json_escape.hpp"
 #include "network/server_session.hpp"
+#include "protocol/protocol.hpp"
 
 namespace network {
 
@@ -24,32 +25,11 @@ namespace {
 constexpr int version_major = 0;
 constexpr int version_minor = 2;
 constexpr int version_patch = 0;
-constexpr char udp_test_packet[] = "KAV UDP Test Packet";
-constexpr int udp_test_packet_count = 5;
 constexpr auto accept_retry_delay = std::chrono::milliseconds(100);
 // Connections taken from the backlog in one pass of the loop; beyond it the
 // pass ends, so that the sessions already admitted are read and written
 // between crowds.
 constexpr int max_accepts_per_pass = 64;
-
-// The headers of the messages a client sends. A datagram that decrypts to
-// anything else was not encrypted at this point of the session's stream.
-bool is_client_command_header(std::uint8_t header) {
-  switch (header) {
-    case 2:    // Hello
-    case 4:    // Register
-    case 7:    // Move
-    case 8:    // Login
-    case 12:   // UserDataRequest
-    case 17:   // Join
-    case 19:   // SetField
-    case 20:   // Message
-    case 224:  // StatusQuery
-      return true;
-    default:
-      return false;
-  }
-}
 
 void throw_if(const boost::system::error_code& error, const char* operation) {
   if (error) throw boost::system::system_error(error, operation);
@@ -228,7 +208,7 @@ void Server::admit(const std::shared_ptr<ServerSession>& session, std::string ad
   const int capacity = config_.capacity();
   if (static_cast<std::int64_t>(registry_.size()) >= capacity && count_active() >= capacity) {
     base::log_info("Refused Session");
-    session->send_now(Command(transport_header::refused, std::string()));
+    session->send_now(Command(ombrelin::protocol::header::Refused, std::string()));
     session->close_or_drop();
     return;
   }
@@ -243,7 +223,7 @@ void Server::admit(const std::shared_ptr<ServerSession>& session, std::string ad
     return;
   }
   registry_.push_back(session);
-  session->send(Command(transport_header::admitted, std::string()));
+  session->send(Command(ombrelin::protocol::header::Admitted, std::string()));
   arm_login_grace(session);
 }
 
@@ -369,7 +349,7 @@ void Server::process_datagram(const std::string& data, const boost::asio::ip::ud
     return;
   }
   if (session) {
-    if (header == transport_header::encrypted_marker) {
+    if (header == ombrelin::protocol::encrypted_marker) {
       auto& decryptor = session->crypto().decryptor();
       const auto before = decryptor.position();
       std::string plain = decryptor.process(body);
@@ -377,7 +357,7 @@ void Server::process_datagram(const std::string& data, const boost::asio::ip::ud
       // don't decrypt to a client's command were not encrypted at this point
       // of its stream: the stream goes back to where it was, so that the
       // client's own frames are still understood.
-      if (plain.empty() || !is_client_command_header(static_cast<std::uint8_t>(plain[0]))) {
+      if (plain.empty() || !ombrelin::protocol::is_client_header(static_cast<std::uint8_t>(plain[0]))) {
         decryptor.rewind(before);
         return;
       }
@@ -388,7 +368,7 @@ void Server::process_datagram(const std::string& data, const boost::asio::ip::ud
     // number is bounded here instead, silently, as the sender decides it.
     if (!session->take_datagram_token(steady_clock_())) return;
   }
-  if (header == transport_header::status_query) {
+  if (header == ombrelin::protocol::header::StatusQuery) {
     // A forged source would otherwise turn one byte into an answer of dozens,
     // as often as asked.
     const auto address = source.address();
@@ -438,7 +418,7 @@ void Server::send_udp_test(const std::string& address, std::uint16_t port) {
     base::log_error("UDP test packet: not an IPv4 address: %s", address);
     return;
   }
-  for (int i = 0; i < udp_test_packet_count; ++i) send_datagram(udp_test_packet, *to);
+  for (int i = 0; i < ombrelin::protocol::udp_test_packet_count; ++i) send_datagram(ombrelin::protocol::udp_test_packet, *to);
 }
 
 }  // namespace network

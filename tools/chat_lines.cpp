@@ -7,7 +7,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
-#include "client/protocol.hpp"
+#include "protocol/protocol.hpp"
 #include "network/json_escape.hpp"
 
 namespace tools {
@@ -76,10 +76,10 @@ ChatInput parse_chat_input(const std::string& raw_line) {
     if (rest.empty()) {
       input.kind = ChatInput::Kind::invalid;
       input.text = "/name needs the new name";
-    } else if (rest.size() > client::max_name_bytes) {
+    } else if (rest.size() > ombrelin::protocol::max_name_bytes) {
       // The server ignores a longer name without a word; say so here instead.
       input.kind = ChatInput::Kind::invalid;
-      input.text = "a name has at most " + std::to_string(client::max_name_bytes) + " bytes, this one has " +
+      input.text = "a name has at most " + std::to_string(ombrelin::protocol::max_name_bytes) + " bytes, this one has " +
                    std::to_string(rest.size()) + "; the name stays as it is";
     } else {
       input.kind = ChatInput::Kind::rename;

@@ -35,7 +35,7 @@ constexpr std::chrono::milliseconds chat_poll_period{50};
 constexpr std::size_t max_input_line_bytes = 4096;
 
 int run_status(const tools::CliArguments& arguments) {
-  const auto answer = client::query_status(arguments.endpoint.host, arguments.endpoint.port, arguments.timeout);
+  const auto answer = ombrelin::client::query_status(arguments.endpoint.host, arguments.endpoint.port, arguments.timeout);
   if (!answer) {
     std::cerr << "ombrelin-cli: no status answer from " << arguments.endpoint.host << ":"
               << arguments.endpoint.port << " within " << arguments.timeout.count() << " ms\n";
@@ -85,27 +85,27 @@ void print_line(const std::string& line) {
 
 class ChatSession {
 public:
-  ChatSession(client::Client& connection, std::string own_name)
+  ChatSession(ombrelin::client::Client& connection, std::string own_name)
       : connection_(connection), own_id_(connection.user_id()), own_name_(std::move(own_name)) {}
 
   // Handles one command from the server.
-  void handle(const client::Command& command) {
+  void handle(const ombrelin::client::Command& command) {
     switch (command.header()) {
-      case client::header::Revision:
-        if (const auto revision = client::parse_revision(command.body())) {
+      case ombrelin::protocol::header::Revision:
+        if (const auto revision = ombrelin::client::parse_revision(command.body())) {
           roster_.announce(revision->id);
           if (const auto held = roster_.wanted(revision->id, revision->revision)) {
             connection_.send_user_data_request(revision->id, *held);
           }
         }
         break;
-      case client::header::UserData:
-        if (const auto data = client::parse_user_data(command.body())) {
+      case ombrelin::protocol::header::UserData:
+        if (const auto data = ombrelin::client::parse_user_data(command.body())) {
           for (const auto& line : roster_.update(*data)) print_line(line);
         }
         break;
-      case client::header::MessageRelay:
-        if (const auto relay = client::parse_message_relay(command.body())) {
+      case ombrelin::protocol::header::MessageRelay:
+        if (const auto relay = ombrelin::client::parse_message_relay(command.body())) {
           // A line from somebody whose name hasn't come yet waits for it.
           if (const auto unknown = relays_.add(relay->envelope, relay->message, roster_, Clock::now())) {
             connection_.send_user_data_request(*unknown, 0);
@@ -137,7 +137,7 @@ public:
         say_private(input.recipient, input.text);
         break;
       case tools::ChatInput::Kind::rename:
-        connection_.send_set_field(client::property::name, input.text);
+        connection_.send_set_field(ombrelin::protocol::property::name, input.text);
         break;
       case tools::ChatInput::Kind::quit:
         return false;
@@ -169,7 +169,7 @@ private:
                                           roster_.name_of(recipient), text));
   }
 
-  client::Client& connection_;
+  ombrelin::client::Client& connection_;
   std::uint32_t own_id_;
   std::string own_name_;
   tools::Roster roster_;
@@ -177,7 +177,7 @@ private:
 };
 
 int run_chat(const tools::CliArguments& arguments) {
-  client::Client connection;
+  ombrelin::client::Client connection;
   connection.set_pacing(arguments.rate_budget);
   const std::string endpoint = arguments.endpoint.host + ":" + std::to_string(arguments.endpoint.port);
   try {
@@ -188,11 +188,11 @@ int run_chat(const tools::CliArguments& arguments) {
   }
   // The server's first word is Admitted, or Refused when it has no room.
   const auto greeting = connection.receive(arguments.timeout);
-  if (greeting && greeting->header() == client::header::Refused) {
+  if (greeting && greeting->header() == ombrelin::protocol::header::Refused) {
     std::cerr << "ombrelin-cli: the server is full: " << endpoint << " refused the connection\n";
     return exit_failure;
   }
-  if (!greeting || greeting->header() != client::header::Admitted) {
+  if (!greeting || greeting->header() != ombrelin::protocol::header::Admitted) {
     std::cerr << "ombrelin-cli: " << endpoint
               << (connection.peer_closed() ? " closed the connection without a word (is this address blocked?)\n"
                                            : " did not admit the connection\n");
@@ -206,7 +206,7 @@ int run_chat(const tools::CliArguments& arguments) {
     std::cerr << "ombrelin-cli: the server did not complete the login\n";
     return exit_failure;
   }
-  connection.send_join({{client::property::name, arguments.name}});
+  connection.send_join({{ombrelin::protocol::property::name, arguments.name}});
   print_line("* connected as " + tools::printable(arguments.name) + " (#" +
              std::to_string(connection.user_id()) + "); /to ID TEXT, /name NEW, /quit");
 

@@ -18,7 +18,7 @@ std::optional<std::uint32_t> Roster::wanted(std::uint32_t id, std::uint32_t revi
   return held;
 }
 
-std::vector<std::string> Roster::update(const client::UserDataMessage& data) {
+std::vector<std::string> Roster::update(const ombrelin::client::UserDataMessage& data) {
   User& user = users_[data.id];
   const User before = user;
   if (data.revision > user.revision) user.revision = data.revision;

@@ -22,7 +22,7 @@ public:
   /// Takes in one UserData answer and returns the lines to show for it:
   /// an arrival, a departure or a change of name (the tool's own user's as
   /// well, so a rename is seen to take effect).
-  std::vector<std::string> update(const client::UserDataMessage& data);
+  std::vector<std::string> update(const ombrelin::client::UserDataMessage& data);
 
   /// A Revision of `id` came: the user exists, though its data may not have come yet.
   void announce(std::uint32_t id) { announced_.insert(id); }

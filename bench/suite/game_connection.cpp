@@ -24,7 +24,7 @@ constexpr std::uint16_t protocol_version = 2;
 
 }  // namespace
 
-GameConnection::GameConnection(boost::asio::io_context& io_context, std::shared_ptr<const client::ClientKey> key,
+GameConnection::GameConnection(boost::asio::io_context& io_context, std::shared_ptr<const ombrelin::client::ClientKey> key,
                                Goal goal, std::string name, std::uint16_t udp_port, Callbacks callbacks)
     : socket_(io_context),
       key_(std::move(key)),
@@ -129,7 +129,7 @@ void GameConnection::on_handshake_command(std::uint8_t got, const std::string& b
         return;
       }
       state_ = State::login;
-      send(header::Login, client::login_body(std::string(), protocol_version, udp_port_));
+      send(header::Login, ombrelin::client::login_body(std::string(), protocol_version, udp_port_));
       return;
     case State::login:
       if (got != header::LoginUnknown) return;
@@ -138,7 +138,7 @@ void GameConnection::on_handshake_command(std::uint8_t got, const std::string& b
       return;
     case State::registering: {
       if (got != header::LoginAccepted) return;
-      const auto accepted = client::parse_login_accepted(body);
+      const auto accepted = ombrelin::client::parse_login_accepted(body);
       const auto opened = accepted ? key_->open_sealed(accepted->sealed) : std::nullopt;
       if (!opened || opened->size() != crypto::session_key_bytes + crypto::session_iv_bytes) {
         fail("LoginAccepted did not open");
@@ -162,12 +162,12 @@ void GameConnection::on_handshake_command(std::uint8_t got, const std::string& b
         return;
       }
       state_ = State::joining;
-      send(header::Join, client::join_body({{name_property, name_}}));
-      send(header::UserDataRequest, client::user_data_request_body(user_id_, 0));
+      send(header::Join, ombrelin::client::join_body({{name_property, name_}}));
+      send(header::UserDataRequest, ombrelin::client::user_data_request_body(user_id_, 0));
       return;
     case State::joining: {
       if (got != header::UserData) return;
-      const auto data = client::parse_user_data(body);
+      const auto data = ombrelin::client::parse_user_data(body);
       if (data && data->id == user_id_) become_ready();
       return;
     }

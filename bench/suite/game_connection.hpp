@@ -49,7 +49,7 @@ public:
     std::function<void(GameConnection&, const std::string& what)> ended;
   };
 
-  GameConnection(boost::asio::io_context& io_context, std::shared_ptr<const client::ClientKey> key, Goal goal,
+  GameConnection(boost::asio::io_context& io_context, std::shared_ptr<const ombrelin::client::ClientKey> key, Goal goal,
                  std::string name, std::uint16_t udp_port, Callbacks callbacks);
   ~GameConnection();
   GameConnection(const GameConnection&) = delete;
@@ -87,7 +87,7 @@ private:
   void become_ready();
 
   boost::asio::ip::tcp::socket socket_;
-  std::shared_ptr<const client::ClientKey> key_;
+  std::shared_ptr<const ombrelin::client::ClientKey> key_;
   Goal goal_;
   std::string name_;
   std::uint16_t udp_port_;

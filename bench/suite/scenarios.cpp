@@ -371,7 +371,7 @@ FanoutFigures ombrelin_fanout(Generator& generator, std::size_t receivers) {
             counters,
             [](ThreadCounters& mine, GameConnection& connection, std::uint8_t got, const std::string& body) {
               if (got != header::MessageRelay) return;
-              const auto relay = client::parse_message_relay(body);
+              const auto relay = ombrelin::client::parse_message_relay(body);
               if (relay) note_chat_number(connection.tag, ChatTexts::number(relay->message), mine);
             });
 
@@ -531,7 +531,7 @@ Generator::Generator(const SuiteOptions& options)
   keys_.resize(pool_->size());
   std::vector<std::thread> makers;
   for (std::size_t i = 0; i < keys_.size(); ++i) {
-    makers.emplace_back([this, i] { keys_[i] = client::ClientKey::generate(client_key_bits); });
+    makers.emplace_back([this, i] { keys_[i] = ombrelin::client::ClientKey::generate(client_key_bits); });
   }
   for (auto& maker : makers) maker.join();
   sink_ = std::make_unique<UdpSink>(pool_->context(0));
@@ -748,7 +748,7 @@ std::vector<Row> run_movement(Generator& generator) {
     fill_room(generator, room, server.endpoint(), players, Goal::joined, filling_concurrency, 0, counters,
               [&recording](ThreadCounters& mine, GameConnection&, std::uint8_t got, const std::string& body) {
                 if (got != header::MoveRelay) return;
-                const auto relay = client::parse_move_relay(body);
+                const auto relay = ombrelin::client::parse_move_relay(body);
                 if (!relay) return;
                 ++mine.delivered;
                 if (!recording.load(std::memory_order_relaxed)) return;
@@ -782,11 +782,11 @@ std::vector<Row> run_movement(Generator& generator) {
       for (Mover& mover : mine.movers) {
         if (mover.next > at) continue;
         const std::int64_t us = micros_since_epoch(at);
-        client::MoveRecord record;
+        ombrelin::client::MoveRecord record;
         record.first = static_cast<std::uint16_t>(us >> 32);
         record.second = static_cast<std::uint16_t>(us >> 16);
         record.third = static_cast<std::uint16_t>(us);
-        mover.connection->send(header::Move, client::move_body(record));
+        mover.connection->send(header::Move, ombrelin::client::move_body(record));
         ++counters.at(thread).sent;
         mover.next += period;
         // A mover that fell behind starts afresh rather than sending a burst.

@@ -48,14 +48,14 @@ public:
 
   const SuiteOptions& options() const { return options_; }
   WorkerPool& pool() { return *pool_; }
-  std::shared_ptr<const client::ClientKey> key(std::size_t thread) const { return keys_[thread % keys_.size()]; }
+  std::shared_ptr<const ombrelin::client::ClientKey> key(std::size_t thread) const { return keys_[thread % keys_.size()]; }
   std::uint16_t udp_sink_port() const;
 
 private:
   struct UdpSink;
   SuiteOptions options_;
   std::unique_ptr<WorkerPool> pool_;
-  std::vector<std::shared_ptr<const client::ClientKey>> keys_;
+  std::vector<std::shared_ptr<const ombrelin::client::ClientKey>> keys_;
   std::unique_ptr<UdpSink> sink_;
 };
 

@@ -4,7 +4,7 @@
 
 namespace {
 
-using Clock = client::RatePacer::Clock;
+using Clock = ombrelin::client::RatePacer::Clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -27,7 +27,7 @@ TEST(RatePacer, WaitsUntilTheServersMeasureFitsTheBudget) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    client::RatePacer pacer(60);
+    ombrelin::client::RatePacer pacer(60);
     pacer.start(connected);
     pacer.sent(c.already_sent);
     EXPECT_EQ(pacer.delay_for(c.frame_bytes, connected + c.since_connect), c.expected_delay);
@@ -36,14 +36,14 @@ TEST(RatePacer, WaitsUntilTheServersMeasureFitsTheBudget) {
 
 TEST(RatePacer, CountsAfreshAfterARestartAndCanBeOff) {
   const Clock::time_point connected{seconds(50)};
-  client::RatePacer pacer(60);
+  ombrelin::client::RatePacer pacer(60);
   pacer.start(connected);
   pacer.sent(500);
   EXPECT_GT(pacer.delay_for(1, connected), Clock::duration::zero());
   pacer.restart_count();
   EXPECT_EQ(pacer.delay_for(50, connected), Clock::duration::zero());
 
-  client::RatePacer off(0);
+  ombrelin::client::RatePacer off(0);
   off.start(connected);
   off.sent(100000);
   EXPECT_FALSE(off.enabled());
@@ -54,7 +54,7 @@ TEST(RatePacer, CountsAfreshAfterARestartAndCanBeOff) {
 // connection and counts what was already sent, as the server does.
 TEST(RatePacer, ABudgetSetLaterKeepsTheStartAndTheCount) {
   const Clock::time_point connected{seconds(1000)};
-  client::RatePacer pacer(0);
+  ombrelin::client::RatePacer pacer(0);
   pacer.start(connected);
   pacer.sent(200);
   pacer.set_budget(60);

@@ -28,7 +28,7 @@ TEST_F(ChatTest, MessageWithoutRecipientsReachesTheWholeGroupSenderIncluded) {
     for (const Commands& seen : {settle(*sender), settle(*other), settle(*anonymous, sender->user_id())}) {
       const Commands relays = relays_of(seen);
       ASSERT_EQ(relays.size(), 1u);
-      const auto relay = client::parse_message_relay(relays[0].body());
+      const auto relay = ombrelin::client::parse_message_relay(relays[0].body());
       ASSERT_TRUE(relay);
       EXPECT_EQ(relay->message, text);
     }
@@ -84,7 +84,7 @@ TEST_F(ChatTest, EnvelopeCarriesTheSenderIdAndUtcTimeToTheSecond) {
     ASSERT_EQ(accepted->id, id);
   }
   auto sender = connect();
-  const std::optional<client::LoginAcceptedMessage> accepted = sender->log_in(0, wait_limit);
+  const std::optional<ombrelin::client::LoginAcceptedMessage> accepted = sender->log_in(0, wait_limit);
   ASSERT_TRUE(accepted);
   ASSERT_EQ(accepted->id, 42u);
   ASSERT_TRUE(sender->say_hello(wait_limit));
@@ -113,7 +113,7 @@ TEST_F(ChatTest, TheReceiveLineShowsTheHeadOfALongMessageAndRelaysItWhole) {
   ASSERT_TRUE(sender->send_message(text));
   const auto relay = listener->wait_for(game::header::MessageRelay, wait_limit);
   ASSERT_TRUE(relay);
-  const auto parsed = client::parse_message_relay(relay->body());
+  const auto parsed = ombrelin::client::parse_message_relay(relay->body());
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->message, text);
   const std::string expected = "INFO: Receive JSON: " + text.substr(0, game::max_logged_message_bytes) + "... (" +
@@ -135,7 +135,7 @@ TEST_F(ChatTest, LargeRelayIsCompressedInsideTheEncryptedLayer) {
     EXPECT_TRUE(frame->encrypted);
     EXPECT_TRUE(frame->compressed) << "the plaintext starts with 0xF0";
     EXPECT_LT(frame->unstuffed.size(), text.size()) << "smaller than the message it carries";
-    const auto relay = client::parse_message_relay(frame->command->body());
+    const auto relay = ombrelin::client::parse_message_relay(frame->command->body());
     ASSERT_TRUE(relay);
     EXPECT_EQ(relay->message, text);
     return;

@@ -43,7 +43,7 @@ TEST_F(HandshakeTest, SealedKeyOpensAndBothStreamsStayInStep) {
   ASSERT_TRUE(c->send_register());
   const auto accepted_command = c->wait_for(game::header::LoginAccepted, wait_limit);
   ASSERT_TRUE(accepted_command);
-  const auto accepted = client::parse_login_accepted(accepted_command->body());
+  const auto accepted = ombrelin::client::parse_login_accepted(accepted_command->body());
   ASSERT_TRUE(accepted);
   EXPECT_EQ(accepted->id, 1u);
   EXPECT_EQ(accepted->sealed.size(), 256u) << "sealed under the client's 2048-bit key";
@@ -57,7 +57,7 @@ TEST_F(HandshakeTest, SealedKeyOpensAndBothStreamsStayInStep) {
   ASSERT_TRUE(stage && stage->command);
   EXPECT_FALSE(stage->encrypted);
   EXPECT_EQ(stage->command->header(), game::header::Stage);
-  EXPECT_EQ(client::parse_stage(stage->command->body()), std::optional<std::string>("stage:Ostrevin"));
+  EXPECT_EQ(ombrelin::client::parse_stage(stage->command->body()), std::optional<std::string>("stage:Ostrevin"));
   const auto cipher_start = c->receive_frame(wait_limit);
   ASSERT_TRUE(cipher_start && cipher_start->command);
   EXPECT_FALSE(cipher_start->encrypted);
@@ -73,7 +73,7 @@ TEST_F(HandshakeTest, SealedKeyOpensAndBothStreamsStayInStep) {
     ASSERT_TRUE(answer && answer->command);
     EXPECT_TRUE(answer->encrypted);
     EXPECT_EQ(answer->command->header(), game::header::UserData);
-    const auto data = client::parse_user_data(answer->command->body());
+    const auto data = ombrelin::client::parse_user_data(answer->command->body());
     ASSERT_TRUE(data);
     EXPECT_EQ(data->id, accepted->id);
   }
@@ -82,7 +82,7 @@ TEST_F(HandshakeTest, SealedKeyOpensAndBothStreamsStayInStep) {
 
 TEST_F(HandshakeTest, RegistrationAfterLoginHoldsOnlineNameAddressAndPortAtRevisionFour) {
   auto observer = player();
-  client::UdpSocket udp;
+  ombrelin::client::UdpSocket udp;
   auto c = connect();
   const auto accepted = c->log_in(udp.port(), wait_limit);
   ASSERT_TRUE(accepted);
@@ -116,7 +116,7 @@ TEST_F(HandshakeTest, AccountKeepsTheKeyAloneOfWhatRegisterCarried) {
   ASSERT_TRUE(c->send_register(key + std::string(60000, 'P')));
   const auto answer = c->wait_for(game::header::LoginAccepted, wait_limit);
   ASSERT_TRUE(answer);
-  const auto accepted = client::parse_login_accepted(answer->body());
+  const auto accepted = ombrelin::client::parse_login_accepted(answer->body());
   ASSERT_TRUE(accepted);
   EXPECT_TRUE(c->accept_session_key(accepted->sealed)) << "the key was sealed under the key that came first";
   EXPECT_EQ(accounts_->public_key(accepted->id), key);
@@ -173,7 +173,7 @@ TEST_F(HandshakeTest, OneConnectionMakesABoundedNumberOfAccounts) {
 }
 
 TEST_F(HandshakeTest, LoginAnnouncesUdpPortAndGetsFiveTestPackets) {
-  client::UdpSocket udp;
+  ombrelin::client::UdpSocket udp;
   auto c = connect();
   ASSERT_TRUE(c->send_login("AB", udp.port()));
   ASSERT_TRUE(c->wait_for(game::header::LoginUnknown, wait_limit));
@@ -195,7 +195,7 @@ TEST_F(HandshakeTest, LoginWithVersionOneGetsErrorOneAndTheSessionStaysUsable) {
   const auto error = c->wait_for(game::header::Error, wait_limit);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->body(), bytes({0x00, 0x00, 0x00, 0x01}));
-  EXPECT_EQ(client::parse_error(error->body()), std::optional<std::uint32_t>(1));
+  EXPECT_EQ(ombrelin::client::parse_error(error->body()), std::optional<std::uint32_t>(1));
   EXPECT_EQ(log_.count("INFO: Unsupported Client Version : v1"), 1);
   EXPECT_EQ(log_.count(receive_line(game::header::Login, 8)), 0);
 
@@ -221,7 +221,7 @@ TEST_F(HandshakeTest, SecondHelloIsAnsweredEncrypted) {
 TEST_F(HandshakeTest, StatusAnswersOverUdpCountTheConnectedPlayers) {
   auto first = player();
   auto second = player();
-  const auto status = client::query_status("127.0.0.1", port_, wait_limit);
+  const auto status = ombrelin::client::query_status("127.0.0.1", port_, wait_limit);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, "{\"nam\":\"KAV Server\",\"ver\":\"0.2.0\",\"cnt\":2,\"cap\":20,\"stg\":\"stage:Ostrevin\"}");
 }

@@ -22,11 +22,11 @@ std::vector<std::string> starting_with(const std::vector<std::string>& messages,
 }
 
 /// The client's session still carries `id` and the server still relays for it.
-void expect_still_served(client::Client& sender, client::Client& witness, std::uint32_t id) {
+void expect_still_served(ombrelin::client::Client& sender, ombrelin::client::Client& witness, std::uint32_t id) {
   ASSERT_TRUE(sender.send_move({1, 2, 3, 4, 5}));
   const auto relay = witness.wait_for(game::header::MoveRelay, wait_limit);
   ASSERT_TRUE(relay) << "the witness is no longer served";
-  const auto move = client::parse_move_relay(relay->body());
+  const auto move = ombrelin::client::parse_move_relay(relay->body());
   ASSERT_TRUE(move);
   EXPECT_EQ(move->id, id) << "the sender's session changed its user";
 }
@@ -52,7 +52,7 @@ std::string private_list(std::size_t entries) {
 }
 
 TEST_F(HostileInputTest, FailingCommandIsDroppedWithOneErrorLine) {
-  const std::string short_key = client::ClientKey(512).public_key_der();
+  const std::string short_key = ombrelin::client::ClientKey(512).public_key_der();
   const std::string oversized_key = oversized_public_der();
   const struct {
     const char* name;
@@ -125,15 +125,15 @@ TEST_F(ReRegisterTest, SecondRegisterLogsTheFirstUserOutAndItIsPurged) {
   ASSERT_TRUE(sender->send_register());
   const auto accepted_command = sender->wait_for(game::header::LoginAccepted, wait_limit);
   ASSERT_TRUE(accepted_command);
-  const auto accepted = client::parse_login_accepted(accepted_command->body());
+  const auto accepted = ombrelin::client::parse_login_accepted(accepted_command->body());
   ASSERT_TRUE(accepted);
   EXPECT_EQ(accepted->id, 3u);
   EXPECT_EQ(log_.count("INFO: Logout User: " + std::to_string(first)), 1);
 
   const auto told = with_header(settle(*witness), game::header::Revision);
   ASSERT_EQ(told.size(), 1u) << "everybody learns the old user's new revision";
-  EXPECT_EQ(client::parse_revision(told[0].body())->id, first);
-  EXPECT_EQ(client::parse_revision(told[0].body())->revision, before + 1);
+  EXPECT_EQ(ombrelin::client::parse_revision(told[0].body())->id, first);
+  EXPECT_EQ(ombrelin::client::parse_revision(told[0].body())->revision, before + 1);
 
   const auto deadline = std::chrono::steady_clock::now() + wait_limit;
   while (accounts_->revision(first) != 0 && std::chrono::steady_clock::now() < deadline) {
@@ -149,7 +149,7 @@ TEST_F(HostileInputTest, PeerCannotLogAnybodyOutAndUnknownHeadersAreIgnored) {
   auto victim = player();
   settle(*sender);
   log_.clear();
-  ASSERT_TRUE(sender->send(game::header::Logout, client::user_data_request_body(victim->user_id(), 0).substr(0, 4)));
+  ASSERT_TRUE(sender->send(game::header::Logout, ombrelin::client::user_data_request_body(victim->user_id(), 0).substr(0, 4)));
   ASSERT_TRUE(sender->send(game::header::Logout, ""));
   ASSERT_TRUE(sender->send(99, "anything"));
   ASSERT_TRUE(sender->send(game::header::StatusQuery, ""));

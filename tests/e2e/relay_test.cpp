@@ -10,10 +10,10 @@ namespace {
 
 using RelayTest = ServerFixture;
 
-std::vector<client::RevisionMessage> revisions(const Commands& commands) {
-  std::vector<client::RevisionMessage> out;
+std::vector<ombrelin::client::RevisionMessage> revisions(const Commands& commands) {
+  std::vector<ombrelin::client::RevisionMessage> out;
   for (const auto& command : with_header(commands, game::header::Revision)) {
-    const auto revision = client::parse_revision(command.body());
+    const auto revision = ombrelin::client::parse_revision(command.body());
     EXPECT_TRUE(revision) << "malformed Revision";
     if (revision) out.push_back(*revision);
   }
@@ -30,7 +30,7 @@ TEST_F(RelayTest, MoveReachesEveryoneButTheSender) {
   EXPECT_TRUE(with_header(settle(*mover), game::header::MoveRelay).empty());
 
   const std::string expected = bytes({0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x02, 0x00, 0x03, 0x04, 0x05});
-  for (client::Client* other : {second.get(), third.get()}) {
+  for (ombrelin::client::Client* other : {second.get(), third.get()}) {
     const Commands relays = with_header(settle(*other), game::header::MoveRelay);
     ASSERT_EQ(relays.size(), 1u);
     EXPECT_EQ(relays[0].body(), expected);
@@ -41,15 +41,15 @@ TEST_F(RelayTest, MoveReachesEveryoneButTheSender) {
 }
 
 TEST_F(RelayTest, EncryptedDatagramIsTakenFromTheAnnouncedPortAndKeepsTheStreamInStep) {
-  client::UdpSocket udp;
+  ombrelin::client::UdpSocket udp;
   auto mover = player(udp.port());
   auto watcher = player();
   const std::string datagram =
-      mover->datagram(game::header::Move, client::move_body({7, 8, 9, 10, 11}), true);
+      mover->datagram(game::header::Move, ombrelin::client::move_body({7, 8, 9, 10, 11}), true);
   ASSERT_TRUE(udp.send_to(datagram, "127.0.0.1", port_));
   const auto relay = watcher->wait_for(game::header::MoveRelay, wait_limit);
   ASSERT_TRUE(relay);
-  const auto move = client::parse_move_relay(relay->body());
+  const auto move = ombrelin::client::parse_move_relay(relay->body());
   ASSERT_TRUE(move);
   EXPECT_EQ(move->id, mover->user_id());
   EXPECT_EQ(move->record.third, 9);
@@ -64,7 +64,7 @@ protected:
 };
 
 TEST_F(JoinTest, JoinerLearnsEveryRevisionInOrderAndOthersLearnTheJoinersOnce) {
-  std::vector<std::unique_ptr<client::Client>> players;
+  std::vector<std::unique_ptr<ombrelin::client::Client>> players;
   for (int i = 0; i < 5; ++i) players.push_back(player());
   // Users 3 and 4 leave and are purged, so the store holds 1, 2 and 5.
   players[2]->close();
@@ -76,7 +76,7 @@ TEST_F(JoinTest, JoinerLearnsEveryRevisionInOrderAndOthersLearnTheJoinersOnce) {
   ASSERT_EQ(accounts_->user_ids(), (std::vector<std::uint32_t>{1, 2, 5}));
   for (int i : {0, 1, 4}) settle(*players[i]);
 
-  client::Client& joiner = *players[4];
+  ombrelin::client::Client& joiner = *players[4];
   ASSERT_TRUE(joiner.send(game::header::Join, bytes({0x00, 0xA3, 0x00, 0x00, 0x00, 0x03, 0x61, 0x62, 0x63})));
   const auto told = revisions(settle(joiner));
   ASSERT_EQ(told.size(), 3u);
@@ -124,7 +124,7 @@ TEST_F(RelayTest, JoinAndSetFieldBodiesChangeExactlyTheNamedProperty) {
       {"SetField other key", game::header::SetField,
        bytes({0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00, 0x02, 0x68, 0x69}), 0, ""},
       {"SetField name too long", game::header::SetField,
-       client::set_field_body(game::property::name, std::string(33, 'n')), 0, ""},
+       ombrelin::client::set_field_body(game::property::name, std::string(33, 'n')), 0, ""},
   };
   auto observer = player();
   for (const auto& c : cases) {
@@ -174,7 +174,7 @@ TEST_F(RelayTest, DisconnectTellsEverybodyTheNewRevisionAndTheUserIsOffline) {
   leaver->close();
   const auto told = stayer->wait_for(game::header::Revision, wait_limit);
   ASSERT_TRUE(told);
-  const auto revision = client::parse_revision(told->body());
+  const auto revision = ombrelin::client::parse_revision(told->body());
   ASSERT_TRUE(revision);
   EXPECT_EQ(revision->id, id);
   EXPECT_EQ(revision->revision, before + 1);

@@ -36,10 +36,10 @@
 namespace e2e {
 
 using namespace std::chrono_literals;
-using Commands = std::vector<client::Command>;
+using Commands = std::vector<ombrelin::client::Command>;
 
 /// Every wait of these tests is bounded by this.
-constexpr client::Timeout wait_limit{5000};
+constexpr ombrelin::client::Timeout wait_limit{5000};
 /// Receive limits so high that no test client is throttled or banished.
 constexpr const char* unlimited_receive = "\"receive_limit_1\": 1000000000, \"receive_limit_2\": 1000000000";
 
@@ -50,8 +50,8 @@ inline const crypto::ServerKey& server_key() {
 }
 
 /// One client key pair shared by every client of the test program.
-inline std::shared_ptr<const client::ClientKey> client_key() {
-  static const auto key = client::ClientKey::generate();
+inline std::shared_ptr<const ombrelin::client::ClientKey> client_key() {
+  static const auto key = ombrelin::client::ClientKey::generate();
   return key;
 }
 
@@ -133,41 +133,41 @@ protected:
   void pin_session_clock() { pinned_seconds_ = network::system_seconds(); }
 
   /// A client that is connected and has seen Admitted.
-  std::unique_ptr<client::Client> connect() {
-    auto c = std::make_unique<client::Client>(client_key());
+  std::unique_ptr<ombrelin::client::Client> connect() {
+    auto c = std::make_unique<ombrelin::client::Client>(client_key());
     c->connect("127.0.0.1", port_);
     EXPECT_TRUE(c->wait_for(game::header::Admitted, wait_limit)) << "no Admitted";
     return c;
   }
 
   /// A client that has logged in, said Hello and encrypts what it sends.
-  std::unique_ptr<client::Client> player(std::uint16_t udp_port = 0) {
+  std::unique_ptr<ombrelin::client::Client> player(std::uint16_t udp_port = 0) {
     auto c = connect();
     EXPECT_TRUE(c->handshake(udp_port, true, wait_limit)) << "handshake failed";
     return c;
   }
 
   /// A round trip that must succeed; the commands that came before its answer.
-  static Commands settle(client::Client& c) {
+  static Commands settle(ombrelin::client::Client& c) {
     auto before = c.round_trip(wait_limit);
     EXPECT_TRUE(before) << "no answer to the round trip of user " << c.user_id();
     return before ? *before : Commands{};
   }
 
   /// A round trip about `probe_user` for a client without a user of its own.
-  static Commands settle(client::Client& c, std::uint32_t probe_user) {
+  static Commands settle(ombrelin::client::Client& c, std::uint32_t probe_user) {
     auto before = c.round_trip(probe_user, wait_limit);
     EXPECT_TRUE(before) << "no answer to the round trip about user " << probe_user;
     return before ? *before : Commands{};
   }
 
   /// The user's data since `since`, asked over `c`.
-  static std::optional<client::UserDataMessage> user_data(client::Client& c, std::uint32_t id,
+  static std::optional<ombrelin::client::UserDataMessage> user_data(ombrelin::client::Client& c, std::uint32_t id,
                                                           std::uint32_t since = 0) {
     if (!c.send_user_data_request(id, since)) return std::nullopt;
     const auto answer = c.wait_for(game::header::UserData, wait_limit);
     if (!answer) return std::nullopt;
-    return client::parse_user_data(answer->body());
+    return ombrelin::client::parse_user_data(answer->body());
   }
 
   std::string receive_line(std::int32_t header, std::size_t body_bytes) const {

@@ -108,7 +108,7 @@ std::string clear_frame(std::int32_t header, const std::string& body) {
 
 /// The commands `c` receives up to and including the first with `last`; every
 /// frame must decode. Stops early on a frame that does not.
-Commands receive_through(client::Client& c, std::int32_t last, std::vector<bool>* encrypted = nullptr) {
+Commands receive_through(ombrelin::client::Client& c, std::int32_t last, std::vector<bool>* encrypted = nullptr) {
   Commands out;
   for (int i = 0; i < 64; ++i) {
     const auto frame = c.receive_frame(wait_limit);
@@ -147,7 +147,7 @@ protected:
   void after_loop_stopped() override { signer_.drop_all(); }
 
   /// A client whose Login was answered and whose Register's signature is now held.
-  std::unique_ptr<client::Client> held_registration() {
+  std::unique_ptr<ombrelin::client::Client> held_registration() {
     auto c = connect();
     EXPECT_TRUE(c->send_login("account", 0));
     EXPECT_TRUE(c->wait_for(game::header::LoginUnknown, wait_limit));
@@ -176,12 +176,12 @@ TEST_F(HeldSigningTest, FramesQueuedForTheSessionMeanwhileLeaveAfterItsAnswer) {
        true},
   };
   // Every client stays connected to the end, so that no logout reaches a later case.
-  std::vector<std::unique_ptr<client::Client>> kept;
+  std::vector<std::unique_ptr<ombrelin::client::Client>> kept;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     signer_.sign_at_once();
     auto sender = player();
-    std::unique_ptr<client::Client> waiting;
+    std::unique_ptr<ombrelin::client::Client> waiting;
     if (c.registered_before) {
       waiting = player();
       settle(*waiting);
@@ -192,7 +192,7 @@ TEST_F(HeldSigningTest, FramesQueuedForTheSessionMeanwhileLeaveAfterItsAnswer) {
     } else {
       waiting = held_registration();
     }
-    ASSERT_TRUE(sender->send_set_field(client::property::name, "sender " + std::to_string(kept.size())));
+    ASSERT_TRUE(sender->send_set_field(ombrelin::protocol::property::name, "sender " + std::to_string(kept.size())));
     ASSERT_TRUE(sender->send_message("{\"text\":\"while you wait\"}"));
     // Both are handled, so both broadcasts are queued for the waiting session.
     settle(*sender);
@@ -204,12 +204,12 @@ TEST_F(HeldSigningTest, FramesQueuedForTheSessionMeanwhileLeaveAfterItsAnswer) {
     for (std::size_t i = 0; i < encrypted.size(); ++i) EXPECT_EQ(encrypted[i], c.encrypted) << "frame " << i;
     const Commands revisions = with_header(got, game::header::Revision);
     ASSERT_FALSE(revisions.empty());
-    const auto revision = client::parse_revision(revisions.back().body());
+    const auto revision = ombrelin::client::parse_revision(revisions.back().body());
     ASSERT_TRUE(revision);
     EXPECT_EQ(revision->id, sender->user_id());
     const Commands answers = with_header(got, game::header::LoginAccepted);
     ASSERT_EQ(answers.size(), 1u);
-    const auto accepted = client::parse_login_accepted(answers[0].body());
+    const auto accepted = ombrelin::client::parse_login_accepted(answers[0].body());
     ASSERT_TRUE(accepted);
     if (!c.registered_before) {
       ASSERT_TRUE(waiting->accept_session_key(accepted->sealed));
@@ -251,7 +251,7 @@ TEST_F(HeldSigningTest, RegisterHelloAndJoinInOneWriteAreAnsweredInOrder) {
   ASSERT_TRUE(c->send_login("account", 0));
   ASSERT_TRUE(c->wait_for(game::header::LoginUnknown, wait_limit));
   signer_.hold();
-  const std::string join = client::join_body({{client::property::name, std::string("pipe")}});
+  const std::string join = ombrelin::client::join_body({{ombrelin::protocol::property::name, std::string("pipe")}});
   ASSERT_TRUE(c->send_raw(clear_frame(game::header::Register, c->key().public_key_der()) +
                           clear_frame(game::header::Hello, "") + clear_frame(game::header::Join, join)));
   ASSERT_TRUE(signer_.wait_jobs(1));
@@ -259,7 +259,7 @@ TEST_F(HeldSigningTest, RegisterHelloAndJoinInOneWriteAreAnsweredInOrder) {
 
   const auto accepted_command = c->wait_for(game::header::LoginAccepted, wait_limit);
   ASSERT_TRUE(accepted_command);
-  const auto accepted = client::parse_login_accepted(accepted_command->body());
+  const auto accepted = ombrelin::client::parse_login_accepted(accepted_command->body());
   ASSERT_TRUE(accepted);
   ASSERT_TRUE(c->accept_session_key(accepted->sealed));
   std::vector<bool> encrypted;
@@ -268,30 +268,30 @@ TEST_F(HeldSigningTest, RegisterHelloAndJoinInOneWriteAreAnsweredInOrder) {
                                                          game::header::Revision}));
   EXPECT_EQ(encrypted, (std::vector<bool>{false, false, true}));
   // The Join was handled after Hello: its answer and the others' news of it.
-  const auto revision = client::parse_revision(got.back().body());
+  const auto revision = ombrelin::client::parse_revision(got.back().body());
   ASSERT_TRUE(revision);
   EXPECT_EQ(revision->id, other->user_id());
   const Commands news = with_header(settle(*other), game::header::Revision);
   ASSERT_EQ(news.size(), 1u);
-  EXPECT_EQ(client::parse_revision(news[0].body())->id, accepted->id);
+  EXPECT_EQ(ombrelin::client::parse_revision(news[0].body())->id, accepted->id);
 }
 
 TEST_F(HeldSigningTest, DatagramsOfAWaitingSessionAreHandledAfterTheFramesItReadBefore) {
   auto watcher = player();
-  client::UdpSocket udp;
+  ombrelin::client::UdpSocket udp;
   auto mover = connect();
   ASSERT_TRUE(mover->send_login("account", udp.port()));
   ASSERT_TRUE(mover->wait_for(game::header::LoginUnknown, wait_limit));
   signer_.hold();
   ASSERT_TRUE(mover->send_raw(clear_frame(game::header::Register, mover->key().public_key_der()) +
                               clear_frame(game::header::SetField,
-                                          client::set_field_body(client::property::name, "mover"))));
+                                          ombrelin::client::set_field_body(ombrelin::protocol::property::name, "mover"))));
   ASSERT_TRUE(signer_.wait_jobs(1));
-  ASSERT_TRUE(udp.send_to(mover->datagram(game::header::Move, client::move_body({1, 2, 3, 4, 5}), false),
+  ASSERT_TRUE(udp.send_to(mover->datagram(game::header::Move, ombrelin::client::move_body({1, 2, 3, 4, 5}), false),
                           "127.0.0.1", port_));
   // The server takes datagrams in the order they came: once another peer's
   // query is answered, the Move has been seen.
-  ASSERT_TRUE(client::query_status("127.0.0.1", port_, wait_limit));
+  ASSERT_TRUE(ombrelin::client::query_status("127.0.0.1", port_, wait_limit));
   signer_.release(0);
 
   const Commands got = receive_through(*watcher, game::header::MoveRelay);
@@ -353,7 +353,7 @@ TEST_F(HeldSigningTest, SessionThatEndsWhileItsAnswerIsSignedLogsItsUserOut) {
     }
     const auto data = user_data(*sender, id);
     ASSERT_TRUE(data);
-    const auto* online = data->find(client::property::online);
+    const auto* online = data->find(ombrelin::protocol::property::online);
     ASSERT_TRUE(online);
     EXPECT_EQ(online->number, 0u);
     signer_.drop_all();
@@ -390,14 +390,14 @@ protected:
 
 TEST_F(PooledSigningTest, PipelinedHandshakesOfManyClientsAllDecrypt) {
   constexpr int clients = 6;
-  std::vector<std::unique_ptr<client::Client>> players;
+  std::vector<std::unique_ptr<ombrelin::client::Client>> players;
   for (int i = 0; i < clients; ++i) {
     players.push_back(connect());
     ASSERT_TRUE(players.back()->send_login("account", 0));
   }
   for (auto& p : players) ASSERT_TRUE(p->wait_for(game::header::LoginUnknown, wait_limit));
   // All at once, so that several signatures are made at the same time.
-  const std::string join = client::join_body({{client::property::name, std::string("many")}});
+  const std::string join = ombrelin::client::join_body({{ombrelin::protocol::property::name, std::string("many")}});
   for (auto& p : players) {
     ASSERT_TRUE(p->send_raw(clear_frame(game::header::Register, p->key().public_key_der()) +
                             clear_frame(game::header::Hello, "") + clear_frame(game::header::Join, join)));
@@ -407,7 +407,7 @@ TEST_F(PooledSigningTest, PipelinedHandshakesOfManyClientsAllDecrypt) {
     // The others' news may come first, to a session that has no user yet.
     const auto accepted_command = p->wait_for(game::header::LoginAccepted, wait_limit);
     ASSERT_TRUE(accepted_command);
-    const auto accepted = client::parse_login_accepted(accepted_command->body());
+    const auto accepted = ombrelin::client::parse_login_accepted(accepted_command->body());
     ASSERT_TRUE(accepted);
     ASSERT_TRUE(p->accept_session_key(accepted->sealed));
     ids.push_back(accepted->id);

@@ -23,7 +23,7 @@ TEST(UserDataBody, HoldsOnlyTheEntriesNewerThanTheRevisionAskedWith) {
 using UserDataTest = ServerFixture;
 
 TEST_F(UserDataTest, AnswerSinceThreeAfterRegistrationHoldsOnlyTheUdpPort) {
-  client::UdpSocket udp;
+  ombrelin::client::UdpSocket udp;
   auto c = connect();
   const auto accepted = c->log_in(udp.port(), wait_limit);
   ASSERT_TRUE(accepted);

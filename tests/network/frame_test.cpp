@@ -9,6 +9,7 @@
 
 #include "crypto/cfb_stream.hpp"
 #include "network/command.hpp"
+#include "protocol/protocol.hpp"
 
 namespace {
 
@@ -390,12 +391,12 @@ TEST(Command, ServerBuiltCommandHasNoSenderAndTheDefaultEndpoint) {
 }
 
 TEST(Command, OnlyTheFactoryMakesADisconnectNotice) {
-  const network::Command peer_logout(network::transport_header::logout, "\x00\x00\x00\x05"s);
+  const network::Command peer_logout(ombrelin::protocol::header::Logout, "\x00\x00\x00\x05"s);
   EXPECT_FALSE(peer_logout.is_disconnect_notice());
 
   const network::Command notice = network::Command::disconnect_notice("\x00\x00\x00\x05"s);
   EXPECT_TRUE(notice.is_disconnect_notice());
-  EXPECT_EQ(notice.header(), network::transport_header::logout);
+  EXPECT_EQ(notice.header(), ombrelin::protocol::header::Logout);
   EXPECT_EQ(notice.body(), "\x00\x00\x00\x05"s);
   EXPECT_EQ(notice.sender().lock(), nullptr);
 

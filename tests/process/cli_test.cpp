@@ -33,11 +33,11 @@ using test_support::TempDir;
 
 constexpr auto start_timeout = 60s;
 constexpr auto exit_timeout = 30s;
-constexpr client::Timeout answer_timeout{10000};
+constexpr ombrelin::client::Timeout answer_timeout{10000};
 constexpr std::uint16_t name_key = 163;
 
-std::shared_ptr<const client::ClientKey> shared_client_key() {
-  static const auto key = client::ClientKey::generate();
+std::shared_ptr<const ombrelin::client::ClientKey> shared_client_key() {
+  static const auto key = ombrelin::client::ClientKey::generate();
   return key;
 }
 
@@ -51,7 +51,7 @@ public:
     process_ = std::make_unique<ChildProcess>(std::vector<std::string>{OMBRELIN_SERVER_BINARY}, dir_.path(),
                                               dir_.output_path());
     up_ = test_support::wait_until(
-        [&] { return client::query_status("127.0.0.1", dir_.port(), 200ms).has_value(); }, start_timeout);
+        [&] { return ombrelin::client::query_status("127.0.0.1", dir_.port(), 200ms).has_value(); }, start_timeout);
   }
   bool up() const { return up_; }
   std::uint16_t port() const { return dir_.port(); }
@@ -90,8 +90,8 @@ boost::property_tree::ptree read_json(const std::string& text) {
 }
 
 // A player through the client library: logged in, encrypted and joined.
-std::unique_ptr<client::Client> join(std::uint16_t port, const std::string& name) {
-  auto player = std::make_unique<client::Client>(shared_client_key());
+std::unique_ptr<ombrelin::client::Client> join(std::uint16_t port, const std::string& name) {
+  auto player = std::make_unique<ombrelin::client::Client>(shared_client_key());
   player->connect("127.0.0.1", port);
   if (!player->handshake(0, true, answer_timeout)) return nullptr;
   player->send_join({{name_key, name}});
@@ -99,8 +99,8 @@ std::unique_ptr<client::Client> join(std::uint16_t port, const std::string& name
 }
 
 // Receives until `match` accepts a command; that command, or nothing in time.
-std::optional<client::Command> receive_until(client::Client& player,
-                                              const std::function<bool(const client::Command&)>& match) {
+std::optional<ombrelin::client::Command> receive_until(ombrelin::client::Client& player,
+                                              const std::function<bool(const ombrelin::client::Command&)>& match) {
   const auto deadline = std::chrono::steady_clock::now() + answer_timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     auto command = player.receive(100ms);
@@ -111,24 +111,24 @@ std::optional<client::Command> receive_until(client::Client& player,
 }
 
 // The user's data as seen after its newest Revision: asks for everything.
-std::optional<client::UserDataMessage> user_data(client::Client& player, std::uint32_t id) {
+std::optional<ombrelin::client::UserDataMessage> user_data(ombrelin::client::Client& player, std::uint32_t id) {
   player.send_user_data_request(id, 0);
-  const auto answer = receive_until(player, [&](const client::Command& c) {
+  const auto answer = receive_until(player, [&](const ombrelin::client::Command& c) {
     if (c.header() != game::header::UserData) return false;
-    const auto data = client::parse_user_data(c.body());
+    const auto data = ombrelin::client::parse_user_data(c.body());
     return data && data->id == id;
   });
   if (!answer) return std::nullopt;
-  return client::parse_user_data(answer->body());
+  return ombrelin::client::parse_user_data(answer->body());
 }
 
 // The next MessageRelay whose envelope names `sender` (a group message also
 // comes back to its own sender).
-std::optional<client::MessageRelayMessage> relay_from(client::Client& player, std::uint32_t sender) {
-  std::optional<client::MessageRelayMessage> found;
-  receive_until(player, [&](const client::Command& c) {
+std::optional<ombrelin::client::MessageRelayMessage> relay_from(ombrelin::client::Client& player, std::uint32_t sender) {
+  std::optional<ombrelin::client::MessageRelayMessage> found;
+  receive_until(player, [&](const ombrelin::client::Command& c) {
     if (c.header() != game::header::MessageRelay) return false;
-    const auto relay = client::parse_message_relay(c.body());
+    const auto relay = ombrelin::client::parse_message_relay(c.body());
     if (!relay || read_json(relay->envelope).get<std::string>("id", "") != std::to_string(sender)) return false;
     found = relay;
     return true;
@@ -170,7 +170,7 @@ TEST_F(CliAgainstServer, StatusPrettyAndRaw) {
 TEST(CliStatus, NothingAnswersIsAFailure) {
   // A bound socket that never answers: the datagram arrives and is ignored.
   const auto port = test_support::free_port();
-  client::UdpSocket silent(port);
+  ombrelin::client::UdpSocket silent(port);
   const auto result = run_cli({"status", "127.0.0.1:" + std::to_string(port), "--timeout", "300"});
   EXPECT_EQ(result.status, std::optional<int>(1));
   EXPECT_NE(result.output.find("no status answer from 127.0.0.1:" + std::to_string(port) + " within 300 ms"),
@@ -202,8 +202,8 @@ TEST_F(CliAgainstServer, TwoPlayersMoveChatAndPart) {
   ASSERT_NE(alice_id, bob_id);
 
   // Alice learns of Bob through a Revision, and his data by asking.
-  ASSERT_TRUE(receive_until(*alice, [&](const client::Command& c) {
-    const auto revision = client::parse_revision(c.body());
+  ASSERT_TRUE(receive_until(*alice, [&](const ombrelin::client::Command& c) {
+    const auto revision = ombrelin::client::parse_revision(c.body());
     return c.header() == game::header::Revision && revision && revision->id == bob_id;
   }));
   auto bob_seen = user_data(*alice, bob_id);
@@ -212,11 +212,11 @@ TEST_F(CliAgainstServer, TwoPlayersMoveChatAndPart) {
   EXPECT_EQ(bob_seen->number(2), std::optional<std::uint32_t>(1));
 
   // Bob moves: Alice gets the record unchanged, with Bob's id.
-  const client::MoveRecord record{1000, 65535, 7, 255, 3};
+  const ombrelin::client::MoveRecord record{1000, 65535, 7, 255, 3};
   ASSERT_TRUE(bob->send_move(record));
-  const auto move = receive_until(*alice, [](const client::Command& c) { return c.header() == game::header::MoveRelay; });
+  const auto move = receive_until(*alice, [](const ombrelin::client::Command& c) { return c.header() == game::header::MoveRelay; });
   ASSERT_TRUE(move);
-  const auto relay = client::parse_move_relay(move->body());
+  const auto relay = ombrelin::client::parse_move_relay(move->body());
   ASSERT_TRUE(relay);
   EXPECT_EQ(relay->id, bob_id);
   EXPECT_EQ(relay->record.first, 1000);
@@ -228,9 +228,9 @@ TEST_F(CliAgainstServer, TwoPlayersMoveChatAndPart) {
   // Alice chats: Bob gets her text byte for byte, in an envelope with her id.
   const std::string text = "{\"text\":\"hello \\\"Bob\\\" \xc3\xa9\"}";
   ASSERT_TRUE(alice->send_message(text));
-  const auto chat = receive_until(*bob, [](const client::Command& c) { return c.header() == game::header::MessageRelay; });
+  const auto chat = receive_until(*bob, [](const ombrelin::client::Command& c) { return c.header() == game::header::MessageRelay; });
   ASSERT_TRUE(chat);
-  const auto message = client::parse_message_relay(chat->body());
+  const auto message = ombrelin::client::parse_message_relay(chat->body());
   ASSERT_TRUE(message);
   EXPECT_EQ(message->message, text);
   const auto envelope = read_json(message->envelope);
@@ -239,8 +239,8 @@ TEST_F(CliAgainstServer, TwoPlayersMoveChatAndPart) {
 
   // Bob leaves: Alice sees him offline.
   bob->close();
-  ASSERT_TRUE(receive_until(*alice, [&](const client::Command& c) {
-    const auto revision = client::parse_revision(c.body());
+  ASSERT_TRUE(receive_until(*alice, [&](const ombrelin::client::Command& c) {
+    const auto revision = ombrelin::client::parse_revision(c.body());
     return c.header() == game::header::Revision && revision && revision->id == bob_id;
   }));
   bob_seen = user_data(*alice, bob_id);
@@ -275,8 +275,8 @@ TEST_F(CliAgainstServer, ChatToolSpeaksAndShowsTheRoom) {
 
   // Alice learns Bob's id from his Revision.
   std::uint32_t bob_id = 0;
-  ASSERT_TRUE(receive_until(*alice, [&](const client::Command& c) {
-    const auto revision = client::parse_revision(c.body());
+  ASSERT_TRUE(receive_until(*alice, [&](const ombrelin::client::Command& c) {
+    const auto revision = ombrelin::client::parse_revision(c.body());
     if (c.header() != game::header::Revision || !revision || revision->id == alice_id) return false;
     bob_id = revision->id;
     return true;
@@ -311,8 +311,8 @@ TEST_F(CliAgainstServer, ChatToolSpeaksAndShowsTheRoom) {
 
   // A rename changes what others read.
   ASSERT_TRUE(chat.write_input("/name Robert\n"));
-  ASSERT_TRUE(receive_until(*alice, [&](const client::Command& c) {
-    const auto revision = client::parse_revision(c.body());
+  ASSERT_TRUE(receive_until(*alice, [&](const ombrelin::client::Command& c) {
+    const auto revision = ombrelin::client::parse_revision(c.body());
     return c.header() == game::header::Revision && revision && revision->id == bob_id;
   }));
   const auto bob_seen = user_data(*alice, bob_id);
@@ -326,8 +326,8 @@ TEST_F(CliAgainstServer, ChatToolSpeaksAndShowsTheRoom) {
   // /quit ends the tool normally and the server sees Bob leave.
   ASSERT_TRUE(chat.write_input("/quit\n"));
   EXPECT_EQ(chat.wait_exit(exit_timeout), std::optional<int>(0));
-  ASSERT_TRUE(receive_until(*alice, [&](const client::Command& c) {
-    const auto revision = client::parse_revision(c.body());
+  ASSERT_TRUE(receive_until(*alice, [&](const ombrelin::client::Command& c) {
+    const auto revision = ombrelin::client::parse_revision(c.body());
     return c.header() == game::header::Revision && revision && revision->id == bob_id;
   }));
   EXPECT_EQ(user_data(*alice, bob_id)->number(2), std::optional<std::uint32_t>(0));
@@ -417,7 +417,7 @@ TEST_F(CliAgainstServer, HostRunsTheServerAndSignalsReachIt) {
   ChildProcess host({OMBRELIN_CLI_BINARY, "host", "--", OMBRELIN_SERVER_BINARY}, dir.path(), dir.output_path());
   ASSERT_TRUE(test_support::wait_until([] { return app::probe_client(); }, 10s));
   ASSERT_TRUE(test_support::wait_until(
-      [&] { return client::query_status("127.0.0.1", dir.port(), 200ms).has_value(); }, start_timeout));
+      [&] { return ombrelin::client::query_status("127.0.0.1", dir.port(), 200ms).has_value(); }, start_timeout));
   EXPECT_TRUE(dir.wait_for_log("INFO: Ombrelin Server 0.2.0 Build 32 ", 1s));
 
   host.send_signal(SIGTERM);

@@ -42,7 +42,7 @@ constexpr const char* banner = "INFO: Ombrelin Server 0.2.0 Build 32 ";
 // Generous bounds: the 3072-bit key alone takes a while on a loaded machine.
 constexpr auto start_timeout = 60s;
 constexpr auto exit_timeout = 30s;
-constexpr client::Timeout answer_timeout{10000};
+constexpr ombrelin::client::Timeout answer_timeout{10000};
 
 std::unique_ptr<ChildProcess> start_server(const ServerDir& dir, const std::vector<std::string>& arguments = {},
                                            const std::string& output_path = "") {
@@ -56,7 +56,7 @@ std::string listening_line(const ServerDir& dir) {
 }
 
 std::optional<boost::property_tree::ptree> status_of(const ServerDir& dir) {
-  const auto text = client::query_status("127.0.0.1", dir.port(), 2000ms);
+  const auto text = ombrelin::client::query_status("127.0.0.1", dir.port(), 2000ms);
   if (!text) return std::nullopt;
   std::istringstream in(*text);
   boost::property_tree::ptree tree;
@@ -66,15 +66,15 @@ std::optional<boost::property_tree::ptree> status_of(const ServerDir& dir) {
 
 bool answers_status(const ServerDir& dir) {
   return test_support::wait_until(
-      [&] { return client::query_status("127.0.0.1", dir.port(), 200ms).has_value(); }, start_timeout);
+      [&] { return ombrelin::client::query_status("127.0.0.1", dir.port(), 200ms).has_value(); }, start_timeout);
 }
 
 void write_config(const ServerDir& dir, const std::string& text) {
   std::ofstream(dir.path() + "/config.json", std::ios::trunc) << text;
 }
 
-std::shared_ptr<const client::ClientKey> shared_client_key() {
-  static const auto key = client::ClientKey::generate();
+std::shared_ptr<const ombrelin::client::ClientKey> shared_client_key() {
+  static const auto key = ombrelin::client::ClientKey::generate();
   return key;
 }
 
@@ -150,7 +150,7 @@ TEST_F(Operations, SighupAppliesTheNewSettingsToEveryDecisionFromThenOn) {
   ASSERT_TRUE(answers_status(dir));
 
   // One player is in before the reload and stays.
-  client::Client first(shared_client_key());
+  ombrelin::client::Client first(shared_client_key());
   first.connect("127.0.0.1", dir.port());
   ASSERT_TRUE(first.handshake(0, true, answer_timeout));
 
@@ -173,11 +173,11 @@ TEST_F(Operations, SighupAppliesTheNewSettingsToEveryDecisionFromThenOn) {
   EXPECT_EQ(status->get<int>("cap"), 2);
 
   // The handler sends the new stage; the new capacity admits one more and refuses the next.
-  client::Client second(shared_client_key());
+  ombrelin::client::Client second(shared_client_key());
   second.connect("127.0.0.1", dir.port());
   ASSERT_TRUE(second.log_in(0, answer_timeout));
   EXPECT_EQ(second.say_hello(answer_timeout), std::optional<std::string>("stage:Reloaded"));
-  client::Client third(shared_client_key());
+  ombrelin::client::Client third(shared_client_key());
   third.connect("127.0.0.1", dir.port());
   const auto refused = third.wait_for(game::header::Refused, answer_timeout);
   EXPECT_TRUE(refused.has_value());
@@ -245,7 +245,7 @@ TEST_F(Operations, RepeatedSigtermsDuringTeardownNeverKillTheServer) {
     auto server = start_server(dir);
     ASSERT_TRUE(answers_status(dir));
     {
-      client::Client player(shared_client_key());
+      ombrelin::client::Client player(shared_client_key());
       player.connect("127.0.0.1", dir.port());
       ASSERT_TRUE(player.handshake(0, true, answer_timeout));
     }
@@ -259,9 +259,9 @@ TEST_F(Operations, RepeatedSigtermsDuringTeardownNeverKillTheServer) {
         exit_timeout));
     // Open connections make the teardown, and so the time a stray signal
     // could be taken by the worker, longer.
-    std::vector<std::unique_ptr<client::Client>> idle;
+    std::vector<std::unique_ptr<ombrelin::client::Client>> idle;
     for (int i = 0; i < idle_connections; ++i) {
-      idle.push_back(std::make_unique<client::Client>(shared_client_key()));
+      idle.push_back(std::make_unique<ombrelin::client::Client>(shared_client_key()));
       idle.back()->connect("127.0.0.1", dir.port());
       ASSERT_TRUE(idle.back()->wait_for(game::header::Admitted, answer_timeout));
     }

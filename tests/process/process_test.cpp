@@ -43,7 +43,7 @@ std::unique_ptr<ChildProcess> start_server(const ServerDir& dir) {
 // The server is up once it answers a status query.
 bool answers_status(const ServerDir& dir) {
   return test_support::wait_until(
-      [&] { return client::query_status("127.0.0.1", dir.port(), 200ms).has_value(); }, start_timeout);
+      [&] { return ombrelin::client::query_status("127.0.0.1", dir.port(), 200ms).has_value(); }, start_timeout);
 }
 
 class ServerProcess : public ::testing::Test {
@@ -102,19 +102,19 @@ TEST_F(ServerProcess, SigtermWhileHandshakesAreBeingSignedStopsCleanly) {
   auto server = start_server(dir);
   ASSERT_TRUE(answers_status(dir));
   constexpr int handshakes = 16;
-  const auto key = client::ClientKey::generate();
-  std::vector<std::unique_ptr<client::Client>> clients;
+  const auto key = ombrelin::client::ClientKey::generate();
+  std::vector<std::unique_ptr<ombrelin::client::Client>> clients;
   for (int i = 0; i < handshakes; ++i) {
-    auto c = std::make_unique<client::Client>(key);
+    auto c = std::make_unique<ombrelin::client::Client>(key);
     c->connect("127.0.0.1", dir.port());
-    ASSERT_TRUE(c->wait_for(client::header::Admitted, 5s));
+    ASSERT_TRUE(c->wait_for(ombrelin::protocol::header::Admitted, 5s));
     ASSERT_TRUE(c->send_login("account", 0));
-    ASSERT_TRUE(c->wait_for(client::header::LoginUnknown, 5s));
+    ASSERT_TRUE(c->wait_for(ombrelin::protocol::header::LoginUnknown, 5s));
     clients.push_back(std::move(c));
   }
   for (auto& c : clients) ASSERT_TRUE(c->send_register());
   // Signing has begun; most of the others are still to do.
-  ASSERT_TRUE(clients.front()->wait_for(client::header::LoginAccepted, 5s));
+  ASSERT_TRUE(clients.front()->wait_for(ombrelin::protocol::header::LoginAccepted, 5s));
   server->send_signal(SIGTERM);
   EXPECT_EQ(server->wait_exit(exit_timeout), std::optional<int>(0));
   const auto messages = dir.log_messages();

@@ -46,7 +46,7 @@ Outcome run(const std::vector<std::string>& argv, const std::string& directory, 
   return outcome;
 }
 
-// Each #include of an installed header: a sibling header of the SDK, or a
+// Each #include of an installed header: another header of the SDK, or a
 // standard header (a bare name such as <string>). Anything else, Boost,
 // Crypto++ or a server header, would make the SDK need more than itself.
 std::vector<std::string> foreign_includes(const boost::filesystem::path& header_dir) {
@@ -106,7 +106,7 @@ TEST(SdkInstall, OutsideProgramBuildsAndChatsWithTheServer) {
   test_support::ServerDir dir;
   ChildProcess server({OMBRELIN_SERVER_BINARY}, dir.path(), dir.output_path());
   ASSERT_TRUE(test_support::wait_until(
-      [&] { return client::query_status("127.0.0.1", dir.port(), 200ms).has_value(); }, start_timeout));
+      [&] { return ombrelin::client::query_status("127.0.0.1", dir.port(), 200ms).has_value(); }, start_timeout));
 
   for (const std::string& program : std::vector<std::string>{consumer_build + "/chat_once", work.path() + "/chat_once_pc"}) {
     SCOPED_TRACE(program);

@@ -15,18 +15,18 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string text = "{\"text\":\"hello from outside\"}";
-  client::Client player;  // generates its own 2048-bit key
+  ombrelin::client::Client player;  // generates its own 2048-bit key
   player.connect(argv[1], static_cast<std::uint16_t>(std::atoi(argv[2])));
-  if (!player.wait_for(client::header::Admitted)) return 1;
+  if (!player.wait_for(ombrelin::protocol::header::Admitted)) return 1;
   if (!player.handshake()) return 1;
-  player.send_join({{client::property::name, "outsider"}});
+  player.send_join({{ombrelin::protocol::property::name, "outsider"}});
   player.send_message(text);
   // A message to the room comes back to its sender too.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
-    const auto command = player.wait_for(client::header::MessageRelay);
+    const auto command = player.wait_for(ombrelin::protocol::header::MessageRelay);
     if (!command) break;
-    const auto relay = client::parse_message_relay(command->body());
+    const auto relay = ombrelin::client::parse_message_relay(command->body());
     if (relay && relay->message == text) {
       std::cout << "user " << player.user_id() << " relayed: " << relay->envelope << " " << relay->message << "\n";
       return 0;

@@ -12,8 +12,8 @@ std::string envelope(std::uint32_t id) {
 }
 std::string text(const std::string& words) { return "{\"text\":\"" + words + "\"}"; }
 
-client::UserDataMessage named(std::uint32_t id, const std::string& name) {
-  client::UserDataMessage message;
+ombrelin::client::UserDataMessage named(std::uint32_t id, const std::string& name) {
+  ombrelin::client::UserDataMessage message;
   message.id = id;
   message.revision = 2;
   message.properties.push_back({2, false, 1, ""});

@@ -4,9 +4,9 @@
 
 namespace {
 
-client::UserDataMessage data(std::uint32_t id, std::uint32_t revision, std::optional<std::string> name,
+ombrelin::client::UserDataMessage data(std::uint32_t id, std::uint32_t revision, std::optional<std::string> name,
                              std::optional<std::uint32_t> online) {
-  client::UserDataMessage message;
+  ombrelin::client::UserDataMessage message;
   message.id = id;
   message.revision = revision;
   if (online) message.properties.push_back({2, false, *online, ""});
