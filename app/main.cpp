@@ -15,7 +15,7 @@
 #include "app/config_reload.hpp"
 #include "base/logger.hpp"
 #include "app/service_notice.hpp"
-#include "app/shared_memory_probe.hpp"
+#include "base/shared_memory_probe.hpp"
 #include "base/stop_signals.hpp"
 #include "crypto/server_key.hpp"
 #include "game/account_store.hpp"
@@ -65,8 +65,8 @@ void serve(const base::Config& config) {
 
   // Declared after the server, so it is stopped and joined before the server goes.
   std::unique_ptr<app::ClientWatcher> watcher;
-  if (app::probe_client()) {
-    watcher = std::make_unique<app::ClientWatcher>([&server] { server.stop(); }, app::probe_client);
+  if (base::probe_client()) {
+    watcher = std::make_unique<app::ClientWatcher>([&server] { server.stop(); }, base::probe_client);
   } else {
     base::log_info("Stand-alone Mode");
   }

@@ -14,7 +14,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "app/shared_memory_probe.hpp"
+#include "base/shared_memory_probe.hpp"
 #include "client/client.hpp"
 #include "client/messages.hpp"
 #include "client/udp.hpp"
@@ -243,7 +243,7 @@ int run_chat(const tools::CliArguments& arguments) {
 
 int run_host(const tools::CliArguments& arguments) {
   try {
-    return tools::run_hosted(arguments.command, app::hosting_client_object_name);
+    return tools::run_hosted(arguments.command, base::hosting_client_object_name);
   } catch (const std::exception& error) {
     std::cerr << "ombrelin-cli: " << error.what() << "\n";
     return exit_failure;

@@ -14,7 +14,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
-#include "app/shared_memory_probe.hpp"
+#include "base/shared_memory_probe.hpp"
 #include "client/client.hpp"
 #include "client/client_key.hpp"
 #include "client/messages.hpp"
@@ -139,7 +139,7 @@ std::optional<ombrelin::client::MessageRelayMessage> relay_from(ombrelin::client
 class CliAgainstServer : public ::testing::Test {
 protected:
   void SetUp() override {
-    ASSERT_FALSE(app::probe_client())
+    ASSERT_FALSE(base::probe_client())
         << "a KAV_SERVER_WITH_CLIENT object exists on this machine; these tests need it absent";
   }
 };
@@ -415,7 +415,7 @@ TEST_F(CliAgainstServer, TwoChatToolsTalkWithinTheDefaultReceiveLimits) {
 TEST_F(CliAgainstServer, HostRunsTheServerAndSignalsReachIt) {
   ServerDir dir;
   ChildProcess host({OMBRELIN_CLI_BINARY, "host", "--", OMBRELIN_SERVER_BINARY}, dir.path(), dir.output_path());
-  ASSERT_TRUE(test_support::wait_until([] { return app::probe_client(); }, 10s));
+  ASSERT_TRUE(test_support::wait_until([] { return base::probe_client(); }, 10s));
   ASSERT_TRUE(test_support::wait_until(
       [&] { return ombrelin::client::query_status("127.0.0.1", dir.port(), 200ms).has_value(); }, start_timeout));
   EXPECT_TRUE(dir.wait_for_log("INFO: Ombrelin Server 0.2.0 Build 32 ", 1s));
@@ -423,7 +423,7 @@ TEST_F(CliAgainstServer, HostRunsTheServerAndSignalsReachIt) {
   host.send_signal(SIGTERM);
   // The server stops on the forwarded signal; the host passes its status on.
   EXPECT_EQ(host.wait_exit(exit_timeout), std::optional<int>(0));
-  EXPECT_FALSE(app::probe_client()) << "the host must remove its object";
+  EXPECT_FALSE(base::probe_client()) << "the host must remove its object";
   const auto messages = dir.log_messages();
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back(), "INFO: stop server");
@@ -446,22 +446,22 @@ TEST_F(CliAgainstServer, HostPassesOnTheCommandsExitStatusAndCleansUp) {
     arguments.insert(arguments.end(), c.command.begin(), c.command.end());
     const auto result = run_cli(arguments);
     EXPECT_EQ(result.status, std::optional<int>(c.status)) << result.output;
-    EXPECT_FALSE(app::probe_client());
+    EXPECT_FALSE(base::probe_client());
   }
 }
 
 TEST_F(CliAgainstServer, HostRefusesWhenTheObjectAlreadyExists) {
   TempDir dir;
   ChildProcess first({OMBRELIN_CLI_BINARY, "host", "--", "/bin/sleep", "30"}, dir.path(), dir.path() + "/first.txt");
-  ASSERT_TRUE(test_support::wait_until([] { return app::probe_client(); }, 10s));
+  ASSERT_TRUE(test_support::wait_until([] { return base::probe_client(); }, 10s));
   const auto second = run_cli({"host", "--", "/bin/true"});
   EXPECT_EQ(second.status, std::optional<int>(1));
   EXPECT_NE(second.output.find("already exists"), std::string::npos) << second.output;
   // The refused second host must leave the first one's object alone.
-  EXPECT_TRUE(app::probe_client());
+  EXPECT_TRUE(base::probe_client());
   first.send_signal(SIGINT);
   EXPECT_EQ(first.wait_exit(exit_timeout), std::optional<int>(128 + SIGINT));
-  EXPECT_FALSE(app::probe_client());
+  EXPECT_FALSE(base::probe_client());
 }
 
 }  // namespace

@@ -24,7 +24,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
-#include "app/shared_memory_probe.hpp"
+#include "base/shared_memory_probe.hpp"
 #include "client/client.hpp"
 #include "client/client_key.hpp"
 #include "client/udp.hpp"
@@ -87,7 +87,7 @@ int count_of(const std::vector<std::string>& messages, const std::string& messag
 class Operations : public ::testing::Test {
 protected:
   void SetUp() override {
-    ASSERT_FALSE(app::probe_client())
+    ASSERT_FALSE(base::probe_client())
         << "a KAV_SERVER_WITH_CLIENT object exists on this machine; these tests need it absent";
   }
 };

@@ -16,7 +16,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 
-#include "app/shared_memory_probe.hpp"
+#include "base/shared_memory_probe.hpp"
 #include "client/client.hpp"
 #include "client/client_key.hpp"
 #include "client/udp.hpp"
@@ -49,7 +49,7 @@ bool answers_status(const ServerDir& dir) {
 class ServerProcess : public ::testing::Test {
 protected:
   void SetUp() override {
-    ASSERT_FALSE(app::probe_client())
+    ASSERT_FALSE(base::probe_client())
         << "a KAV_SERVER_WITH_CLIENT object exists on this machine; these tests need it absent";
   }
 };
@@ -182,7 +182,7 @@ TEST_F(ServerProcess, ALogDirectoryThatCantBeMadeIsAFailureNotACrash) {
 
 TEST_F(ServerProcess, HostedServerStopsSoonAfterItsHostGoes) {
   ServerDir dir;
-  auto object = std::make_unique<tools::HostingObject>(app::hosting_client_object_name);
+  auto object = std::make_unique<tools::HostingObject>(base::hosting_client_object_name);
   auto server = start_server(dir);
   ASSERT_TRUE(answers_status(dir));
   // A watcher probe or two pass while the host is there.

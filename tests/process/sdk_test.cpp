@@ -14,7 +14,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
-#include "app/shared_memory_probe.hpp"
+#include "base/shared_memory_probe.hpp"
 #include "client/udp.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/net.hpp"
@@ -70,7 +70,7 @@ TEST(SdkInstall, OutsideProgramBuildsAndChatsWithTheServer) {
 #ifdef OMBRELIN_SANITIZED
   GTEST_SKIP() << "the SDK of a sanitizer build needs the sanitizer runtime in every program";
 #endif
-  ASSERT_FALSE(app::probe_client())
+  ASSERT_FALSE(base::probe_client())
       << "a KAV_SERVER_WITH_CLIENT object exists on this machine; this test needs it absent";
   test_support::TempDir work;
   const std::string prefix = work.path() + "/prefix";

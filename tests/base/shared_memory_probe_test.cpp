@@ -1,4 +1,4 @@
-#include "app/shared_memory_probe.hpp"
+#include "base/shared_memory_probe.hpp"
 
 #include <string>
 
@@ -19,17 +19,17 @@ std::string own_name(const char* what) {
 
 TEST(SharedMemoryProbe, SeesAnObjectOnlyWhileItExists) {
   const std::string name = own_name("exists");
-  EXPECT_FALSE(app::shared_memory_object_exists(name));
+  EXPECT_FALSE(base::shared_memory_object_exists(name));
 
   const int fd = ::shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
   ASSERT_GE(fd, 0);
   ::close(fd);
   // Nothing needs to hold it open: the name alone counts.
-  EXPECT_TRUE(app::shared_memory_object_exists(name));
-  EXPECT_TRUE(app::shared_memory_object_exists(name)) << "the probe must not remove it";
+  EXPECT_TRUE(base::shared_memory_object_exists(name));
+  EXPECT_TRUE(base::shared_memory_object_exists(name)) << "the probe must not remove it";
 
   ::shm_unlink(name.c_str());
-  EXPECT_FALSE(app::shared_memory_object_exists(name));
+  EXPECT_FALSE(base::shared_memory_object_exists(name));
 }
 
 TEST(SharedMemoryProbe, AnObjectItMayNotReadCountsAsGone) {
@@ -38,18 +38,18 @@ TEST(SharedMemoryProbe, AnObjectItMayNotReadCountsAsGone) {
   const int fd = ::shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR, 0200);
   ASSERT_GE(fd, 0);
   ::close(fd);
-  EXPECT_FALSE(app::shared_memory_object_exists(name));
+  EXPECT_FALSE(base::shared_memory_object_exists(name));
   ::shm_unlink(name.c_str());
 }
 
 TEST(SharedMemoryProbe, BadNamesAreNotThereRatherThanErrors) {
-  EXPECT_FALSE(app::shared_memory_object_exists(""));
-  EXPECT_FALSE(app::shared_memory_object_exists("a/b/c"));
-  EXPECT_FALSE(app::shared_memory_object_exists(std::string(5000, 'x')));
+  EXPECT_FALSE(base::shared_memory_object_exists(""));
+  EXPECT_FALSE(base::shared_memory_object_exists("a/b/c"));
+  EXPECT_FALSE(base::shared_memory_object_exists(std::string(5000, 'x')));
 }
 
 TEST(SharedMemoryProbe, HostingObjectName) {
-  EXPECT_STREQ(app::hosting_client_object_name, "KAV_SERVER_WITH_CLIENT");
+  EXPECT_STREQ(base::hosting_client_object_name, "KAV_SERVER_WITH_CLIENT");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-#include "app/shared_memory_probe.hpp"
+#include "base/shared_memory_probe.hpp"
 
 #include <boost/interprocess/shared_memory_object.hpp>
 
-namespace app {
+namespace base {
 
 bool shared_memory_object_exists(const std::string& name) noexcept {
   namespace ipc = boost::interprocess;
@@ -18,4 +18,4 @@ bool shared_memory_object_exists(const std::string& name) noexcept {
 
 bool probe_client() noexcept { return shared_memory_object_exists(hosting_client_object_name); }
 
-}  // namespace app
+}  // namespace base

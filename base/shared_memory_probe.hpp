@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace app {
+namespace base {
 
 /// The name of the object a hosting game client keeps while it lives.
 constexpr const char* hosting_client_object_name = "KAV_SERVER_WITH_CLIENT";
@@ -15,4 +15,4 @@ bool shared_memory_object_exists(const std::string& name) noexcept;
 /// Whether the hosting game client is still there: probes hosting_client_object_name.
 bool probe_client() noexcept;
 
-}  // namespace app
+}  // namespace base
