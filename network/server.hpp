@@ -15,10 +15,10 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "base/config.hpp"
+#include "network/clock.hpp"
 #include "network/command.hpp"
 #include "network/session.hpp"
 #include "network/status_limiter.hpp"
-#include "network/token_bucket.hpp"
 #include "network/write_scheduler.hpp"
 
 namespace network {
