@@ -7,8 +7,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "network/server.hpp"
 #include "network/clock.hpp"
+#include "network/server.hpp"
 #include "network/session.hpp"
 #include "network/token_bucket.hpp"
 
