@@ -14,6 +14,11 @@ Invocation parse_command_line(const std::vector<std::string>& arguments) {
   return {Action::usage_error, argument};
 }
 
+Invocation parse_command_line(int argc, const char* const* argv) {
+  if (argc < 2) return parse_command_line(std::vector<std::string>{});
+  return parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
+}
+
 std::string usage_text() {
   return "Usage: ombrelin-server [--check | --help | --version]\n"
          "\n"

@@ -26,6 +26,10 @@ struct Invocation {
 };
 
 Invocation parse_command_line(const std::vector<std::string>& arguments);
+/// The same for main's `argc` and `argv`: the arguments after the program's
+/// name. A program may be started with no argv at all (argc 0); it then has
+/// no arguments either.
+Invocation parse_command_line(int argc, const char* const* argv);
 
 /// The usage text printed by --help and after a usage error.
 std::string usage_text();

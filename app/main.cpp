@@ -7,7 +7,6 @@
 #include <iostream>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "app/client_watcher.hpp"
 #include "app/command_line.hpp"
@@ -121,7 +120,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   // Before any thread exists, so that no thread but the loop's takes a stop signal.
   base::block_stop_signals();
-  const app::Invocation invocation = app::parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
+  const app::Invocation invocation = app::parse_command_line(argc, argv);
   try {
     return run_process(invocation);
   } catch (const std::exception& error) {

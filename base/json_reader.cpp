@@ -95,21 +95,27 @@ void check_nesting_depth(const std::string& text) {
   }
 }
 
-// The reader's own UTF-8 encoding, except that a string's bytes of 0x80 and
-// above are taken one by one and kept unchanged, whatever character set they
-// belong to. Control characters in strings are refused as before.
+// The reader's own UTF-8 encoding, except that a string's bytes are taken one
+// by one and kept unchanged, whatever their value: bytes of 0x80 and above
+// whatever character set they belong to, and control bytes (a tab, a line
+// feed, a zero) as clients send them. Outside strings the reader's own rules
+// stand. Lines written from such texts escape the control bytes.
 struct any_bytes_encoding : pt::json_parser::detail::utf8_utf8_encoding {
+  // The reader counts the line feeds it steps over between tokens only; the
+  // ones inside strings are counted here, so that an error names its true line.
+  mutable unsigned long string_line_feeds = 0;
+
   template <typename Iterator, typename Sentinel, typename EncodingErrorFn>
   void skip_codepoint(Iterator& cur, Sentinel end, EncodingErrorFn error_fn) const {
     transcode_codepoint(cur, end, [](char) {}, error_fn);
   }
 
   template <typename Iterator, typename Sentinel, typename TranscodedFn, typename EncodingErrorFn>
-  void transcode_codepoint(Iterator& cur, Sentinel, TranscodedFn transcoded_fn, EncodingErrorFn error_fn) const {
-    const auto c = static_cast<unsigned char>(*cur);
+  void transcode_codepoint(Iterator& cur, Sentinel, TranscodedFn transcoded_fn, EncodingErrorFn) const {
+    const char c = *cur;
     ++cur;
-    if (c < 0x20) error_fn();
-    transcoded_fn(static_cast<char>(c));
+    if (c == '\n') ++string_line_feeds;
+    transcoded_fn(c);
   }
 };
 
@@ -145,12 +151,11 @@ pt::ptree parse_json_text(const std::string& text) {
   try {
     pt::json_parser::detail::read_json_internal(cleaned.begin(), cleaned.end(), encoding, callbacks, "");
   } catch (const pt::json_parser_error& e) {
-    throw_reader_error(classic_reader_message(e.message()), e.line());
+    throw_reader_error(classic_reader_message(e.message()), e.line() + encoding.string_line_feeds);
   }
   pt::ptree tree;
   tree.swap(callbacks.output());
   return tree;
 }
-
 
 }  // namespace base

@@ -21,7 +21,8 @@ constexpr std::size_t max_json_nesting_depth = 64;
 /// "expected ',' or ']'", "expected ',' or '}'", "expected end of input",
 /// "syntax error", or "nesting deeper than 64 levels" for a text nested
 /// deeper than max_json_nesting_depth. A string keeps its bytes unchanged,
-/// whatever their character set: bytes of 0x80 and above need not be UTF-8.
+/// whatever their value: bytes of 0x80 and above need not be UTF-8, and
+/// control bytes (below 0x20) are kept as they came.
 boost::property_tree::ptree parse_json_text(const std::string& text);
 
 }  // namespace base

@@ -246,17 +246,20 @@ void CommandHandler::finish_login(const SessionPtr& session, const std::string& 
 
 void CommandHandler::handle_login(const network::Command& command, const SessionPtr& session,
                                   const std::string& line) {
-  take_handshake(*session);
-  session->reset_received_bytes();
   std::string account_key;
   std::uint16_t version = 0;
   std::uint16_t udp_port = 0;
   parse_login(command.body(), account_key, version, udp_port);
+  // A refused version changes nothing and costs one Error frame, so it takes
+  // none of the allowance that bounds the costly handshakes.
   if (version != supported_client_version) {
+    session->reset_received_bytes();
     base::log_info("Unsupported Client Version : v%d", version);
     session->send(Error(error_unsupported_version));
     return;
   }
+  take_handshake(*session);
+  session->reset_received_bytes();
   session->set_udp_port(udp_port);
   base::log_info("UDP destination is %s:%d", session->address(), session->udp_port());
   server_.send_udp_test(session->address(), session->udp_port());

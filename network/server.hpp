@@ -15,10 +15,10 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "base/config.hpp"
+#include "network/clock.hpp"
 #include "network/command.hpp"
 #include "network/session.hpp"
 #include "network/status_limiter.hpp"
-#include "network/token_bucket.hpp"
 #include "network/write_scheduler.hpp"
 
 namespace network {
@@ -51,12 +51,28 @@ public:
   /// Stops the loop; safe from any thread, before or after run(). Logs "stop server".
   void stop();
 
+  /// Queues `command` for every admitted session whose socket is still open,
+  /// logged in or not, in the order they were admitted; in each it goes
+  /// behind what that session already has queued. Only sessions in `group`
+  /// get it (every group when `group` is negative); with `throttled`, a
+  /// session whose send rate has reached its send_limit is skipped and never
+  /// gets this one. The payload is encoded and compressed once; each session
+  /// encrypts and frames its copy when its next write starts, after this pass
+  /// of the loop at the earliest. A session whose queue goes over its bound
+  /// is dropped on the way. Cost: one walk of the registry and one queue
+  /// append per recipient.
   void broadcast(const Command& command, std::int32_t group, bool throttled);
+  /// broadcast() to all but the session of user `excluded_id` (the sender of
+  /// a relay); every session of that id is left out.
   void broadcast_except(const Command& command, std::int32_t excluded_id, std::int32_t group, bool throttled);
+  /// Queues `command` for the first admitted session of user `id`, behind
+  /// what it has queued; nobody gets it when no session has that id.
   void send_to(const Command& command, std::int32_t id);
   /// send_to for each id in turn (an id listed twice is sent to twice), the
   /// payload encoded once for all of them.
   void send_to_each(const Command& command, const std::vector<std::int32_t>& ids);
+  /// Admitted sessions whose socket is still open, logged in or not: the
+  /// "cnt" of the status text. Cost: one walk of the registry.
   int count_active() const;
 
   /// The JSON status text answered to a StatusQuery.

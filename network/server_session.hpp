@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "network/clock.hpp"
 #include "network/server.hpp"
 #include "network/session.hpp"
 #include "network/token_bucket.hpp"
@@ -58,7 +59,7 @@ public:
 private:
   boost::asio::steady_timer login_grace_timer_;
   // Starts full; a bucket refilled for long enough is full whatever its start.
-  TokenBucket datagram_bucket_{datagram_commands_per_second, datagram_command_burst, 0};
+  TokenBucket datagram_bucket_{datagram_command_burst, datagram_commands_per_second, milliseconds_per_second, 0};
 };
 
 }  // namespace network

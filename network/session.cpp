@@ -30,18 +30,13 @@ void prepare_reset(boost::asio::ip::tcp::socket& socket) {
 
 }  // namespace
 
-std::int64_t system_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 Session::Session(boost::asio::io_context& io_context, SecondsClock clock)
     : io_context_(io_context),
       socket_(io_context),
       clock_(std::move(clock)),
       receive_window_(clock_()),
       send_window_(clock_()),
-      handshake_bucket_(handshake_burst_commands, handshake_seconds_per_command, clock_()) {}
+      handshake_bucket_(handshake_burst_commands, 1, handshake_seconds_per_command, clock_()) {}
 
 Session::~Session() {
   // Closing can fail only on a descriptor we no longer own; nothing is left to report it to.

@@ -13,18 +13,14 @@
 
 #include "base/log_budget.hpp"
 #include "crypto/session_crypto.hpp"
+#include "network/clock.hpp"
 #include "network/command.hpp"
 #include "network/frame_reader.hpp"
 #include "network/metering_window.hpp"
-#include "network/period_bucket.hpp"
+#include "network/token_bucket.hpp"
 #include "network/write_scheduler.hpp"
 
 namespace network {
-
-/// Whole seconds since the epoch; sessions take their metering time from one
-/// of these so that tests can move time by hand.
-using SecondsClock = std::function<std::int64_t()>;
-std::int64_t system_seconds();
 
 /// The function every decoded command is handed to.
 using Handler = std::function<void(Command)>;
@@ -242,7 +238,7 @@ protected:
   void release_buffers();
   std::int64_t now() const { return clock_(); }
 
-  // Implementation-defined members follow; these are the ones the contract names.
+  // The connection and the fields the game reads and sets through the calls above.
   boost::asio::io_context& io_context_;
   boost::asio::ip::tcp::socket socket_;
   crypto::SessionCrypto crypto_;
@@ -303,7 +299,7 @@ protected:
   std::vector<std::function<void()>> deferred_datagrams_;
 
   base::LogBudget peer_log_;
-  PeriodBucket handshake_bucket_;
+  TokenBucket handshake_bucket_;
   int accounts_created_ = 0;
 };
 

@@ -1,16 +1,18 @@
 #include "network/status_limiter.hpp"
 
+#include "network/clock.hpp"
+
 namespace network {
 
 namespace {
 TokenBucket fresh_source_bucket(std::int64_t now_ms) {
-  return TokenBucket(status_answers_per_source_per_second, status_answer_burst_per_source, now_ms);
+  return TokenBucket(status_answer_burst_per_source, status_answers_per_source_per_second, milliseconds_per_second, now_ms);
 }
 }  // namespace
 
 bool StatusLimiter::allow(std::uint32_t source, std::int64_t now_ms) {
   if (!total_) {
-    total_.emplace(status_answers_per_second, status_answer_burst, now_ms);
+    total_.emplace(status_answer_burst, status_answers_per_second, milliseconds_per_second, now_ms);
     last_sweep_ms_ = now_ms;
   }
   auto found = sources_.find(source);
@@ -28,7 +30,7 @@ bool StatusLimiter::allow(std::uint32_t source, std::int64_t now_ms) {
 }
 
 void StatusLimiter::forget_idle_sources(std::int64_t now_ms) {
-  const std::int64_t refill_ms = fresh_source_bucket(now_ms).refill_ms();
+  const std::int64_t refill_ms = fresh_source_bucket(now_ms).refill_time();
   if (now_ms - last_sweep_ms_ < refill_ms) return;
   last_sweep_ms_ = now_ms;
   for (auto it = sources_.begin(); it != sources_.end();) {

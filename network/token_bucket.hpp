@@ -1,41 +1,41 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 
 namespace network {
 
-/// Milliseconds of a monotonic clock; the server's rate limits take their time
-/// from one of these so that tests can move time by hand.
-using MillisecondsClock = std::function<std::int64_t()>;
-std::int64_t steady_milliseconds();
-
-/// A token bucket: it holds up to `burst` tokens, gains `rate_per_second`
-/// tokens a second, and each event that is let through takes one. Times are
-/// milliseconds given by the caller; the arithmetic is exact (thousandths of
-/// a token), so a bucket never lets through more than it was given.
+/// A token bucket: each event let through takes one token, and the bucket
+/// earns them back at a steady rate up to a burst. Times are readings of the
+/// caller's clock in whatever unit it counts (seconds, milliseconds), so a
+/// test moves time by hand. The arithmetic is exact, in fractions of a token,
+/// so a bucket never lets through more than it was given.
 class TokenBucket {
 public:
-  /// A full bucket at `now_ms`.
-  TokenBucket(std::int64_t rate_per_second, std::int64_t burst, std::int64_t now_ms);
+  /// Up to `burst` tokens; `tokens` more every `period` of the caller's clock.
+  /// Starts full at `now`. A `burst` or `tokens` below 0 counts as 0 (a bucket
+  /// of 0 tokens per period lets its burst through once), a `period` below 1 as 1.
+  TokenBucket(std::int64_t burst, std::int64_t tokens, std::int64_t period, std::int64_t now);
 
-  /// Takes one token when there is one; false (and nothing taken) otherwise.
-  bool take(std::int64_t now_ms);
-  /// Whether a token is there at `now_ms`, without taking it.
-  bool has_token(std::int64_t now_ms);
-  /// True when the bucket has refilled to its burst by `now_ms`: it then
-  /// behaves as a new one would.
-  bool full(std::int64_t now_ms);
-  /// Milliseconds an empty bucket takes to refill to its burst.
-  std::int64_t refill_ms() const;
+  /// Takes one token when there is one at `now`; false (and nothing taken) otherwise.
+  bool take(std::int64_t now);
+  /// Whether a token is there at `now`, without taking it.
+  bool has_token(std::int64_t now);
+  /// True when the bucket has refilled to its burst by `now`: it then behaves
+  /// as a new one would.
+  bool full(std::int64_t now);
+  /// Time, in the caller's unit, that an empty bucket takes to refill to its
+  /// burst; 0 when it never earns tokens.
+  std::int64_t refill_time() const;
 
 private:
-  void refill(std::int64_t now_ms);
+  void refill(std::int64_t now);
 
-  std::int64_t rate_per_second_;
-  std::int64_t capacity_milli_;
-  std::int64_t tokens_milli_;
-  std::int64_t last_ms_;
+  // One token is `period_` units of level; each unit of time brings `tokens_`.
+  std::int64_t tokens_;
+  std::int64_t period_;
+  std::int64_t capacity_;
+  std::int64_t level_;
+  std::int64_t last_;
 };
 
 }  // namespace network

@@ -9,7 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "network/token_bucket.hpp"
+#include "network/clock.hpp"
 
 namespace network {
 

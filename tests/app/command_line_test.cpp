@@ -37,6 +37,32 @@ TEST(CommandLine, Arguments) {
   }
 }
 
+TEST(CommandLine, MainsArgumentsAfterTheProgramsName) {
+  const char* const none[] = {nullptr};
+  const char* const name_only[] = {"ombrelin-server", nullptr};
+  const char* const help[] = {"ombrelin-server", "--help", nullptr};
+  const char* const two[] = {"ombrelin-server", "--check", "--help", nullptr};
+  struct Case {
+    const char* name;
+    int argc;
+    const char* const* argv;
+    app::Action action;
+    std::string bad_argument;
+  };
+  const Case cases[] = {
+      {"no argv at all", 0, none, app::Action::serve, ""},
+      {"the name alone", 1, name_only, app::Action::serve, ""},
+      {"one argument", 2, help, app::Action::help, ""},
+      {"two arguments", 3, two, app::Action::usage_error, "--help"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const app::Invocation invocation = app::parse_command_line(c.argc, c.argv);
+    EXPECT_EQ(c.action, invocation.action);
+    EXPECT_EQ(c.bad_argument, invocation.bad_argument);
+  }
+}
+
 TEST(CommandLine, CheckPrintsTheSettingsAndEveryProblem) {
   struct Case {
     const char* name;

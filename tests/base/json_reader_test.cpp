@@ -72,6 +72,9 @@ TEST(JsonReaderBytes, StringsKeepBytesOfAnyCharacterSet) {
       {"lone continuation byte", "\x80"},
       {"bytes never in UTF-8", "\xC0\xC1\xF5\xFF"},
       {"cut-off UTF-8 sequence", "\xE3\x81"},
+      {"tab", "a\tb"},
+      {"line feed and carriage return", "a\r\nb"},
+      {"every control byte", std::string("\0\x01\x02\x03\x04\x05\x06\x07\x08\x0B\x0C\x0E\x0F\x10\x1B\x1F\x7F", 17)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,16 +87,21 @@ TEST(JsonReaderBytes, StringsKeepBytesOfAnyCharacterSet) {
   EXPECT_EQ(tree.get<std::string>("n\xE9"), "x");
 }
 
-TEST(JsonReaderBytes, ControlCharactersInStringsAndBytesOutsideThemStayErrors) {
+TEST(JsonReaderBytes, BytesOutsideStringsStayErrors) {
   struct Case {
     const char* name;
     std::string text;
     std::string error;
   };
   const Case cases[] = {
-      {"line feed in a string", "{\"text\": \"a\nb\"}", "<unspecified file>(1): syntax error"},
-      {"zero byte in a string", std::string("{\"text\": \"a\0b\"}", 15), "<unspecified file>(1): syntax error"},
       {"high byte as a value", "{\"text\": \xE9}", "<unspecified file>(1): expected value"},
+      {"zero byte between tokens", std::string("{\"text\":\0\"a\"}", 13), "<unspecified file>(1): expected value"},
+      {"bell between tokens", "{\"text\": \"a\",\x07 \"b\": 1}", "<unspecified file>(1): expected object name"},
+      {"control byte in a member name's place", "{\x01: 1}", "<unspecified file>(1): expected object name"},
+      {"unterminated string ending in a control byte", "{\"text\": \"a\x01", "<unspecified file>(1): syntax error"},
+      {"bad escape", "{\"text\": \"\\q\"}", "<unspecified file>(1): syntax error"},
+      {"line feeds in strings count toward the line", "{\"a\": \"x\ny\",\n\"b\": \"\n\n\", \"c\" 1}",
+       "<unspecified file>(5): expected ':'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -37,6 +37,31 @@ TEST_F(ChatTest, MessageWithoutRecipientsReachesTheWholeGroupSenderIncluded) {
   EXPECT_EQ(log_.count(receive_line(game::header::Message, std::string(texts[0]).size())), 0);
 }
 
+// Control bytes inside a text's strings are relayed as they came; the log
+// line shows them escaped, so that none starts a line of its own.
+TEST_F(ChatTest, ControlBytesInsideStringsAreRelayedAndEscapedInTheLog) {
+  const struct {
+    std::string text;
+    std::string logged;
+  } cases[] = {
+      {"{\"text\":\"a\tb\"}", "{\"text\":\"a\\x09b\"}"},
+      {"{\"text\":\"two\nlines\r\"}", "{\"text\":\"two\\x0alines\\x0d\"}"},
+      {std::string("{\"text\":\"\0\x1b[1m\"}", 16), "{\"text\":\"\\x00\\x1b[1m\"}"},
+  };
+  auto sender = player();
+  auto other = player();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    ASSERT_TRUE(sender->send_message(c.text));
+    const Commands relays = relays_of(settle(*other));
+    ASSERT_EQ(relays.size(), 1u);
+    const auto relay = ombrelin::client::parse_message_relay(relays[0].body());
+    ASSERT_TRUE(relay);
+    EXPECT_EQ(relay->message, c.text);
+    EXPECT_EQ(log_.count("INFO: Receive JSON: " + c.logged), 1);
+  }
+}
+
 TEST_F(ChatTest, PrivateRecipientsEachGetTheRelayAsOftenAsListed) {
   auto sender = player();
   auto second = player();

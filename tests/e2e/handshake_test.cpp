@@ -207,6 +207,24 @@ TEST_F(HandshakeTest, LoginWithVersionOneGetsErrorOneAndTheSessionStaysUsable) {
   EXPECT_EQ(data->number(game::property::udp_port), std::optional<std::uint32_t>(0));
 }
 
+// A Login refused for its version changes nothing, so it costs its Error frame
+// and none of the session's handshake allowance.
+TEST_F(HandshakeTest, LoginsRefusedForTheirVersionLeaveTheAllowanceWhole) {
+  pin_session_clock();
+  auto c = connect();
+  for (int i = 0; i < network::handshake_burst_commands + 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(c->send_login("", 0, 1));
+    const auto error = c->wait_for(game::header::Error, wait_limit);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(ombrelin::client::parse_error(error->body()), std::optional<std::uint32_t>(1));
+  }
+  ASSERT_TRUE(c->send_login("", 0));
+  ASSERT_TRUE(c->wait_for(game::header::LoginUnknown, wait_limit));
+  ASSERT_TRUE(c->send_register());
+  EXPECT_TRUE(c->wait_for(game::header::LoginAccepted, wait_limit));
+}
+
 TEST_F(HandshakeTest, SecondHelloIsAnsweredEncrypted) {
   auto c = player();
   ASSERT_TRUE(c->send_hello());

@@ -2,12 +2,14 @@
 // prefix, a small program built against it with find_package and with
 // pkg-config, and run against the real server binary.
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,24 @@ std::vector<std::string> foreign_includes(const boost::filesystem::path& header_
   return foreign;
 }
 
+// The names `archive` defines as global or weak, demangled, each past its
+// kind ("vtable for ", "typeinfo for ", ...) as nm -C writes them.
+std::vector<std::string> global_names(const std::string& archive, const std::string& directory) {
+  static const std::regex symbol_line(R"(^[0-9a-f]*\s+[A-Za-z]\s+(.+)$)");
+  static const std::regex kind(
+      R"(^((non-)?virtual thunk to |covariant return thunk to |vtable for |construction vtable for |VTT for |)"
+      R"(typeinfo for |typeinfo name for |guard variable for ))");
+  const auto listed = run({OMBRELIN_NM, "-g", "--defined-only", "-C", archive}, directory, build_timeout);
+  EXPECT_EQ(listed.status, std::optional<int>(0)) << listed.output;
+  std::vector<std::string> names;
+  std::istringstream lines(listed.output);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (std::regex_match(line, match, symbol_line)) names.push_back(std::regex_replace(match[1].str(), kind, ""));
+  }
+  return names;
+}
+
 TEST(SdkInstall, OutsideProgramBuildsAndChatsWithTheServer) {
 #ifdef OMBRELIN_SANITIZED
   GTEST_SKIP() << "the SDK of a sanitizer build needs the sanitizer runtime in every program";
@@ -84,6 +104,19 @@ TEST(SdkInstall, OutsideProgramBuildsAndChatsWithTheServer) {
   ASSERT_TRUE(boost::filesystem::exists(header_dir / "client.hpp"));
   EXPECT_EQ(foreign_includes(header_dir), std::vector<std::string>{});
 
+  // Only names of its own namespace are global in the archive: a program may
+  // define any other (the consumer has its own network:: and crypto:: names).
+  const auto names =
+      global_names(prefix + "/" + OMBRELIN_INSTALL_LIBDIR + "/libombrelin-client.a", work.path());
+  std::vector<std::string> foreign;
+  for (const auto& name : names) {
+    if (name.rfind("ombrelin::", 0) != 0) foreign.push_back(name);
+  }
+  EXPECT_EQ(foreign, std::vector<std::string>{});
+  EXPECT_TRUE(std::any_of(names.begin(), names.end(),
+                          [](const std::string& name) { return name.rfind("ombrelin::client::Client::handshake(", 0) == 0; }))
+      << testing::PrintToString(names);
+
   // With find_package(OmbrelinClient).
   const std::string consumer_build = work.path() + "/consumer";
   const auto configured = run({OMBRELIN_CMAKE_COMMAND, "-S", consumer_source, "-B", consumer_build,
@@ -99,7 +132,8 @@ TEST(SdkInstall, OutsideProgramBuildsAndChatsWithTheServer) {
   const auto compiled = run({"/bin/sh", "-c",
                              std::string("set -e; flags=$(PKG_CONFIG_PATH='") + pc_dir + "' '" + OMBRELIN_PKG_CONFIG +
                                  "' --static --cflags --libs ombrelin-client); '" + OMBRELIN_CXX_COMPILER +
-                                 "' -std=c++17 -o chat_once_pc '" + consumer_source + "/chat_once.cpp' $flags"},
+                                 "' -std=c++17 -o chat_once_pc '" + consumer_source + "/chat_once.cpp' '" + consumer_source +
+                                 "/own_names.cpp' $flags"},
                             work.path(), build_timeout);
   ASSERT_EQ(compiled.status, std::optional<int>(0)) << compiled.output;
 

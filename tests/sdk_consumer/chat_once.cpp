@@ -1,6 +1,8 @@
 // chat_once HOST PORT: joins the room as "outsider", says one line to the
 // room and waits for the server to relay it back. Exit status 0 when the
-// relay came, 1 otherwise. Uses nothing but the installed client SDK.
+// relay came, 1 otherwise. Uses nothing but the installed client SDK, and
+// defines names of its own in network:: and crypto:: that the SDK's codec
+// has too: the program gets its own, the SDK keeps its own.
 
 #include <chrono>
 #include <cstdlib>
@@ -9,10 +11,18 @@
 
 #include <ombrelin/client/client.hpp>
 
+#include "own_names.hpp"
+
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::cerr << "usage: chat_once HOST PORT\n";
     return 2;
+  }
+  crypto::CfbStream own_stream;
+  if (network::encode_u32(7) != "u32:7" || network::unstuff("x") != "unstuffed:x" ||
+      own_stream.process("ab") != "ba") {
+    std::cerr << "the program's own network:: and crypto:: names were not its own\n";
+    return 1;
   }
   const std::string text = "{\"text\":\"hello from outside\"}";
   ombrelin::client::Client player;  // generates its own 2048-bit key

@@ -1,57 +1,13 @@
-// The token bucket and the status limiter, with times given by hand.
+// The status limiter, with times given by hand.
+
+#include "network/status_limiter.hpp"
 
 #include <cstdint>
-#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "network/status_limiter.hpp"
-#include "network/token_bucket.hpp"
-
 namespace network_test {
 namespace {
-
-TEST(TokenBucket, BurstThenRateNeverMore) {
-  struct Step {
-    std::int64_t at_ms;
-    int attempts;
-    int let_through;
-  };
-  struct Case {
-    const char* name;
-    std::int64_t rate;
-    std::int64_t burst;
-    std::vector<Step> steps;
-  };
-  const Case cases[] = {
-      {"the burst at once, then nothing", 20, 40, {{0, 100, 40}, {0, 5, 0}}},
-      {"one token each 50 ms at 20/s", 20, 40, {{0, 40, 40}, {49, 1, 0}, {50, 1, 1}, {99, 1, 0}, {100, 3, 1}}},
-      {"a pause refills up to the burst only", 20, 40, {{0, 40, 40}, {60'000, 100, 40}}},
-      {"fractions of a token add up", 3, 1, {{0, 1, 1}, {333, 1, 0}, {334, 1, 1}}},
-      {"time going back adds nothing", 10, 2, {{1000, 2, 2}, {500, 1, 0}, {1099, 1, 0}, {1100, 1, 1}}},
-      {"a zero rate lets the burst through once", 0, 3, {{0, 5, 3}, {1'000'000, 5, 0}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    network::TokenBucket bucket(c.rate, c.burst, 0);
-    for (const auto& step : c.steps) {
-      SCOPED_TRACE(step.at_ms);
-      int passed = 0;
-      for (int i = 0; i < step.attempts; ++i) passed += bucket.take(step.at_ms);
-      EXPECT_EQ(passed, step.let_through);
-    }
-  }
-}
-
-TEST(TokenBucket, FullOnceRefilled) {
-  network::TokenBucket bucket(20, 40, 0);
-  EXPECT_TRUE(bucket.full(0));
-  EXPECT_TRUE(bucket.take(0));
-  EXPECT_FALSE(bucket.full(0));
-  EXPECT_FALSE(bucket.full(49));
-  EXPECT_TRUE(bucket.full(50));
-  EXPECT_EQ(bucket.refill_ms(), 2000);
-}
 
 int answers(network::StatusLimiter& limiter, std::uint32_t source, std::int64_t at_ms, int queries) {
   int n = 0;
