@@ -2,7 +2,7 @@
 
 #include <climits>
 #include <cstdint>
-#include <cstring>
+#include <new>
 
 #include <openssl/asn1.h>
 #include <openssl/err.h>

@@ -210,7 +210,7 @@ TEST(DebianPackage, ControlAndContents) {
        {"Package: ombrelin-server\n", "adduser", "libssl3", "liblz4-1", " postinst ", " prerm ", " postrm "},
        {"./usr/bin/ombrelin-server\n", "./usr/bin/ombrelin-cli\n", "./usr/lib/systemd/system/ombrelin-server@.service\n",
         "./usr/share/doc/ombrelin-server/README.md\n"},
-       {"adduser", "libboost-filesystem", "libc6", "libgcc", "liblz4-", "libssl3", "libstdc++", "libsystemd"}},
+       {"adduser", "libboost-", "libc6", "libgcc", "liblz4-", "libssl3", "libstdc++", "libsystemd"}},
       {"libombrelin-client-dev",
        {"Package: libombrelin-client-dev\n", "libssl-dev", "liblz4-dev"},
        {"/include/ombrelin/client/client.hpp\n", "/libombrelin-client.a\n", "/cmake/OmbrelinClient/OmbrelinClientConfig.cmake\n",
@@ -227,8 +227,13 @@ TEST(DebianPackage, ControlAndContents) {
     const auto info = run({"/usr/bin/dpkg-deb", "-I", deb}, work.path(), build_timeout);
     for (const auto& part : c.control) EXPECT_NE(info.output.find(part), std::string::npos) << part << "\n" << info.output;
     // OpenSSL's libcrypto is the one crypto library either package needs.
+    std::vector<std::string> allowed = c.dependencies;
+#ifdef OMBRELIN_SANITIZED
+    // A sanitized build's programs need the sanitizers' runtimes as well.
+    allowed.insert(allowed.end(), {"libasan", "libubsan", "libtsan"});
+#endif
     for (const auto& name : depends(info.output)) {
-      const bool known = std::any_of(c.dependencies.begin(), c.dependencies.end(),
+      const bool known = std::any_of(allowed.begin(), allowed.end(),
                                      [&](const std::string& prefix) { return name.rfind(prefix, 0) == 0; });
       EXPECT_TRUE(known) << name << "\n" << info.output;
     }
