@@ -10,8 +10,8 @@
 // Public header of the client library: it includes only the library's own
 // headers (by relative path, so it works in the source tree and installed
 // under <ombrelin/client/>) and the standard library. A program links the
-// static libombrelin-client.a and what it uses: OpenSSL's libcrypto,
-// Crypto++ (the client's RSA key), LZ4 and threads; the CMake package
+// static libombrelin-client.a and what it uses: OpenSSL's libcrypto (the
+// client's RSA key and the AES-CFB streams), LZ4 and threads; the CMake package
 // (Ombrelin::Client) and `pkg-config --static ombrelin-client` name them.
 // Only names in namespace ombrelin are global in the library, so a program
 // may define any other.

@@ -26,14 +26,15 @@ public:
   /// The public half as DER X.509 SubjectPublicKeyInfo: the body of Register.
   std::string public_key_der() const;
 
-  /// Opens bytes sealed under the public half with RSAES-OAEP over SHA-1;
-  /// nothing when they were not sealed for this key or are malformed.
+  /// Opens bytes sealed under the public half with RSAES-OAEP over SHA-1
+  /// (MGF1/SHA-1, empty label); nothing when they were not sealed for this
+  /// key or are malformed. Clients on several threads may share one key.
   std::optional<std::string> open_sealed(const std::string& sealed) const;
 
   unsigned modulus_bits() const { return modulus_bits_; }
 
 private:
-  struct Impl;
+  struct Impl;  // the OpenSSL key, out of the SDK's headers
   std::unique_ptr<Impl> impl_;
   unsigned modulus_bits_;
 };

@@ -30,7 +30,7 @@ const EVP_CIPHER* aes_128_cfb128() {
 }  // namespace
 
 // OpenSSL's context holds the key schedule and the feedback register in under
-// 1 KiB (a Crypto++ CFB object takes about 5 KiB) and wipes them when freed.
+// 1 KiB, which counts with thousands of sessions, and wipes them when freed.
 struct CfbStream::Impl {
   explicit Impl(Direction stream_direction) : context(EVP_CIPHER_CTX_new()), direction(stream_direction) {
     if (context == nullptr) throw std::runtime_error("CfbStream: EVP_CIPHER_CTX_new failed");

@@ -7,7 +7,6 @@
 #include <openssl/err.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
-#include <openssl/x509.h>
 
 namespace crypto {
 
@@ -33,26 +32,27 @@ OpensslKey own(EVP_PKEY* key, const char* operation) {
 
 }  // namespace
 
-OpensslKey openssl_private_key(const std::string& der) {
-  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  return own(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size())), "d2i_AutoPrivateKey");
+OpensslKey openssl_generate_rsa_key(unsigned modulus_bits, unsigned public_exponent) {
+  const std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
+      EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), EVP_PKEY_CTX_free);
+  if (!context) throw_openssl_error("EVP_PKEY_CTX_new_from_name");
+  check(EVP_PKEY_keygen_init(context.get()), "EVP_PKEY_keygen_init");
+  unsigned int bits = modulus_bits;
+  unsigned int exponent = public_exponent;
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_uint(OSSL_PKEY_PARAM_RSA_BITS, &bits),
+                         OSSL_PARAM_construct_uint(OSSL_PKEY_PARAM_RSA_E, &exponent), OSSL_PARAM_construct_end()};
+  check(EVP_PKEY_CTX_set_params(context.get(), params), "EVP_PKEY_CTX_set_params");
+  EVP_PKEY* key = nullptr;
+  check(EVP_PKEY_generate(context.get(), &key), "EVP_PKEY_generate");
+  return own(key, "EVP_PKEY_generate");
 }
 
-OpensslKey openssl_rsa_public_key(const std::string& modulus, const std::string& exponent) {
-  using Number = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
-  const auto number = [](const std::string& bytes) {
-    Number n(BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), nullptr),
-             BN_free);
-    if (!n) throw_openssl_error("BN_bin2bn");
-    return n;
-  };
-  const Number n = number(modulus);
-  const Number e = number(exponent);
+OpensslKey openssl_rsa_public_key(const BIGNUM* modulus, const BIGNUM* exponent) {
   const std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> builder(OSSL_PARAM_BLD_new(),
                                                                                OSSL_PARAM_BLD_free);
   if (!builder) throw_openssl_error("OSSL_PARAM_BLD_new");
-  check(OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, n.get()), "OSSL_PARAM_BLD_push_BN");
-  check(OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, e.get()), "OSSL_PARAM_BLD_push_BN");
+  check(OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, modulus), "OSSL_PARAM_BLD_push_BN");
+  check(OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, exponent), "OSSL_PARAM_BLD_push_BN");
   const std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(builder.get()),
                                                                       OSSL_PARAM_free);
   if (!params) throw_openssl_error("OSSL_PARAM_BLD_to_param");
@@ -66,6 +66,21 @@ OpensslKey openssl_rsa_public_key(const std::string& modulus, const std::string&
 }
 
 OpensslKey openssl_key_copy(EVP_PKEY* key) { return own(EVP_PKEY_dup(key), "EVP_PKEY_dup"); }
+
+RsaPublicNumbers openssl_rsa_public_numbers(const EVP_PKEY* key) {
+  BIGNUM* modulus = nullptr;
+  BIGNUM* exponent = nullptr;
+  const bool read = EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &modulus) == 1 &&
+                    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &exponent) == 1;
+  RsaPublicNumbers numbers{BigNumber(modulus), BigNumber(exponent)};
+  if (!read) throw_openssl_error("EVP_PKEY_get_bn_param");
+  return numbers;
+}
+
+std::string openssl_rsa_public_key_der(const EVP_PKEY* key) {
+  const RsaPublicNumbers numbers = openssl_rsa_public_numbers(key);
+  return write_rsa_public_key_der(numbers.modulus.get(), numbers.exponent.get());
+}
 
 std::string openssl_pss_sha1_sign(EVP_PKEY* key, const std::string& message) {
   const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);

@@ -5,21 +5,29 @@
 
 #include <openssl/evp.h>
 
+#include "crypto/public_key_der.hpp"
+
 namespace crypto {
 
 /// An OpenSSL key, freed with its last owner.
 using OpensslKey = std::shared_ptr<EVP_PKEY>;
 
-/// A private key from DER (PKCS #8 or PKCS #1). Throws std::runtime_error with OpenSSL's text.
-OpensslKey openssl_private_key(const std::string& der);
-/// An RSA public key from its modulus and public exponent, each an unsigned
-/// big-endian number. Built from the numbers rather than decoded from DER:
-/// OpenSSL's DER decoding searches every provider's decoders each time, which
-/// costs ten times as much as the seal that follows. Throws std::runtime_error
-/// with OpenSSL's text.
-OpensslKey openssl_rsa_public_key(const std::string& modulus, const std::string& exponent);
+/// A new RSA key pair with a modulus of exactly `modulus_bits` bits and the
+/// public exponent `public_exponent`, from OpenSSL's generator, which the
+/// operating system seeds. Throws std::runtime_error with OpenSSL's text.
+OpensslKey openssl_generate_rsa_key(unsigned modulus_bits, unsigned public_exponent);
+/// An RSA public key from its modulus and public exponent. Built from the
+/// numbers rather than decoded from DER: OpenSSL's DER decoding searches
+/// every provider's decoders each time, which costs more than the seal that
+/// follows. Throws std::runtime_error with OpenSSL's text.
+OpensslKey openssl_rsa_public_key(const BIGNUM* modulus, const BIGNUM* exponent);
 /// A copy of `key` that shares no state with it. Throws std::runtime_error with OpenSSL's text.
 OpensslKey openssl_key_copy(EVP_PKEY* key);
+
+/// The modulus and public exponent of the RSA key `key`.
+RsaPublicNumbers openssl_rsa_public_numbers(const EVP_PKEY* key);
+/// The public half of the RSA key `key` as DER X.509 SubjectPublicKeyInfo.
+std::string openssl_rsa_public_key_der(const EVP_PKEY* key);
 
 /// RSASSA-PSS over SHA-1 (MGF1/SHA-1, 20 bytes of salt) of `message`.
 std::string openssl_pss_sha1_sign(EVP_PKEY* key, const std::string& message);

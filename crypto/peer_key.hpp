@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string>
 
+#include "crypto/public_key_der.hpp"
+
 namespace crypto {
 
 /// A client key's modulus must have at least this many bits: shorter keys
@@ -21,9 +23,10 @@ constexpr unsigned max_peer_key_exponent_bits = 32;
 /// exponent of 3 up to max_peer_key_exponent_bits bits, below the modulus.
 /// Returns that key alone, re-encoded, so that nothing else the peer sent with
 /// it is kept. An empty `der` is accepted and returned empty: it leaves a
-/// session's peer key as is. Throws the decoder's own error ("BER decode
-/// error") for bytes that are no such key, std::invalid_argument for a key
-/// outside the bounds; nothing is sealed or signed either way.
+/// session's peer key as is. Throws BerDecodeError ("BER decode error") for
+/// bytes that are no such key (read_rsa_public_key_der says what it takes),
+/// std::invalid_argument for a key outside the bounds; nothing is sealed or
+/// signed either way.
 std::string check_peer_key(const std::string& der);
 
 }  // namespace crypto

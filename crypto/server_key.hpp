@@ -1,6 +1,5 @@
 #pragma once
 
-#include <memory>
 #include <string>
 #include <utility>
 
@@ -31,7 +30,6 @@ public:
   ServerKey();
   /// A key of another size, for tests.
   explicit ServerKey(unsigned modulus_bits);
-  ~ServerKey();
   ServerKey(const ServerKey&) = delete;
   ServerKey& operator=(const ServerKey&) = delete;
 
@@ -47,8 +45,8 @@ public:
   std::string public_key_der() const;
 
 private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  // Made where it is used: no copy of the private key exists outside OpenSSL.
+  OpensslKey key_;
 };
 
 }  // namespace crypto

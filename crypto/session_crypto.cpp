@@ -1,60 +1,35 @@
 #include "crypto/session_crypto.hpp"
 
 #include <algorithm>
+#include <array>
 #include <stdexcept>
 #include <utility>
 
-#include <cryptopp/filters.h>
-#include <cryptopp/misc.h>
-#include <cryptopp/oaep.h>
-#include <cryptopp/osrng.h>
-#include <cryptopp/rsa.h>
-#include <cryptopp/sha.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
 #include "crypto/openssl_key.hpp"
+#include "crypto/public_key_der.hpp"
 #include "crypto/server_key.hpp"
 
 namespace crypto {
 
 namespace {
 
-using Encryptor = CryptoPP::RSAES<CryptoPP::OAEP<CryptoPP::SHA1>>::Encryptor;
-
-// A peer key as both libraries hold it: Crypto++ decodes and judges it,
-// OpenSSL seals under it (about twice as fast).
-struct PeerKeyPair {
-  CryptoPP::RSAFunction decoded;
-  OpensslKey sealing;
-};
-using PeerKey = std::shared_ptr<const PeerKeyPair>;
-
-// An unsigned number as big-endian bytes, as long as it needs.
-std::string big_endian(const CryptoPP::Integer& number) {
-  std::string bytes(number.MinEncodedSize(), '\0');
-  number.Encode(reinterpret_cast<CryptoPP::byte*>(&bytes[0]), bytes.size());
-  return bytes;
-}
-
-PeerKey make_peer_key(const CryptoPP::RSAFunction& decoded) {
-  auto key = std::make_shared<PeerKeyPair>();
-  key->decoded = decoded;
-  key->sealing = openssl_rsa_public_key(big_endian(decoded.GetModulus()), big_endian(decoded.GetPublicExponent()));
-  return key;
-}
-
 constexpr std::size_t sealed_plaintext_bytes = session_key_bytes + session_iv_bytes;
+// RSAES-OAEP with SHA-1 takes two digests and two bytes of every block.
+constexpr std::size_t oaep_sha1_overhead_bytes = 2 * 20 + 2;
+constexpr std::size_t sha512_bytes = 64;
 
 void wipe(std::string& s) {
-  if (!s.empty()) CryptoPP::SecureWipeBuffer(reinterpret_cast<CryptoPP::byte*>(&s[0]), s.size());
+  if (!s.empty()) OPENSSL_cleanse(&s[0], s.size());
 }
 
 // Secret bytes from OpenSSL's private generator: a DRBG that the operating
-// system seeds once per thread and that reseeds itself. An auto-seeded pool
-// per session would open, read and close the OS random device on every
-// accept, and could not be built at all while the process is out of
-// descriptors.
+// system seeds once per thread and that reseeds itself. It needs no
+// descriptor of its own, so a session can be built while the process is out
+// of descriptors.
 std::string secret_random_bytes(std::size_t size) {
   std::string out(size, '\0');
   if (RAND_priv_bytes(reinterpret_cast<unsigned char*>(&out[0]), static_cast<int>(out.size())) != 1) {
@@ -68,44 +43,25 @@ std::string secret_random_bytes(std::size_t size) {
 
 // Until a peer gives its own key, sessions seal under this one so that sealing
 // always works. Generating it is slow, so it is made once per process, on first
-// use, and shared; its private half is dropped at once, nobody can open what it
-// seals.
-const PeerKey& placeholder_peer_key() {
-  static const PeerKey key = [] {
-    CryptoPP::AutoSeededRandomPool rng;
-    CryptoPP::InvertibleRSAFunction pair;
-    pair.Initialize(rng, server_key_modulus_bits, server_key_public_exponent);
-    return make_peer_key(CryptoPP::RSAFunction(pair));
+// use, and shared; only its public half is kept, nobody can open what it seals.
+const OpensslKey& placeholder_peer_key() {
+  static const OpensslKey key = [] {
+    const OpensslKey pair = openssl_generate_rsa_key(server_key_modulus_bits, server_key_public_exponent);
+    const RsaPublicNumbers numbers = openssl_rsa_public_numbers(pair.get());
+    return openssl_rsa_public_key(numbers.modulus.get(), numbers.exponent.get());
   }();
   return key;
 }
 
-PeerKey decode_peer_key(const std::string& der) {
-  CryptoPP::RSAFunction decoded;
-  CryptoPP::StringSource source(der, true);
-  decoded.BERDecode(source);  // X.509 SubjectPublicKeyInfo; throws BERDecodeErr
-  return make_peer_key(decoded);
+// Fetched once: looking the digest up is a good part of hashing a short input.
+const EVP_MD* sha512() {
+  static const EVP_MD* const digest = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA512", nullptr);
+    if (fetched == nullptr) throw std::runtime_error("sha512_digest: SHA-512 is not available");
+    return fetched;
+  }();
+  return digest;
 }
-
-std::string seal(const PeerKeyPair& peer_key, const CryptoPP::SecByteBlock& plaintext) {
-  const Encryptor encryptor(peer_key.decoded);
-  if (plaintext.size() > encryptor.FixedMaxPlaintextLength()) {
-    // Crypto++ checks the length against the key before it pads anything and
-    // throws its InvalidArgument naming both; that is the error callers see.
-    CryptoPP::AutoSeededRandomPool rng;
-    std::string sealed(encryptor.CiphertextLength(plaintext.size()), '\0');
-    encryptor.Encrypt(rng, plaintext.data(), plaintext.size(), reinterpret_cast<CryptoPP::byte*>(&sealed[0]));
-    return sealed;
-  }
-  return openssl_oaep_sha1_seal(peer_key.sealing.get(), plaintext.data(), plaintext.size());
-}
-
-// The library builds its OAEP padding object on first use, behind a lock whose
-// fast path is a relaxed load and a fence; ThreadSanitizer does not follow
-// fences, so threads that meet the object for the first time at once are
-// reported as racing. Built here, while the process is still one thread,
-// every later use only reads a finished object.
-[[maybe_unused]] const bool oaep_padding_built = (CryptoPP::Singleton<CryptoPP::OAEP<CryptoPP::SHA1>>().Ref(), true);
 
 }  // namespace
 
@@ -126,7 +82,7 @@ struct SessionCrypto::Impl {
   std::string iv;
   CfbStream encryptor;
   CfbStream decryptor;
-  PeerKey peer_key;  // empty: the placeholder
+  OpensslKey peer_key;  // empty: the placeholder
 };
 
 SessionCrypto::SessionCrypto() {
@@ -156,24 +112,50 @@ CfbStream& SessionCrypto::decryptor() { return impl_->decryptor; }
 
 void SessionCrypto::load_peer_key(const std::string& der) {
   if (der.empty()) return;
-  impl_->peer_key = decode_peer_key(der);  // a decoding error leaves the old key
+  // A decoding error leaves the old key.
+  const RsaPublicNumbers numbers = read_rsa_public_key_der(der);
+  impl_->peer_key = openssl_rsa_public_key(numbers.modulus.get(), numbers.exponent.get());
 }
 
 std::string SessionCrypto::seal_session_key() const {
-  CryptoPP::SecByteBlock plaintext(sealed_plaintext_bytes);
+  EVP_PKEY* peer_key = impl_->peer_key ? impl_->peer_key.get() : placeholder_peer_key().get();
+  // Checked before OpenSSL pads anything, so that the error names the scheme,
+  // the length of the key and IV and the most that the peer's key can carry.
+  const int key_bytes = EVP_PKEY_get_size(peer_key);
+  const std::size_t room = key_bytes > static_cast<int>(oaep_sha1_overhead_bytes)
+                               ? static_cast<std::size_t>(key_bytes) - oaep_sha1_overhead_bytes
+                               : 0;
+  if (room < 1) throw std::invalid_argument("RSA/OAEP-MGF1(SHA-1): this key is too short to encrypt any messages");
+  if (room < sealed_plaintext_bytes) {
+    throw std::invalid_argument("RSA/OAEP-MGF1(SHA-1): message length of " + std::to_string(sealed_plaintext_bytes) +
+                                " exceeds the maximum of " + std::to_string(room) + " for this public key");
+  }
+  std::array<unsigned char, sealed_plaintext_bytes> plaintext{};
   std::copy(impl_->key.begin(), impl_->key.end(), plaintext.begin());
   std::copy(impl_->iv.begin(), impl_->iv.end(), plaintext.begin() + session_key_bytes);
-  const auto& peer_key = impl_->peer_key ? impl_->peer_key : placeholder_peer_key();
-  return seal(*peer_key, plaintext);
+  std::string sealed;
+  try {
+    sealed = openssl_oaep_sha1_seal(peer_key, plaintext.data(), plaintext.size());
+  } catch (...) {
+    OPENSSL_cleanse(plaintext.data(), plaintext.size());
+    throw;
+  }
+  OPENSSL_cleanse(plaintext.data(), plaintext.size());
+  return sealed;
 }
 
 const std::string& SessionCrypto::key() const { return impl_->key; }
 const std::string& SessionCrypto::iv() const { return impl_->iv; }
 
 std::string sha512_digest(std::string_view bytes) {
-  std::string digest(CryptoPP::SHA512::DIGESTSIZE, '\0');
-  CryptoPP::SHA512().CalculateDigest(reinterpret_cast<CryptoPP::byte*>(&digest[0]),
-                                     reinterpret_cast<const CryptoPP::byte*>(bytes.data()), bytes.size());
+  std::string digest(sha512_bytes, '\0');
+  unsigned int size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(&digest[0]), &size, sha512(), nullptr) !=
+          1 ||
+      size != sha512_bytes) {
+    ERR_clear_error();
+    throw std::runtime_error("sha512_digest: SHA-512 failed");
+  }
   return digest;
 }
 

@@ -32,11 +32,15 @@ public:
   CfbStream& decryptor();
 
   /// Empty `der` changes nothing; otherwise a DER X.509 SubjectPublicKeyInfo
-  /// holding an RSA key. Throws the decoder's error ("BER decode error").
+  /// holding an RSA key, read by read_rsa_public_key_der and held once, as
+  /// the key that seals. Throws BerDecodeError ("BER decode error") and keeps
+  /// the previous key when `der` is no such key.
   void load_peer_key(const std::string& der);
 
   /// key + iv (32 bytes) under the peer key with RSAES-OAEP/SHA-1; as long as
-  /// the peer's modulus. Throws when the peer key is too short for 32 bytes.
+  /// the peer's modulus. Throws std::invalid_argument when the peer key is too
+  /// short for 32 bytes ("RSA/OAEP-MGF1(SHA-1): message length of 32 exceeds
+  /// the maximum of 22 for this public key" for a 512-bit key).
   std::string seal_session_key() const;
 
   const std::string& key() const;

@@ -11,7 +11,7 @@ PACKAGES=(
   g++ cmake make pkg-config
   libboost-dev libboost-thread-dev libboost-filesystem-dev
   libboost-date-time-dev libboost-system-dev
-  libcrypto++-dev libssl-dev liblz4-dev libsystemd-dev
+  libssl-dev liblz4-dev libsystemd-dev
   libgtest-dev libbenchmark-dev
   dpkg-dev
   openssl

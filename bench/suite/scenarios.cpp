@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -15,10 +16,8 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <cryptopp/osrng.h>
-#include <cryptopp/pssr.h>
-#include <cryptopp/rsa.h>
-#include <cryptopp/sha.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
 
 #include "bench/suite/game_connection.hpp"
 #include "bench/suite/latency_histogram.hpp"
@@ -27,6 +26,7 @@
 #include "bench/suite/servers.hpp"
 #include "bench/suite/worker_pool.hpp"
 #include "client/messages.hpp"
+#include "crypto/openssl_key.hpp"
 #include "crypto/server_key.hpp"
 #include "game/messages.hpp"
 
@@ -494,17 +494,29 @@ double signatures_per_second(const std::function<std::string(const std::string&)
   return static_cast<double>(signatures) / std::max(1e-9, thread_cpu_seconds() - cpu_from);
 }
 
-/// The same with Crypto++ alone: RSASSA-PSS over SHA-1 with a 3072-bit key.
-double cryptopp_signatures_per_second(double seconds) {
-  CryptoPP::AutoSeededRandomPool rng;
-  CryptoPP::InvertibleRSAFunction private_key;
-  private_key.Initialize(rng, crypto::server_key_modulus_bits, crypto::server_key_public_exponent);
-  const CryptoPP::RSASS<CryptoPP::PSSR, CryptoPP::SHA1>::Signer signer(private_key);
+/// The same with OpenSSL's EVP calls alone, outside the server's code:
+/// RSASSA-PSS over SHA-1 with a 3072-bit key, the digest context made once.
+double openssl_signatures_per_second(double seconds) {
+  const crypto::OpensslKey key =
+      crypto::openssl_generate_rsa_key(crypto::server_key_modulus_bits, crypto::server_key_public_exponent);
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_PKEY_CTX* key_context = nullptr;
+  if (!context || EVP_DigestSignInit(context.get(), &key_context, EVP_sha1(), nullptr, key.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(key_context, RSA_PKCS1_PSS_PADDING) != 1 ||
+      EVP_PKEY_CTX_set_rsa_pss_saltlen(key_context, 20) != 1) {
+    throw std::runtime_error("setting up RSASSA-PSS failed");
+  }
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> each(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   return signatures_per_second(
       [&](const std::string& message) {
-        std::string signature(signer.MaxSignatureLength(), '\0');
-        signature.resize(signer.SignMessage(rng, reinterpret_cast<const CryptoPP::byte*>(message.data()),
-                                            message.size(), reinterpret_cast<CryptoPP::byte*>(&signature[0])));
+        std::string signature(EVP_PKEY_get_size(key.get()), '\0');
+        std::size_t size = signature.size();
+        if (EVP_MD_CTX_copy_ex(each.get(), context.get()) != 1 ||
+            EVP_DigestSign(each.get(), reinterpret_cast<unsigned char*>(&signature[0]), &size,
+                           reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1) {
+          throw std::runtime_error("RSASSA-PSS signing failed");
+        }
+        signature.resize(size);
         return signature;
       },
       seconds);
@@ -713,9 +725,9 @@ std::vector<Row> run_handshake(Generator& generator) {
   const double per_second = static_cast<double>(done_to - done_from) / span.wall_seconds;
 
   // What signing costs on this machine, on one core: the server signs once
-  // per login. Crypto++ on its own, and the server's own signing key.
+  // per login. OpenSSL on its own, and the server's own signing key.
   const double seconds_each = quick ? 0.5 : 3.0;
-  const double library_rate = cryptopp_signatures_per_second(seconds_each);
+  const double library_rate = openssl_signatures_per_second(seconds_each);
   const crypto::ServerKey key;
   const double server_key_rate = signatures_per_second(
       [&key](const std::string& message) { return key.sign(message); }, seconds_each);
@@ -724,7 +736,7 @@ std::vector<Row> run_handshake(Generator& generator) {
   row.scenario = "handshake";
   row.setting = format("Login, Register, Hello with %zu at a time (2048-bit client keys)", handshake_concurrency);
   row.figure = format("**%.0f** handshakes/s", per_second);
-  row.reference = format("RSA-3072 PSS/SHA-1 signatures per second on one core: Crypto++ **%.0f**, "
+  row.reference = format("RSA-3072 PSS/SHA-1 signatures per second on one core: OpenSSL alone **%.0f**, "
                          "this build's signing key (crypto::ServerKey) %.0f",
                          library_rate, server_key_rate);
   row.server_cpu = span.server_text() + format(", %.2f ms per handshake", 1000.0 * span.server_seconds /

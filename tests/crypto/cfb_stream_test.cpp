@@ -5,8 +5,6 @@
 #include <stdexcept>
 #include <string>
 
-#include <cryptopp/aes.h>
-#include <cryptopp/modes.h>
 #include <gtest/gtest.h>
 
 #include "tests/crypto/openssl_tool.hpp"
@@ -76,16 +74,11 @@ TEST(CfbStream, EveryChunkSizeContinuesOneStream) {
 }
 
 // Pieces of growing sizes (1, 2, 3, ... bytes) cross block edges at every
-// offset; the stream must be byte for byte the one Crypto++'s CFB mode gives,
+// offset; the stream must be byte for byte the one openssl's CFB mode gives,
 // into the same buffer and into another one, in both directions.
-TEST(CfbStream, PiecesOfEverySizeMatchCryptoppCfb) {
+TEST(CfbStream, PiecesOfEverySizeMatchOpensslCfb) {
   const std::string plaintext = pattern(5000);
-  const auto* key = reinterpret_cast<const CryptoPP::byte*>(key_bytes.data());
-  const auto* iv = reinterpret_cast<const CryptoPP::byte*>(iv_bytes.data());
-  CryptoPP::CFB_Mode<CryptoPP::AES>::Encryption reference(key, key_bytes.size(), iv);
-  std::string expected = plaintext;
-  reference.ProcessData(reinterpret_cast<CryptoPP::byte*>(&expected[0]),
-                        reinterpret_cast<const CryptoPP::byte*>(plaintext.data()), plaintext.size());
+  const std::string expected = openssl_cfb(plaintext);
 
   for (const bool in_place : {true, false}) {
     SCOPED_TRACE(in_place ? "in place" : "into another buffer");

@@ -10,12 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include <cryptopp/cryptlib.h>
-#include <cryptopp/filters.h>
-#include <cryptopp/osrng.h>
-#include <cryptopp/rsa.h>
 #include <gtest/gtest.h>
 
+#include "crypto/openssl_key.hpp"
+#include "crypto/public_key_der.hpp"
 #include "tests/crypto/openssl_tool.hpp"
 
 namespace {
@@ -27,16 +25,21 @@ using crypto_test::to_hex;
 const std::string key_bytes(16, '\x11');
 const std::string iv_bytes(16, '\x22');
 
-// A Crypto++-made public key of exactly `bits` bits, as DER SubjectPublicKeyInfo.
+// A public key made by OpenSSL's generator with exactly `bits` bits, as DER SubjectPublicKeyInfo.
 std::string small_public_der(unsigned bits) {
-  CryptoPP::AutoSeededRandomPool rng;
-  CryptoPP::InvertibleRSAFunction pair;
-  pair.Initialize(rng, bits, 17);
-  if (pair.GetModulus().BitCount() != bits) throw std::runtime_error("unexpected modulus size");
-  std::string der;
-  CryptoPP::StringSink sink(der);
-  CryptoPP::RSAFunction(pair).DEREncode(sink);
-  return der;
+  const crypto::OpensslKey pair = crypto::openssl_generate_rsa_key(bits, 17);
+  if (EVP_PKEY_get_bits(pair.get()) != static_cast<int>(bits)) throw std::runtime_error("unexpected modulus size");
+  return crypto::openssl_rsa_public_key_der(pair.get());
+}
+
+// A public key of `bits` bits made of numbers alone, below what any generator makes.
+std::string tiny_public_der(unsigned bits) {
+  crypto::BigNumber modulus(BN_new());
+  BN_set_bit(modulus.get(), static_cast<int>(bits - 1));
+  BN_set_bit(modulus.get(), 0);
+  crypto::BigNumber exponent(BN_new());
+  BN_set_word(exponent.get(), 3);
+  return crypto::write_rsa_public_key_der(modulus.get(), exponent.get());
 }
 
 std::string error_text(const std::function<void()>& action) {
@@ -143,7 +146,7 @@ TEST(SessionCryptoPlaceholder, FirstUseFromSeveralThreadsIsSafe) {
   for (const auto& s : sealed) EXPECT_EQ(s.size(), 384u);
 }
 
-TEST(SessionCryptoShortKey, TooShortForThe32BytesThrowsTheLibraryError) {
+TEST(SessionCryptoShortKey, TooShortForThe32BytesThrowsAndNamesTheLimit) {
   // OAEP with SHA-1 carries at most (modulus bytes - 42) bytes.
   OpenSsl tool;
   struct Case {
@@ -152,16 +155,22 @@ TEST(SessionCryptoShortKey, TooShortForThe32BytesThrowsTheLibraryError) {
     std::string expected;
   };
   const Case cases[] = {
-      {"openssl 512-bit", tool.make_rsa_key("short", 512), "exceeds the maximum of 22"},
-      {"584 bits, one byte short", small_public_der(584), "exceeds the maximum of 31"},
+      {"openssl 512-bit", tool.make_rsa_key("short", 512),
+       "RSA/OAEP-MGF1(SHA-1): message length of 32 exceeds the maximum of 22 for this public key"},
+      {"584 bits, one byte short", small_public_der(584),
+       "RSA/OAEP-MGF1(SHA-1): message length of 32 exceeds the maximum of 31 for this public key"},
+      {"43 bytes, room for one", tiny_public_der(344),
+       "RSA/OAEP-MGF1(SHA-1): message length of 32 exceeds the maximum of 1 for this public key"},
+      {"42 bytes, room for nothing", tiny_public_der(336),
+       "RSA/OAEP-MGF1(SHA-1): this key is too short to encrypt any messages"},
+      {"one byte", tiny_public_der(8), "RSA/OAEP-MGF1(SHA-1): this key is too short to encrypt any messages"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SessionCrypto crypto;
     crypto.load_peer_key(c.der);
-    const std::string sealed = error_text([&] { crypto.seal_session_key(); });
-    EXPECT_NE(sealed.find("message length of 32 " + c.expected), std::string::npos) << sealed;
-    EXPECT_THROW(crypto.seal_session_key(), CryptoPP::InvalidArgument);
+    EXPECT_EQ(error_text([&] { crypto.seal_session_key(); }), c.expected);
+    EXPECT_THROW(crypto.seal_session_key(), std::invalid_argument);
   }
 }
 

@@ -53,6 +53,8 @@ TEST_F(ChatTest, ControlBytesInsideStringsAreRelayedAndEscapedInTheLog) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.logged);
     ASSERT_TRUE(sender->send_message(c.text));
+    // The sender's round trip first: it comes back once the message was handled.
+    settle(*sender);
     const Commands relays = relays_of(settle(*other));
     ASSERT_EQ(relays.size(), 1u);
     const auto relay = ombrelin::client::parse_message_relay(relays[0].body());

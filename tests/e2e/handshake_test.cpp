@@ -1,25 +1,16 @@
 // Login, registration and the switch to encryption, through sockets.
 
-#include <cryptopp/filters.h>
-#include <cryptopp/pssr.h>
-#include <cryptopp/rsa.h>
-#include <cryptopp/sha.h>
-
 #include <algorithm>
 
 #include "client/udp.hpp"
+#include "tests/crypto/pss_verify.hpp"
 #include "tests/e2e/server_fixture.hpp"
 
 namespace e2e {
 namespace {
 
 bool signed_by_server(const std::string& message, const std::string& signature) {
-  CryptoPP::RSAFunction public_key;
-  CryptoPP::StringSource source(server_key().public_key_der(), true);
-  public_key.BERDecode(source);
-  const CryptoPP::RSASS<CryptoPP::PSSR, CryptoPP::SHA1>::Verifier verifier(public_key);
-  return verifier.VerifyMessage(reinterpret_cast<const CryptoPP::byte*>(message.data()), message.size(),
-                                reinterpret_cast<const CryptoPP::byte*>(signature.data()), signature.size());
+  return crypto_test::pss_sha1_verifies(server_key().public_key_der(), message, signature);
 }
 
 using HandshakeTest = ServerFixture;

@@ -3,9 +3,7 @@
 
 #include <algorithm>
 
-#include <cryptopp/filters.h>
-#include <cryptopp/rsa.h>
-
+#include "crypto/public_key_der.hpp"
 #include "tests/e2e/server_fixture.hpp"
 
 namespace e2e {
@@ -35,13 +33,13 @@ void expect_still_served(ombrelin::client::Client& sender, ombrelin::client::Cli
 // it would hold the loop thread for about a minute. Only its numbers are made,
 // nothing is generated.
 std::string oversized_public_der() {
-  CryptoPP::RSAFunction key;
-  key.Initialize(CryptoPP::Integer::Power2(65535) + CryptoPP::Integer::One(),
-                 CryptoPP::Integer::Power2(65000) + CryptoPP::Integer::One());
-  std::string der;
-  CryptoPP::StringSink sink(der);
-  key.DEREncode(sink);
-  return der;
+  const crypto::BigNumber modulus(BN_new());
+  const crypto::BigNumber exponent(BN_new());
+  BN_set_bit(modulus.get(), 65535);
+  BN_set_bit(modulus.get(), 0);
+  BN_set_bit(exponent.get(), 65000);
+  BN_set_bit(exponent.get(), 0);
+  return crypto::write_rsa_public_key_der(modulus.get(), exponent.get());
 }
 
 // A chat message whose "private" list names user 2 `entries` times.

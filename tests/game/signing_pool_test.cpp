@@ -12,13 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include <cryptopp/filters.h>
-#include <cryptopp/pssr.h>
-#include <cryptopp/rsa.h>
-#include <cryptopp/sha.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
+
+#include "tests/crypto/pss_verify.hpp"
 
 namespace {
 
@@ -34,12 +32,7 @@ const crypto::ServerKey& small_key() {
 }
 
 bool signed_by(const crypto::ServerKey& key, const std::string& message, const std::string& signature) {
-  CryptoPP::RSAFunction public_key;
-  CryptoPP::StringSource source(key.public_key_der(), true);
-  public_key.BERDecode(source);
-  const CryptoPP::RSASS<CryptoPP::PSSR, CryptoPP::SHA1>::Verifier verifier(public_key);
-  return verifier.VerifyMessage(reinterpret_cast<const CryptoPP::byte*>(message.data()), message.size(),
-                                reinterpret_cast<const CryptoPP::byte*>(signature.data()), signature.size());
+  return crypto_test::pss_sha1_verifies(key.public_key_der(), message, signature);
 }
 
 /// What the jobs handed back, from whichever thread.

@@ -10,6 +10,7 @@
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,9 +49,35 @@ Outcome run(const std::vector<std::string>& argv, const std::string& directory, 
   return outcome;
 }
 
+// The words of `text`, split at white space and commas.
+std::set<std::string> words(const std::string& text) {
+  std::set<std::string> out;
+  std::string word;
+  for (const char c : text + " ") {
+    if (c == ' ' || c == '\n' || c == '\t' || c == ',') {
+      if (!word.empty()) out.insert(word);
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  return out;
+}
+
+// The names of the packages in the Depends line of `control`, without versions.
+std::vector<std::string> depends(const std::string& control) {
+  const std::size_t at = control.find(" Depends: ");
+  if (at == std::string::npos) return {};
+  std::string line = control.substr(at + 10, control.find('\n', at) - at - 10);
+  line = std::regex_replace(line, std::regex(R"(\([^)]*\))"), "");
+  std::vector<std::string> names;
+  for (const std::string& word : words(std::regex_replace(line, std::regex(R"(\|)"), " "))) names.push_back(word);
+  return names;
+}
+
 // Each #include of an installed header: another header of the SDK, or a
 // standard header (a bare name such as <string>). Anything else, Boost,
-// Crypto++ or a server header, would make the SDK need more than itself.
+// OpenSSL or a server header, would make the SDK need more than itself.
 std::vector<std::string> foreign_includes(const boost::filesystem::path& header_dir) {
   static const std::regex include_line(R"(^\s*#\s*include\s*([<"])([^>"]*)[>"])");
   std::vector<std::string> foreign;
@@ -136,6 +163,17 @@ TEST(SdkInstall, OutsideProgramBuildsAndChatsWithTheServer) {
                                  "/own_names.cpp' $flags"},
                             work.path(), build_timeout);
   ASSERT_EQ(compiled.status, std::optional<int>(0)) << compiled.output;
+  // What a bot links: the SDK, OpenSSL's libcrypto for its key and stream,
+  // and LZ4, with what libcrypto needs itself; nothing else.
+  const auto libs = run({"/bin/sh", "-c",
+                         std::string("PKG_CONFIG_PATH='") + pc_dir + "' '" + OMBRELIN_PKG_CONFIG +
+                             "' --static --libs-only-l ombrelin-client"},
+                        work.path(), build_timeout);
+  ASSERT_EQ(libs.status, std::optional<int>(0)) << libs.output;
+  const std::set<std::string> linked = words(libs.output);
+  for (const char* library : {"-lombrelin-client", "-lcrypto", "-llz4"}) EXPECT_EQ(linked.count(library), 1u) << library;
+  const std::set<std::string> allowed = {"-lombrelin-client", "-lcrypto", "-llz4", "-ldl", "-lpthread", "-lrt"};
+  for (const auto& library : linked) EXPECT_EQ(allowed.count(library), 1u) << library << " in " << libs.output;
 
   test_support::ServerDir dir;
   ChildProcess server({OMBRELIN_SERVER_BINARY}, dir.path(), dir.output_path());
@@ -197,16 +235,20 @@ TEST(DebianPackage, ControlAndContents) {
     const char* package;
     std::vector<std::string> control;
     std::vector<std::string> files;
+    // Every dependency begins with one of these.
+    std::vector<std::string> dependencies;
   };
   const Case cases[] = {
       {"ombrelin-server",
-       {"Package: ombrelin-server\n", "adduser", "libcrypto++8", "liblz4-1", " postinst ", " prerm ", " postrm "},
+       {"Package: ombrelin-server\n", "adduser", "libssl3", "liblz4-1", " postinst ", " prerm ", " postrm "},
        {"./usr/bin/ombrelin-server\n", "./usr/bin/ombrelin-cli\n", "./usr/lib/systemd/system/ombrelin-server@.service\n",
-        "./usr/share/doc/ombrelin-server/README.md\n"}},
+        "./usr/share/doc/ombrelin-server/README.md\n"},
+       {"adduser", "libboost-", "libc6", "libgcc", "liblz4-", "libssl3", "libstdc++", "libsystemd"}},
       {"libombrelin-client-dev",
-       {"Package: libombrelin-client-dev\n", "libcrypto++-dev", "liblz4-dev"},
+       {"Package: libombrelin-client-dev\n", "libssl-dev", "liblz4-dev"},
        {"/include/ombrelin/client/client.hpp\n", "/libombrelin-client.a\n", "/cmake/OmbrelinClient/OmbrelinClientConfig.cmake\n",
-        "/pkgconfig/ombrelin-client.pc\n"}},
+        "/pkgconfig/ombrelin-client.pc\n"},
+       {"libssl-dev", "liblz4-dev", "pkg-config", "pkgconf"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.package);
@@ -217,6 +259,18 @@ TEST(DebianPackage, ControlAndContents) {
     }
     const auto info = run({"/usr/bin/dpkg-deb", "-I", deb}, work.path(), build_timeout);
     for (const auto& part : c.control) EXPECT_NE(info.output.find(part), std::string::npos) << part << "\n" << info.output;
+    // OpenSSL's libcrypto is the one crypto library either package needs.
+    std::vector<std::string> allowed = c.dependencies;
+#ifdef OMBRELIN_SANITIZED
+    // A sanitized build's programs need the sanitizers' runtimes as well.
+    allowed.insert(allowed.end(), {"libasan", "libubsan", "libtsan"});
+#endif
+    for (const auto& name : depends(info.output)) {
+      const bool known = std::any_of(allowed.begin(), allowed.end(),
+                                     [&](const std::string& prefix) { return name.rfind(prefix, 0) == 0; });
+      EXPECT_TRUE(known) << name << "\n" << info.output;
+    }
+    EXPECT_FALSE(depends(info.output).empty()) << info.output;
     const auto contents = run({"/usr/bin/dpkg-deb", "-c", deb}, work.path(), build_timeout);
     for (const auto& part : c.files) EXPECT_NE(contents.output.find(part), std::string::npos) << part;
   }
