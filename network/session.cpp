@@ -74,7 +74,7 @@ void Session::drop(const std::string& error_text) {
   boost::system::error_code ignored;
   socket_.close(ignored);
   output_closed_ = true;
-  clear_queue();
+  output_.clear();
   // Posted: a drop can happen inside the command handler (a send that
   // overflows the queue), which must not be re-entered with the notice.
   auto self(shared_from_this());
@@ -218,7 +218,7 @@ void Session::send_payload(const std::string& payload, std::int64_t now_seconds)
 
 void Session::send_state_answer(const std::vector<Command>& commands) {
   // A second answer while one still waits counts in full.
-  const bool exempt = exempt_queued_bytes_ == 0 && exempt_writing_bytes_ == 0;
+  const bool exempt = output_.exemption_free();
   const std::int64_t now_seconds = now();
   for (const auto& command : commands) {
     queue_payload(encode_payload(command.header(), command.body()), now_seconds, exempt);
@@ -228,8 +228,7 @@ void Session::send_state_answer(const std::vector<Command>& commands) {
 void Session::hold_for_answer() {
   held_ = true;
   // Frames queued from here on wait behind the answer.
-  hold_mark_frames_ = queued_sizes_.size();
-  hold_mark_bytes_ = queued_payloads_.size();
+  output_.set_mark();
 }
 
 void Session::release_with_answer(const Command& answer) { release_hold(&answer); }
@@ -257,9 +256,9 @@ void Session::release_hold(const Command* answer) {
   // had it been made at once; then all of it leaves as an answer does.
   const FlagScope answering(answering_);
   if (answer) {
-    enqueue(encode_payload(answer->header(), answer->body()), now(), false, hold_mark_frames_, hold_mark_bytes_);
+    enqueue(encode_payload(answer->header(), answer->body()), now(), false, true);
   }
-  if (!queued_sizes_.empty()) schedule_write();
+  if (!output_.empty()) schedule_write();
   auto self(shared_from_this());
   boost::asio::post(io_context_, [this, self]() { continue_after_hold(); });
 }
@@ -286,48 +285,19 @@ void Session::continue_after_hold() {
   read_next();
 }
 
-namespace {
-
-// Marks a queued payload that goes out encrypted; the other bits hold its size.
-constexpr std::uint32_t queued_encrypted_bit = 0x80000000u;
-constexpr std::size_t max_queued_payload_bytes = queued_encrypted_bit - 1;
-/// Capacity, in frames, of the list of queued sizes that a session keeps once idle.
-constexpr std::size_t kept_queued_frames = 32;
-
-}  // namespace
-
 void Session::queue_payload(const std::string& payload, std::int64_t now_seconds, bool exempt) {
-  if (enqueue(payload, now_seconds, exempt, queued_sizes_.size(), queued_payloads_.size())) schedule_write();
+  if (enqueue(payload, now_seconds, exempt, false)) schedule_write();
 }
 
-bool Session::enqueue(const std::string& payload, std::int64_t now_seconds, bool exempt, std::size_t at_frame,
-                      std::size_t at_byte) {
+bool Session::enqueue(const std::string& payload, std::int64_t now_seconds, bool exempt, bool at_mark) {
   if (output_closed_) return false;
-  // Frames are encrypted in the order they are queued, when the write that
-  // takes them starts: one pass of the stream over all of them costs far
-  // less than one per frame, and the bytes are the same.
   const bool encrypted = encrypt_outgoing_;
-  // The frame's length: the marker of an encrypted frame, the payload and the
-  // terminator. The stuffing of a clear frame is known now; that of an
-  // encrypted one once it is encrypted, and it is metered then.
-  std::size_t frame_bytes = payload.size() + (encrypted ? 2 : 1);
-  if (!encrypted) frame_bytes += stuffing_added_bytes(payload);
-  send_window_.add(static_cast<std::int64_t>(frame_bytes), now_seconds);
-  if (exempt) exempt_queued_bytes_ += frame_bytes;
-  queued_bytes_ += frame_bytes;
-  const std::size_t counted = queued_bytes_ + writing_queued_bytes_ - exempt_queued_bytes_ - exempt_writing_bytes_;
-  if (counted > max_queued_write_bytes || payload.size() > max_queued_payload_bytes) {
-    clear_queue();
+  const OutputQueue::Pushed pushed =
+      at_mark ? output_.push_at_mark(payload, encrypted) : output_.push(payload, encrypted, exempt);
+  send_window_.add(static_cast<std::int64_t>(pushed.frame_bytes), now_seconds);
+  if (!pushed.accepted) {
     drop(base::format_message("Write queue over %d bytes for %s", max_queued_write_bytes, address_));
     return false;
-  }
-  const std::uint32_t entry = static_cast<std::uint32_t>(payload.size()) | (encrypted ? queued_encrypted_bit : 0);
-  if (at_frame == queued_sizes_.size()) {
-    queued_payloads_.append(payload);
-    queued_sizes_.push_back(entry);
-  } else {
-    queued_payloads_.insert(at_byte, payload);
-    queued_sizes_.insert(queued_sizes_.begin() + static_cast<std::ptrdiff_t>(at_frame), entry);
   }
   return true;
 }
@@ -352,72 +322,6 @@ void Session::schedule_write() {
   }
 }
 
-namespace {
-
-// True when a buffer of `capacity` that held `used` this time is worth
-// freeing now: over what an idle session keeps, and over four times the use.
-bool shrinks_to(std::size_t capacity, std::size_t used, std::size_t kept) {
-  return capacity > kept && capacity / 4 > used;
-}
-
-}  // namespace
-
-void Session::frame_queued() {
-  const std::size_t count = queued_sizes_.size();
-  // Room for the frames at their longest, taken once and cut to what they
-  // need, so that a frame costs no growth of the buffer.
-  std::size_t room = 0;
-  for (const std::uint32_t entry : queued_sizes_) room += ready_frame_room(entry & ~queued_encrypted_bit);
-  char* const start = writing_.room_for(room);
-  char* out = start;
-  std::size_t offset = 0;
-  std::size_t stuffing = 0;
-  for (std::size_t i = 0; i < count;) {
-    if ((queued_sizes_[i] & queued_encrypted_bit) == 0) {
-      const std::size_t size = queued_sizes_[i];
-      out = write_ready_frame(out, std::string_view(queued_payloads_.data() + offset, size), false);
-      offset += size;
-      ++i;
-      continue;
-    }
-    // A run of encrypted payloads lies end to end: the stream runs over all
-    // of it at once, then each is framed.
-    std::size_t run_end = i;
-    std::size_t run_bytes = 0;
-    for (; run_end < count && (queued_sizes_[run_end] & queued_encrypted_bit) != 0; ++run_end) {
-      run_bytes += queued_sizes_[run_end] & ~queued_encrypted_bit;
-    }
-    if (run_bytes > 0) crypto_.encryptor().process(&queued_payloads_[offset], run_bytes);
-    for (; i < run_end; ++i) {
-      const std::size_t size = queued_sizes_[i] & ~queued_encrypted_bit;
-      char* const frame_end = write_ready_frame(out, std::string_view(queued_payloads_.data() + offset, size), true);
-      stuffing += static_cast<std::size_t>(frame_end - out) - (size + 2);
-      out = frame_end;
-      offset += size;
-    }
-  }
-  writing_.set_size(static_cast<std::size_t>(out - start));
-  if (stuffing > 0) send_window_.add(static_cast<std::int64_t>(stuffing), now());
-  queued_payloads_.clear();
-  queued_sizes_.clear();
-  // Room that a burst (the answer to a Join) left far beyond what is queued
-  // now goes at once, not when the session falls quiet: a session that keeps
-  // receiving a few relays would otherwise keep it for as long as it plays.
-  if (shrinks_to(queued_payloads_.capacity(), offset, kept_output_capacity_bytes)) std::string().swap(queued_payloads_);
-  if (shrinks_to(queued_sizes_.capacity(), count, kept_queued_frames)) std::vector<std::uint32_t>().swap(queued_sizes_);
-  writing_queued_bytes_ = queued_bytes_;
-  exempt_writing_bytes_ = exempt_queued_bytes_;
-  queued_bytes_ = 0;
-  exempt_queued_bytes_ = 0;
-}
-
-void Session::clear_queue() {
-  queued_payloads_.clear();
-  queued_sizes_.clear();
-  queued_bytes_ = 0;
-  exempt_queued_bytes_ = 0;
-}
-
 void Session::flush() {
   // An answer's early write and the interval's end may both come: the later finds the
   // queue empty, or takes what was queued since.
@@ -428,27 +332,29 @@ void Session::flush() {
 
 void Session::do_write() {
   // A write armed before a hold began takes nothing until it ends.
-  if (queued_sizes_.empty() || held_) return;
-  frame_queued();
+  if (output_.empty() || held_) return;
+  const std::size_t stuffing = output_.frame_into_write(crypto_.encryptor());
+  if (stuffing > 0) send_window_.add(static_cast<std::int64_t>(stuffing), now());
+  const WriteBuffer& writing = output_.write_buffer();
   // Most writes are taken whole by the socket at once; an operation is armed
   // only for what it did not take.
   boost::system::error_code error;
   std::size_t written = 0;
   if (write_scheduler_) last_write_ms_ = write_scheduler_->now();
   wrote_since_release_listed_ = true;
-  if (make_non_blocking(error)) written = socket_.write_some(boost::asio::buffer(writing_.data(), writing_.size()), error);
+  if (make_non_blocking(error)) written = socket_.write_some(boost::asio::buffer(writing.data(), writing.size()), error);
   if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) error.clear();
   if (error) {
     end_output();
     return;
   }
-  if (written == writing_.size()) {
+  if (written == writing.size()) {
     end_write();
     return;
   }
   write_in_flight_ = true;
   auto self(shared_from_this());
-  boost::asio::async_write(socket_, boost::asio::buffer(writing_.data() + written, writing_.size() - written),
+  boost::asio::async_write(socket_, boost::asio::buffer(writing.data() + written, writing.size() - written),
                            [this, self](const boost::system::error_code& write_error, std::size_t) {
                              write_in_flight_ = false;
                              end_write();
@@ -461,17 +367,13 @@ void Session::do_write() {
 }
 
 void Session::end_write() {
-  const bool oversized = shrinks_to(writing_.capacity(), writing_.size(), kept_output_capacity_bytes);
-  writing_.clear();
-  if (oversized) writing_.release();
-  writing_queued_bytes_ = 0;
-  exempt_writing_bytes_ = 0;
+  output_.end_write();
   release_when_idle();
 }
 
 void Session::end_output() {
   output_closed_ = true;
-  clear_queue();
+  output_.clear();
   release_when_idle();
   disconnect();
 }
@@ -486,11 +388,9 @@ bool Session::make_non_blocking(boost::system::error_code& error) {
 }
 
 void Session::release_when_idle() {
-  const bool large = queued_payloads_.capacity() > kept_output_capacity_bytes ||
-                     writing_.capacity() > kept_output_capacity_bytes || queued_sizes_.capacity() > kept_queued_frames;
-  if (!large) return;
+  if (!output_.holds_spare_room()) return;
   if (!write_scheduler_ || output_closed_) {
-    release_buffers();
+    output_.trim();
     return;
   }
   // A session that receives a stream would otherwise free and allocate its
@@ -507,15 +407,7 @@ void Session::release_if_idle() {
     release_when_idle();
     return;
   }
-  release_buffers();
-}
-
-void Session::release_buffers() {
-  // A burst leaves no memory behind on a session that then goes quiet.
-  if (queued_payloads_.empty() && queued_payloads_.capacity() > kept_output_capacity_bytes)
-    std::string().swap(queued_payloads_);
-  if (writing_.empty() && writing_.capacity() > kept_output_capacity_bytes) writing_.release();
-  if (queued_sizes_.empty() && queued_sizes_.capacity() > kept_queued_frames) std::vector<std::uint32_t>().swap(queued_sizes_);
+  output_.trim();
 }
 
 void Session::send_now(const Command& command) {

@@ -16,6 +16,7 @@
 #include "network/command.hpp"
 #include "network/frame_reader.hpp"
 #include "network/metering_window.hpp"
+#include "network/output_queue.hpp"
 #include "network/period_bucket.hpp"
 #include "network/write_scheduler.hpp"
 
@@ -35,8 +36,6 @@ constexpr std::size_t max_unterminated_frame_bytes = 64 * 1024;
 /// Bytes taken from a socket per read: whatever the peer sent since the last
 /// pass, up to this, is read by one system call.
 constexpr std::size_t read_chunk_bytes = 64 * 1024;
-/// Bytes queued for a peer and not yet written before it is disconnected.
-constexpr std::size_t max_queued_write_bytes = 1024 * 1024;
 constexpr std::int32_t default_send_limit = 999999;
 /// Login and Register are costly (a Register seals and signs), so a session
 /// may send this many of them in a burst ...
@@ -45,43 +44,9 @@ constexpr std::int64_t handshake_burst_commands = 4;
 constexpr std::int64_t handshake_seconds_per_command = 5;
 /// Accounts that one connection may create with Register.
 constexpr int max_accounts_per_session = 4;
-/// Output buffer capacity a session keeps once everything queued is written
-/// and it has stopped writing (see release_when_idle).
-constexpr std::size_t kept_output_capacity_bytes = 4 * 1024;
 /// Datagrams of a held session (hold_for_answer) kept until the hold ends;
 /// later ones are dropped, as the datagram allowance would drop a burst.
 constexpr std::size_t max_deferred_datagrams = 100;
-
-/// The bytes of one write, laid out in place: growing it leaves the new room
-/// uninitialised, since the frames are written straight into it.
-class WriteBuffer {
-public:
-  /// Room for `bytes` from the start, for a buffer that holds nothing; a
-  /// larger room than held so far is allocated anew.
-  char* room_for(std::size_t bytes) {
-    if (bytes > capacity_) {
-      data_.reset(new char[bytes]);
-      capacity_ = bytes;
-    }
-    return data_.get();
-  }
-  void set_size(std::size_t size) { size_ = size; }
-  void clear() { size_ = 0; }
-  /// Frees the room (the buffer must be empty).
-  void release() {
-    data_.reset();
-    capacity_ = 0;
-  }
-  const char* data() const { return data_.get(); }
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  std::size_t capacity() const { return capacity_; }
-
-private:
-  std::unique_ptr<char[]> data_;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
-};
 
 /// Represents one connected TCP peer: frames in and out, metering, the
 /// disconnect notice, and the per-player fields the game keeps on it.
@@ -210,14 +175,10 @@ protected:
   void dispatch(std::string_view raw_frame, std::int64_t now_seconds);
   /// Appends one frame; an `exempt` frame does not count toward max_queued_write_bytes.
   void queue_payload(const std::string& payload, std::int64_t now_seconds, bool exempt = false);
-  /// Encrypts, frames and stuffs every queued payload into writing_, in order.
-  void frame_queued();
-  void clear_queue();
-  /// Meters, bounds and puts one payload among the queued ones, before the
-  /// `at_frame`-th (which starts at byte `at_byte`); false when the session
-  /// is closed for output or was dropped for the bound.
-  bool enqueue(const std::string& payload, std::int64_t now_seconds, bool exempt, std::size_t at_frame,
-               std::size_t at_byte);
+  /// Meters, bounds and queues one payload (at the hold's mark when
+  /// `at_mark`); false when the session is closed for output or was dropped
+  /// for the bound.
+  bool enqueue(const std::string& payload, std::int64_t now_seconds, bool exempt, bool at_mark);
   /// Arranges the write of what is queued (see WriteScheduler).
   void schedule_write();
   /// Keeps what `bytes` holds after its `frames`-th terminator for after the hold.
@@ -230,7 +191,7 @@ protected:
   void write_scheduled() override { flush(); }
   void release_if_idle() override;
   void do_write();
-  /// After a write has taken all of writing_.
+  /// After a write has taken all of the write buffer.
   void end_write();
   /// After a failed write: later frames are dropped, the disconnect routine runs.
   void end_output();
@@ -239,7 +200,6 @@ protected:
   /// Frees output buffers over their kept capacity now, or once the session
   /// has gone a few of its scheduler's intervals without writing.
   void release_when_idle();
-  void release_buffers();
   std::int64_t now() const { return clock_(); }
 
   // Implementation-defined members follow; these are the ones the contract names.
@@ -260,26 +220,13 @@ protected:
   MeteringWindow send_window_;
   // Bounded: a peer that sends this much without a terminator is cut off.
   FrameReader frame_reader_{max_unterminated_frame_bytes};
-  // Payloads queued since the last write started, end to end and not yet
-  // encrypted, and the size of each (with queued_encrypted_bit for those
-  // that go out encrypted). The next write takes all of them, in order.
-  std::string queued_payloads_;
-  std::vector<std::uint32_t> queued_sizes_;
-  // Bytes the queued frames take: marker, payload and terminator, and the
-  // stuffing where it is known (clear frames).
-  std::size_t queued_bytes_ = 0;
-  // The framed bytes of the write in flight (empty between writes), and the
-  // queued_bytes_ of its frames.
-  WriteBuffer writing_;
-  std::size_t writing_queued_bytes_ = 0;
+  // The frames queued for the peer and the write that carries them.
+  OutputQueue output_;
   bool write_in_flight_ = false;
   // Set from the first frame queued until the write that takes it starts.
   bool flush_posted_ = false;
   // Set once writing has failed or the queue overflowed: later frames are dropped.
   bool output_closed_ = false;
-  // Bytes of a state answer (send_state_answer) among the queued frames and in writing_.
-  std::size_t exempt_queued_bytes_ = 0;
-  std::size_t exempt_writing_bytes_ = 0;
   WriteScheduler* write_scheduler_ = nullptr;
   // When the last write started, on the scheduler's clock.
   std::int64_t last_write_ms_ = WriteScheduler::never;
@@ -297,9 +244,6 @@ protected:
   bool reading_parked_ = false;
   // What a read brought after the frame that started the hold.
   std::string parked_input_;
-  // Where the queue stood when the hold began: the answer goes there.
-  std::size_t hold_mark_frames_ = 0;
-  std::size_t hold_mark_bytes_ = 0;
   std::vector<std::function<void()>> deferred_datagrams_;
 
   base::LogBudget peer_log_;

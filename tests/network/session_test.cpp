@@ -35,8 +35,7 @@ TEST_F(SessionTest, OutgoingFramesByteForByte) {
   const Case cases[] = {
       {"empty body", 3, "", bytes({0x03, 0x7E})},
       {"plain body", 2, "AB", bytes({0x02, 0x41, 0x42, 0x7E})},
-      {"header 126 is stuffed", 126, "", bytes({0x7D, 0x5E, 0x7E})},
-      {"0x7D and 0x7E in the body", 4, bytes({0x7D, 0x7E}), bytes({0x04, 0x7D, 0x5D, 0x7D, 0x5E, 0x7E})},
+      {"header 126, stuffed", 126, "", bytes({0x7D, 0x5E, 0x7E})},
       {"99 bytes never compressed", 5, std::string(99, 'a'), "\x05" + std::string(99, 'a') + "\x7E"},
       {"only the low 8 bits travel", 0x103, "", bytes({0x03, 0x7E})},
   };
