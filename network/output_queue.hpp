@@ -81,7 +81,9 @@ public:
   /// Keeps the place after what is queued now for an answer that is not
   /// made yet: frames queued later wait behind it.
   void set_mark();
-  /// True from set_mark() until push_at_mark() or clear().
+  /// Forgets the mark: the answer will not come.
+  void unmark() { marked_ = false; }
+  /// True from set_mark() until push_at_mark(), unmark() or clear().
   bool marked() const { return marked_; }
   /// As push(), at the mark (at the end when there is none); the mark is gone then.
   Pushed push_at_mark(std::string_view payload, bool encrypted);

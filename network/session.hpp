@@ -4,11 +4,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "base/log_budget.hpp"
@@ -18,6 +21,8 @@
 #include "network/metering_window.hpp"
 #include "network/output_queue.hpp"
 #include "network/period_bucket.hpp"
+#include "network/session_hold.hpp"
+#include "network/token_bucket.hpp"
 #include "network/write_scheduler.hpp"
 
 namespace network {
@@ -44,13 +49,31 @@ constexpr std::int64_t handshake_burst_commands = 4;
 constexpr std::int64_t handshake_seconds_per_command = 5;
 /// Accounts that one connection may create with Register.
 constexpr int max_accounts_per_session = 4;
-/// Datagrams of a held session (hold_for_answer) kept until the hold ends;
-/// later ones are dropped, as the datagram allowance would drop a burst.
-constexpr std::size_t max_deferred_datagrams = 100;
+/// Commands a session may send by datagram: generous for movement, and
+/// counted apart from the TCP receive limits.
+constexpr std::int64_t datagram_commands_per_second = 50;
+constexpr std::int64_t datagram_command_burst = 100;
 
-/// Represents one connected TCP peer: frames in and out, metering, the
-/// disconnect notice, and the per-player fields the game keeps on it.
-/// Everything here runs on the network loop's thread and takes no lock.
+/// Where a session's output stands. One write is in flight at most, and a
+/// session is listed with its scheduler at most once for a write:
+///   idle --the handler takes one of the peer's commands--> answering (what
+///     is queued now answers it: nothing is listed until the handler returns)
+///   answering --the handler returns--> answer_listed when it queued
+///     something (written at the end of the loop's pass), else idle
+///   idle --a frame is queued--> listed (written when the scheduler says)
+///   listed --an answer is queued--> answer_listed
+///   listed or answer_listed --the write runs--> idle when the socket took it
+///     all, writing when an asynchronous write took over the rest
+///   writing --the rest is written--> idle, and what was queued meanwhile is
+///     written at once
+///   any --a write failed, the queue overflowed, the session was dropped--> closed
+/// A held session (SessionHold) lists nothing and writes nothing until its hold ends.
+enum class WriteState { idle, answering, listed, answer_listed, writing, closed };
+
+/// Represents one connected TCP peer: frames in and out, its datagrams,
+/// metering, the hold while an answer is made off the loop, the disconnect
+/// notice, and the per-player fields the game keeps on it. Everything here
+/// runs on the network loop's thread and takes no lock.
 class Session : public std::enable_shared_from_this<Session>, public ScheduledWriter {
 public:
   explicit Session(boost::asio::io_context& io_context, SecondsClock clock = system_seconds);
@@ -66,6 +89,16 @@ public:
   /// Reads what the socket holds once the current handler has returned: every
   /// frame completed by it is dispatched, then the next read is armed.
   void read_next();
+  /// Handles one datagram of at least one byte that came from this peer's
+  /// address and announced port, at `now_ms` of the datagram allowance's
+  /// clock: an encrypted one is decrypted on the inbound stream (which goes
+  /// back to where it was when the bytes decrypt to no frame), one beyond the
+  /// allowance (datagram_commands_per_second) is dropped, and the command is
+  /// handed to the handler, its answer leaving as a frame's answer does.
+  /// While the session is held it waits for the hold's end (up to
+  /// max_deferred_datagrams), behind the frames read before it.
+  void receive_datagram(std::string_view datagram, const boost::asio::ip::udp::endpoint& source,
+                        std::int64_t now_ms);
   /// Encodes, meters and queues one frame; frames leave in the order of the calls.
   void send(const Command& command);
   /// As send, for a payload already built by encode_payload (a broadcast
@@ -144,48 +177,54 @@ public:
   /// Holds the session while its answer to the command being handled is made
   /// off the loop (a Register's signature): nothing more the peer sent is
   /// handled (the rest of the current read waits in the session, reading
-  /// stops), nothing is written, and frames queued meanwhile wait in the
-  /// queue, unencrypted and counting toward max_queued_write_bytes, behind
-  /// the place kept for the answer.
+  /// stops, datagrams wait), nothing is written, and frames queued meanwhile
+  /// wait in the queue, unencrypted and counting toward
+  /// max_queued_write_bytes, behind the place kept for the answer.
   void hold_for_answer();
-  bool held_for_answer() const { return held_; }
+  bool held_for_answer() const { return hold_.held(); }
   /// Ends the hold: puts `answer` ahead of what was queued during the hold and writes;
   /// then handles what the peer sent meanwhile, as if it had just arrived.
   void release_with_answer(const Command& answer);
   /// Ends the hold as release_with_answer does, with no answer to queue.
   void release_without_answer();
-  /// While held, keeps `task` (a datagram of this peer's) to run once the
-  /// hold has ended and the frames read before it were handled; false (the
-  /// task dropped) when max_deferred_datagrams wait already.
-  bool defer_while_held(std::function<void()> task);
   /// The loop this session runs on.
   boost::asio::io_context& io_context() { return io_context_; }
 
 protected:
   /// Clears `online` and hands the handler one disconnect notice; later calls do nothing.
   void disconnect();
+  /// Sets the fields of a session that starts serving the peer at `address`.
+  void begin_serving(std::string address);
 
+private:
   /// Reads once without blocking and handles what arrived; waits for the
   /// socket when it holds nothing.
   void read_available();
   void wait_readable();
-  /// Meters and dispatches each frame completed by `bytes`; false when the session ended.
+  /// Meters and dispatches each frame completed by `bytes`; false when the
+  /// session ended or is held.
   bool handle_bytes(std::string_view bytes);
+  /// Meters and dispatches one raw frame; false when nothing after it is to be handled now.
+  bool handle_frame(std::string_view raw_frame);
+  /// What the reader's outcome means for the read loop: true to go on reading.
+  bool after_frames(FrameReader::Outcome outcome);
   /// Hands one raw frame, received at `now_seconds` of this session's clock, to the handler.
   void dispatch(std::string_view raw_frame, std::int64_t now_seconds);
+  /// Hands one of the peer's own commands to the handler; what the handler
+  /// queues meanwhile answers it.
+  void handle_own(Command command);
   /// Appends one frame; an `exempt` frame does not count toward max_queued_write_bytes.
   void queue_payload(const std::string& payload, std::int64_t now_seconds, bool exempt = false);
   /// Meters, bounds and queues one payload (at the hold's mark when
   /// `at_mark`); false when the session is closed for output or was dropped
   /// for the bound.
   bool enqueue(const std::string& payload, std::int64_t now_seconds, bool exempt, bool at_mark);
-  /// Arranges the write of what is queued (see WriteScheduler).
-  void schedule_write();
-  /// Keeps what `bytes` holds after its `frames`-th terminator for after the hold.
-  void park_input(std::string_view bytes, std::size_t frames);
-  /// The end of a hold: the held frames, then the rest of the read, the
-  /// deferred datagrams and the read loop.
+  /// Arranges the write of what is queued (see WriteState, WriteScheduler);
+  /// an `answer` leaves at the end of the pass.
+  void schedule_write(bool answer);
+  /// The end of a hold: the answer, then what the peer sent meanwhile.
   void release_hold(const Command* answer);
+  /// After the hold's end: the rest of the read, the deferred datagrams and the read loop.
   void continue_after_hold();
   void flush();
   void write_scheduled() override { flush(); }
@@ -202,52 +241,51 @@ protected:
   void release_when_idle();
   std::int64_t now() const { return clock_(); }
 
-  // Implementation-defined members follow; these are the ones the contract names.
+  // The loop everything of this session runs on, and the connection to the peer.
   boost::asio::io_context& io_context_;
   boost::asio::ip::tcp::socket socket_;
+  // The session key, the two streams and the peer's key.
   crypto::SessionCrypto crypto_;
+  // Frames queued from now on go out encrypted (set once Hello is answered).
   bool encrypt_outgoing_ = false;
+  // Where every command of the peer and the disconnect notice go.
   HandlerPtr handler_;
+  // The peer's dotted address, and the UDP port it announced in Login: its
+  // datagrams come from there.
   std::string address_;
   std::uint16_t udp_port_ = 0;
+  // Cleared once the disconnect notice has been handed out.
   bool online_ = true;
+  // Broadcasts marked throttled skip the session while it sends faster than this (bytes/s).
   std::int32_t send_limit_ = default_send_limit;
+  // The user this session plays, 0 before Register; and its broadcast group.
   std::int32_t id_ = 0;
   std::uint8_t group_ = 0;
 
+  // Whole seconds for the metering windows, the line budget and the handshake allowance.
   SecondsClock clock_;
   MeteringWindow receive_window_;
   MeteringWindow send_window_;
   // Bounded: a peer that sends this much without a terminator is cut off.
+  // Keeps the unread rest of a read while the session is held.
   FrameReader frame_reader_{max_unterminated_frame_bytes};
   // The frames queued for the peer and the write that carries them.
   OutputQueue output_;
-  bool write_in_flight_ = false;
-  // Set from the first frame queued until the write that takes it starts.
-  bool flush_posted_ = false;
-  // Set once writing has failed or the queue overflowed: later frames are dropped.
-  bool output_closed_ = false;
+  WriteState write_state_ = WriteState::idle;
+  // Decides when a listed session writes; none: at the end of the pass.
   WriteScheduler* write_scheduler_ = nullptr;
   // When the last write started, on the scheduler's clock.
   std::int64_t last_write_ms_ = WriteScheduler::never;
-  // Set while the handler handles this session's own command (and while a
-  // held answer is queued): what is queued then answers a peer that waits
-  // for it, and goes out at the end of the pass however busy the session.
-  bool answering_ = false;
-  // Set from an answer's flush being scheduled for the end of the pass until a flush runs.
-  bool answer_flush_posted_ = false;
-  bool release_listed_ = false;
-  bool wrote_since_release_listed_ = false;
-
-  bool held_ = false;
-  // Set when the read loop stopped for a hold: nothing is armed to read.
-  bool reading_parked_ = false;
-  // What a read brought after the frame that started the hold.
-  std::string parked_input_;
-  std::vector<std::function<void()>> deferred_datagrams_;
+  // output_.writes() when the buffers were listed with the scheduler to be
+  // freed once idle; nothing while they are not listed.
+  std::optional<std::uint64_t> trim_listed_at_write_;
+  // The wait for an answer made off the loop.
+  SessionHold hold_;
 
   base::LogBudget peer_log_;
   PeriodBucket handshake_bucket_;
+  // Starts full; a bucket refilled for long enough is full whatever its start.
+  TokenBucket datagram_bucket_{datagram_commands_per_second, datagram_command_burst, 0};
   int accounts_created_ = 0;
 };
 
