@@ -42,7 +42,7 @@ void Session::receive_datagram(std::string_view datagram, const boost::asio::ip:
     auto& decryptor = crypto_.decryptor();
     const auto before = decryptor.position();
     std::string plain = decryptor.process(body);
-    if (!is_frame(plain) || !ombrelin::protocol::is_client_header(static_cast<std::uint8_t>(plain[0]))) {
+    if (!is_frame(plain)) {
       // The stream goes back to where it was, so that the client's own frames are still understood.
       decryptor.rewind(before);
       return;
@@ -51,8 +51,8 @@ void Session::receive_datagram(std::string_view datagram, const boost::asio::ip:
     if (!ombrelin::protocol::is_client_header(header)) {
       // The client's own bytes, at this point of its stream: they stay taken,
       // so that what it encrypts next is understood.
-      log_peer_error(base::format_message("Dropped datagram 0x%08x of user %d from %s: no client command", header,
-                                          id_, address_));
+      log_peer_error(base::format_message("Dropped datagram 0x%08x of user %d from %s: no client command",
+                                          static_cast<int>(header), id_, address_));
       return;
     }
     body = plain.substr(1);
