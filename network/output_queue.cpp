@@ -22,8 +22,26 @@ bool shrinks_to(std::size_t capacity, std::size_t used, std::size_t kept) {
 
 }  // namespace
 
-OutputQueue::Pushed OutputQueue::push(std::string_view payload, bool encrypted, bool exempt) {
-  return insert(payload, encrypted, exempt, sizes_.size(), payloads_.size());
+OutputQueue::~OutputQueue() {
+  if (total_) total_->bytes_ -= in_total_;
+}
+
+void OutputQueue::share_total(std::shared_ptr<QueueTotal> total) {
+  if (total_) total_->bytes_ -= in_total_;
+  in_total_ = 0;
+  total_ = std::move(total);
+  sync_total();
+}
+
+void OutputQueue::sync_total() {
+  if (!total_) return;
+  total_->bytes_ -= in_total_;
+  in_total_ = counted_bytes();
+  total_->bytes_ += in_total_;
+}
+
+OutputQueue::Pushed OutputQueue::push(std::string_view payload, bool encrypted, bool exempt, std::int64_t now_seconds) {
+  return insert(payload, encrypted, exempt, now_seconds, sizes_.size(), payloads_.size());
 }
 
 void OutputQueue::set_mark() {
@@ -32,15 +50,29 @@ void OutputQueue::set_mark() {
   mark_bytes_ = payloads_.size();
 }
 
-OutputQueue::Pushed OutputQueue::push_at_mark(std::string_view payload, bool encrypted) {
+OutputQueue::Pushed OutputQueue::push_at_mark(std::string_view payload, bool encrypted, std::int64_t now_seconds) {
   const bool at_mark = marked_;
   marked_ = false;
-  if (!at_mark) return push(payload, encrypted);
-  return insert(payload, encrypted, false, mark_frames_, mark_bytes_);
+  if (!at_mark) return push(payload, encrypted, false, now_seconds);
+  return insert(payload, encrypted, false, now_seconds, mark_frames_, mark_bytes_);
 }
 
-OutputQueue::Pushed OutputQueue::insert(std::string_view payload, bool encrypted, bool exempt, std::size_t at_frame,
-                                        std::size_t at_byte) {
+std::size_t OutputQueue::bound_passed(std::int64_t now_seconds) {
+  const std::size_t counted = counted_bytes();
+  if (counted > max_bytes_) return max_bytes_;
+  if (counted <= soft_bytes_) {
+    past_soft_since_.reset();
+    return 0;
+  }
+  if (!past_soft_since_) past_soft_since_ = now_seconds;
+  // A reader that caught up meanwhile has been seen below the bound and started afresh.
+  if (now_seconds - *past_soft_since_ >= soft_seconds_) return soft_bytes_;
+  if (total_ && total_->exceeded()) return soft_bytes_;
+  return 0;
+}
+
+OutputQueue::Pushed OutputQueue::insert(std::string_view payload, bool encrypted, bool exempt,
+                                        std::int64_t now_seconds, std::size_t at_frame, std::size_t at_byte) {
   // Frames are encrypted in the order they are queued, when the write that
   // takes them starts: one pass of the stream over all of them costs far
   // less than one per frame, and the bytes are the same.
@@ -49,7 +81,9 @@ OutputQueue::Pushed OutputQueue::insert(std::string_view payload, bool encrypted
   if (!encrypted) pushed.frame_bytes += stuffing_added_bytes(payload);
   if (exempt) exempt_queued_bytes_ += pushed.frame_bytes;
   queued_bytes_ += pushed.frame_bytes;
-  if (counted_bytes() > max_bytes_ || payload.size() > max_payload_bytes) {
+  sync_total();
+  pushed.bound_bytes = payload.size() > max_payload_bytes ? max_bytes_ : bound_passed(now_seconds);
+  if (pushed.bound_bytes > 0) {
     clear();
     return pushed;
   }
@@ -119,6 +153,8 @@ void OutputQueue::end_write() {
   if (oversized) writing_.release();
   writing_bytes_ = 0;
   exempt_writing_bytes_ = 0;
+  sync_total();
+  if (counted_bytes() <= soft_bytes_) past_soft_since_.reset();
 }
 
 void OutputQueue::clear() {
@@ -127,6 +163,8 @@ void OutputQueue::clear() {
   queued_bytes_ = 0;
   exempt_queued_bytes_ = 0;
   marked_ = false;
+  sync_total();
+  if (counted_bytes() <= soft_bytes_) past_soft_since_.reset();
 }
 
 bool OutputQueue::holds_spare_room() const {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,8 +14,19 @@ class CfbStream;
 
 namespace network {
 
-/// Bytes queued for a peer and not yet written before it is disconnected.
-constexpr std::size_t max_queued_write_bytes = 1024 * 1024;
+/// Bytes queued for a peer and not yet written. A reader that falls behind
+/// for a moment (a burst of chat) may go past the soft bound for up to
+/// soft_queued_write_seconds; a peer that stays past it longer, or reaches
+/// the hard bound, does not read and is disconnected, as Redis closes a
+/// client past its output buffer's hard limit, or past its soft limit for
+/// longer than its soft seconds.
+constexpr std::size_t soft_queued_write_bytes = 1024 * 1024;
+constexpr std::int64_t soft_queued_write_seconds = 10;
+constexpr std::size_t max_queued_write_bytes = 8 * 1024 * 1024;
+/// What all sessions of a server may have queued together: past it, a
+/// session past its soft bound is disconnected at once, so that memory stays
+/// bounded however many sessions fall behind together.
+constexpr std::size_t max_total_queued_write_bytes = 256 * 1024 * 1024;
 /// Output buffer capacity a session keeps once everything queued is written
 /// and it has stopped writing (see OutputQueue::trim).
 constexpr std::size_t kept_output_capacity_bytes = 4 * 1024;
@@ -52,6 +64,20 @@ private:
   std::size_t capacity_ = 0;
 };
 
+/// The bytes that the output queues sharing it count toward their bounds,
+/// together. Loop thread only.
+class QueueTotal {
+public:
+  explicit QueueTotal(std::size_t max_bytes = max_total_queued_write_bytes) : max_bytes_(max_bytes) {}
+  std::size_t bytes() const { return bytes_; }
+  bool exceeded() const { return bytes_ > max_bytes_; }
+
+private:
+  friend class OutputQueue;
+  std::size_t max_bytes_;
+  std::size_t bytes_ = 0;
+};
+
 /// The frames queued for one peer and the write that carries them: plain
 /// payloads in the order queued, bounded in bytes, framed (encrypted,
 /// stuffed, terminated) into one write buffer when a write starts. Knows no
@@ -66,18 +92,31 @@ public:
     /// clear frame. An encrypted frame's stuffing is known once it is
     /// encrypted, and frame_into_write() reports it.
     std::size_t frame_bytes = 0;
-    /// False when the payload took the queue over its bound: then the queue
+    /// False when the payload took the queue past a bound: then the queue
     /// has been emptied (the write buffer stays) and the peer is to be cut off.
     bool accepted = false;
+    /// The bound it went past, when not accepted.
+    std::size_t bound_bytes = 0;
   };
 
-  /// Frames queued and being written, exempt ones aside, may take up to `max_bytes`.
-  explicit OutputQueue(std::size_t max_bytes = max_queued_write_bytes) : max_bytes_(max_bytes) {}
+  /// Frames queued and being written, exempt ones aside, may take up to
+  /// `max_bytes`, and more than `soft_bytes` for less than `soft_seconds`
+  /// (of the clock that push() is given).
+  explicit OutputQueue(std::size_t max_bytes = max_queued_write_bytes, std::size_t soft_bytes = soft_queued_write_bytes,
+                       std::int64_t soft_seconds = soft_queued_write_seconds)
+      : max_bytes_(max_bytes), soft_bytes_(soft_bytes), soft_seconds_(soft_seconds) {}
+  ~OutputQueue();
+  OutputQueue(OutputQueue&&) = delete;
+  OutputQueue& operator=(OutputQueue&&) = delete;
 
-  /// Queues `payload` after the others; it goes out through the write's
-  /// stream when `encrypted`. An `exempt` frame does not count toward the
-  /// bound (see exemption_free).
-  Pushed push(std::string_view payload, bool encrypted, bool exempt = false);
+  /// Counts this queue's bytes into `total` from now on; past the total's
+  /// bound, a queue past its soft bound takes no more.
+  void share_total(std::shared_ptr<QueueTotal> total);
+
+  /// Queues `payload` after the others, at `now_seconds`; it goes out
+  /// through the write's stream when `encrypted`. An `exempt` frame does not
+  /// count toward the bounds (see exemption_free).
+  Pushed push(std::string_view payload, bool encrypted, bool exempt = false, std::int64_t now_seconds = 0);
   /// Keeps the place after what is queued now for an answer that is not
   /// made yet: frames queued later wait behind it.
   void set_mark();
@@ -86,7 +125,7 @@ public:
   /// True from set_mark() until push_at_mark(), unmark() or clear().
   bool marked() const { return marked_; }
   /// As push(), at the mark (at the end when there is none); the mark is gone then.
-  Pushed push_at_mark(std::string_view payload, bool encrypted);
+  Pushed push_at_mark(std::string_view payload, bool encrypted, std::int64_t now_seconds = 0);
   /// True when no exempt frame waits, queued or in the write buffer: an
   /// answer of the server's state queued now may be exempt. A second one
   /// queued while the first waits counts in full, so that a peer that asks
@@ -122,9 +161,22 @@ public:
   void trim();
 
 private:
-  Pushed insert(std::string_view payload, bool encrypted, bool exempt, std::size_t at_frame, std::size_t at_byte);
+  Pushed insert(std::string_view payload, bool encrypted, bool exempt, std::int64_t now_seconds, std::size_t at_frame,
+                std::size_t at_byte);
+  /// The bound that `counted_bytes()` goes past at `now_seconds`, or 0.
+  std::size_t bound_passed(std::int64_t now_seconds);
+  /// Brings the shared total in line with counted_bytes().
+  void sync_total();
 
   std::size_t max_bytes_;
+  std::size_t soft_bytes_;
+  std::int64_t soft_seconds_;
+  // Since when the queue has been past its soft bound without a break, at
+  // the pushes and writes that looked; none while it is not.
+  std::optional<std::int64_t> past_soft_since_;
+  // The total shared with the server's other queues, and what this one put in it.
+  std::shared_ptr<QueueTotal> total_;
+  std::size_t in_total_ = 0;
   // Payloads queued since the last write started, end to end and not yet
   // encrypted, and the size of each (with a bit for those that go out
   // encrypted). The next write takes all of them, in order.

@@ -157,6 +157,8 @@ private:
   StatusLimiter status_limiter_;
   // Decides when each admitted session's queued frames are written.
   WriteScheduler write_scheduler_{io_context_};
+  // What all admitted sessions have queued, and its bound.
+  std::shared_ptr<QueueTotal> queue_total_ = std::make_shared<QueueTotal>();
 };
 
 }  // namespace network

@@ -237,10 +237,10 @@ bool Session::enqueue(const std::string& payload, std::int64_t now_seconds, bool
   if (write_state_ == WriteState::closed) return false;
   const bool encrypted = encrypt_outgoing_;
   const OutputQueue::Pushed pushed =
-      at_mark ? output_.push_at_mark(payload, encrypted) : output_.push(payload, encrypted, exempt);
+      at_mark ? output_.push_at_mark(payload, encrypted, now_seconds) : output_.push(payload, encrypted, exempt, now_seconds);
   send_window_.add(static_cast<std::int64_t>(pushed.frame_bytes), now_seconds);
   if (!pushed.accepted) {
-    drop(base::format_message("Write queue over %d bytes for %s", max_queued_write_bytes, address_));
+    drop(base::format_message("Write queue over %d bytes for %s", pushed.bound_bytes, address_));
     return false;
   }
   return true;

@@ -114,6 +114,9 @@ public:
   /// at the end of each pass of the loop. The scheduler must outlive the
   /// session's use of the loop.
   void set_write_scheduler(WriteScheduler* scheduler) { write_scheduler_ = scheduler; }
+  /// Counts what is queued for this session into `total`, the server's
+  /// bound on all sessions' queues together (see max_total_queued_write_bytes).
+  void share_queue_total(std::shared_ptr<QueueTotal> total) { output_.share_total(std::move(total)); }
 
   boost::asio::ip::tcp::socket& socket() { return socket_; }
   crypto::SessionCrypto& crypto() { return crypto_; }

@@ -149,6 +149,11 @@ bool wait_for_user(game::AccountStore& accounts, std::uint32_t id) {
   return false;
 }
 
+/// The line of a session cut off for staying past the soft bound of its queue.
+std::string soft_bound_line() {
+  return base::format_message("ERROR: Write queue over %d bytes for 127.0.0.1", network::soft_queued_write_bytes);
+}
+
 /// Where `line` is first among `lines`; lines.size() when it is not there.
 std::size_t position_of(const std::vector<std::string>& lines, const std::string& line) {
   return static_cast<std::size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin());
@@ -237,8 +242,8 @@ TEST_F(HeldSigningTest, FramesQueuedForTheSessionMeanwhileLeaveAfterItsAnswer) {
 
 TEST_F(HeldSigningTest, FramesQueuedWhileWaitingCountTowardTheQueueBound) {
   // Nothing is written to a waiting session, so what is queued for it grows;
-  // past max_queued_write_bytes it is cut off like any session that does not
-  // read, and the others are served.
+  // past soft_queued_write_bytes for soft_queued_write_seconds it is cut off
+  // like any session that does not read, and the others are served.
   auto sender = player();
   auto waiting = held_registration();
   // Text that LZ4 hardly shrinks, so that each relay is about as long as its message.
@@ -249,10 +254,13 @@ TEST_F(HeldSigningTest, FramesQueuedWhileWaitingCountTowardTheQueueBound) {
     text.push_back(static_cast<char>('a' + (state >> 16) % 26));
   }
   const std::string message = "{\"text\":\"" + text + "\"}";
-  // 18 relays of 60 KB: past the 1 MiB bound for the waiting session; the
-  // sender reads its own copies, and its kernel buffers take the rest.
+  // 18 relays of 60 KB: past the 1 MiB soft bound for the waiting session;
+  // the sender reads its own copies, and its kernel buffers take the rest.
   for (int i = 0; i < 18; ++i) ASSERT_TRUE(sender->send_message(message)) << i;
-  EXPECT_TRUE(log_.wait_for("ERROR: Write queue over 1048576 bytes for 127.0.0.1", 1, wait_limit));
+  settle(*sender);
+  advance_session_clock(network::soft_queued_write_seconds);
+  ASSERT_TRUE(sender->send_message(message));
+  EXPECT_TRUE(log_.wait_for(soft_bound_line(), 1, wait_limit));
   settle(*sender);
   signer_.release(0);
   settle(*sender);
@@ -347,17 +355,22 @@ TEST_F(HeldSigningTest, SessionThatEndsWhileItsAnswerIsSignedLogsItsUserOut) {
       waiting->close();
     } else {
       // Nearly incompressible bodies, each far below the frame bound, sent
-      // to the waiting user alone until its queue is over the bound.
+      // to the waiting user alone until its queue is past the soft bound,
+      // and then one more once that has lasted the bound's seconds.
       std::mt19937 random(7);
       const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-      const std::size_t messages = network::max_queued_write_bytes / 40000 + 2;
-      for (std::size_t m = 0; m < messages; ++m) {
+      const std::size_t messages = network::soft_queued_write_bytes / 40000 + 2;
+      for (std::size_t m = 0; m <= messages; ++m) {
+        if (m == messages) {
+          settle(*sender);
+          advance_session_clock(network::soft_queued_write_seconds);
+        }
         std::string text(50000, 'x');
         for (auto& ch : text) ch = alphabet[random() % alphabet.size()];
         ASSERT_TRUE(sender->send_message("{\"private\":[\"" + std::to_string(id) + "\"],\"t\":\"" + text + "\"}"));
       }
       settle(*sender);
-      ASSERT_TRUE(log_.wait_for("ERROR: Write queue over 1048576 bytes for 127.0.0.1"));
+      ASSERT_TRUE(log_.wait_for(soft_bound_line()));
       ASSERT_TRUE(log_.wait_for(base::format_message("INFO: Logout User: %d", id)));
     }
     signer_.release(0);

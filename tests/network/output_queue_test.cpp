@@ -138,6 +138,91 @@ TEST(OutputQueue, TheBoundCountsQueuedAndWritingFramesAndEmptiesTheQueueOnceExce
   }
 }
 
+TEST(OutputQueue, PastTheSoftBoundForTooLongOrPastTheHardBoundAtOnce) {
+  // Bounds of 100 bytes soft for 10 s and 1000 hard. Each step, at second
+  // `at`, queues a clear payload that makes a frame of `bytes`, or writes
+  // everything queued: whole (a reader that caught up), or into a write
+  // still in flight (which still counts).
+  enum class Kind { queue, write, write_in_flight };
+  struct Step {
+    std::int64_t at;
+    std::size_t bytes;
+    Kind kind = Kind::queue;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::size_t cut_at_step;  // steps.size(): never cut
+    std::size_t bound;        // the bound named when cut
+  };
+  const Case cases[] = {
+      {"past the soft bound for less than its seconds", {{0, 60}, {0, 60}, {5, 60}, {9, 60}}, 4, 0},
+      {"past the soft bound for its seconds", {{0, 60}, {0, 60}, {5, 60}, {10, 60}}, 3, 100},
+      {"at the soft bound is not past it", {{0, 50}, {0, 50}, {20, 1}, {29, 1}}, 4, 0},
+      {"a reader that caught up starts afresh",
+       {{0, 60}, {0, 60}, {8, 0, Kind::write}, {8, 60}, {9, 60}, {17, 60}}, 6, 0},
+      {"a write still in flight keeps it past the bound",
+       {{0, 60}, {0, 60}, {8, 0, Kind::write_in_flight}, {10, 1}}, 3, 100},
+      {"past the hard bound at once", {{0, 60}, {0, 941}}, 1, 1000},
+      {"the hard bound counts the write in flight", {{0, 500}, {0, 0, Kind::write_in_flight}, {0, 501}}, 2, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutputQueue queue(1000, 100, 10);
+    auto stream = encryptor();
+    std::size_t cut = c.steps.size();
+    OutputQueue::Pushed pushed;
+    for (std::size_t i = 0; i < c.steps.size() && cut == c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      if (step.kind != Kind::queue) {
+        queue.frame_into_write(stream);
+        if (step.kind == Kind::write) queue.end_write();
+        continue;
+      }
+      pushed = queue.push(std::string(step.bytes - 1, 'p'), false, false, step.at);
+      if (!pushed.accepted) cut = i;
+    }
+    EXPECT_EQ(cut, c.cut_at_step);
+    if (cut < c.steps.size()) {
+      EXPECT_EQ(pushed.bound_bytes, c.bound);
+      EXPECT_TRUE(queue.empty());
+    }
+  }
+}
+
+TEST(OutputQueue, PastTheTotalOfAllQueuesOnlyThoseAlsoPastTheirSoftBoundAreCut) {
+  auto total = std::make_shared<network::QueueTotal>(300);
+  OutputQueue behind(1000, 100, 10);
+  OutputQueue reading(1000, 100, 10);
+  behind.share_total(total);
+  reading.share_total(total);
+  ASSERT_TRUE(behind.push(std::string(209, 'b'), false, false, 0).accepted);
+  ASSERT_TRUE(reading.push(std::string(89, 'r'), false, false, 0).accepted);
+  EXPECT_EQ(total->bytes(), 300u);
+  EXPECT_FALSE(total->exceeded());
+  // Over the total: the queue under its soft bound goes on; the one past it is cut.
+  ASSERT_TRUE(reading.push("", false, false, 0).accepted);
+  EXPECT_TRUE(total->exceeded());
+  EXPECT_TRUE(reading.push("", false, false, 0).accepted);
+  const auto pushed = behind.push("", false, false, 0);
+  EXPECT_FALSE(pushed.accepted);
+  EXPECT_EQ(pushed.bound_bytes, 100u);
+  // What a queue no longer holds leaves the total; so does a queue that goes.
+  EXPECT_EQ(total->bytes(), 92u);
+  {
+    OutputQueue gone(1000, 100, 10);
+    gone.share_total(total);
+    gone.push(std::string(49, 'g'), false, false, 0);
+    EXPECT_EQ(total->bytes(), 142u);
+  }
+  EXPECT_EQ(total->bytes(), 92u);
+  auto stream = encryptor();
+  reading.frame_into_write(stream);
+  EXPECT_EQ(total->bytes(), 92u);
+  reading.end_write();
+  EXPECT_EQ(total->bytes(), 0u);
+}
+
 TEST(OutputQueue, OneStateAnswerAtATimeIsExemptFromTheBound) {
   constexpr std::size_t bound = 1000;
   OutputQueue queue(bound);
