@@ -423,6 +423,9 @@ TEST_F(SessionTest, AReaderBehindForAMomentIsServedOneThatStaysBehindIsCutOff) {
   });
   Client reader(fixture_.port());
   Client sleeper(fixture_.port());
+  // A small fixed receive buffer, so that the kernel does not take in what
+  // the sleeper never reads.
+  sleeper.socket().set_option(boost::asio::socket_base::receive_buffer_size(4096));
   reader.write(bytes({0x11, 0x7E}));
   EXPECT_EQ(reader.count_frames(burst_frames), burst_frames);
   sleeper.write(bytes({0x11, 0x7E}));
