@@ -265,8 +265,10 @@ private:
   std::int32_t id_ = 0;
   std::uint8_t group_ = 0;
 
-  // Whole seconds for the metering windows, the line budget and the handshake allowance.
+  // Whole seconds for the metering windows, the line budget, the handshake
+  // allowance and the write queue's soft bound.
   SecondsClock clock_;
+  // Bytes received (frames, not datagrams) and sent, over a sliding window.
   MeteringWindow receive_window_;
   MeteringWindow send_window_;
   // Bounded: a peer that sends this much without a terminator is cut off.
@@ -274,6 +276,7 @@ private:
   FrameReader frame_reader_{max_unterminated_frame_bytes};
   // The frames queued for the peer and the write that carries them.
   OutputQueue output_;
+  // Where the output stands (see WriteState).
   WriteState write_state_ = WriteState::idle;
   // Decides when a listed session writes; none: at the end of the pass.
   WriteScheduler* write_scheduler_ = nullptr;
@@ -285,10 +288,14 @@ private:
   // The wait for an answer made off the loop.
   SessionHold hold_;
 
+  // The budget of the lines the peer can cause (log_peer_info, log_peer_error).
   base::LogBudget peer_log_;
+  // Login and Register allowed now (take_handshake).
   PeriodBucket handshake_bucket_;
-  // Starts full; a bucket refilled for long enough is full whatever its start.
+  // Commands by datagram allowed now, on the server's monotonic clock. Starts
+  // full; a bucket refilled for long enough is full whatever its start.
   TokenBucket datagram_bucket_{datagram_commands_per_second, datagram_command_burst, 0};
+  // Accounts made by Register on this connection (max_accounts_per_session).
   int accounts_created_ = 0;
 };
 
