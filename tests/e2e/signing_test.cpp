@@ -151,7 +151,7 @@ bool wait_for_user(game::AccountStore& accounts, std::uint32_t id) {
 
 /// The line of a session cut off for staying past the soft bound of its queue.
 std::string soft_bound_line() {
-  return base::format_message("ERROR: Write queue over %d bytes for 127.0.0.1", network::soft_queued_write_bytes);
+  return "ERROR: Write queue over " + std::to_string(network::soft_queued_write_bytes) + " bytes for 127.0.0.1";
 }
 
 /// Where `line` is first among `lines`; lines.size() when it is not there.

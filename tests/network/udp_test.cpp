@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <sstream>
 
 #include <boost/property_tree/json_parser.hpp>
@@ -13,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include "base/log_budget.hpp"
-#include "base/logger.hpp"
 #include "crypto/cfb_stream.hpp"
 #include "network/frame.hpp"
 #include "network/server_session.hpp"
@@ -230,8 +230,12 @@ TEST_F(UdpAttribution, EncryptedDatagramWithAHeaderThatIsNoClientCommandAdvances
     SCOPED_TRACE(c.name);
     log_.clear();
     udp_.send("\xF1" + client_stream.process(c.plain), fixture_.port());
-    const std::string line = base::format_message("ERROR: Dropped datagram 0x%08x of user 0 from 127.0.0.1: no client command",
-                                                  static_cast<int>(static_cast<unsigned char>(c.plain[0])));
+    // Made with snprintf rather than the log's formatter: that one's locale
+    // cache is filled lazily, and the loop thread formats meanwhile.
+    char header[16];
+    std::snprintf(header, sizeof header, "0x%08x", static_cast<unsigned>(static_cast<unsigned char>(c.plain[0])));
+    const std::string line =
+        "ERROR: Dropped datagram " + std::string(header) + " of user 0 from 127.0.0.1: no client command";
     EXPECT_TRUE(log_.wait_for(line));
     // The client's next encrypted TCP frame is understood, and nothing of the datagram reached the handler.
     const std::string body = "frame " + std::to_string(++frame);
