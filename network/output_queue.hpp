@@ -151,6 +151,13 @@ public:
   std::size_t counted_bytes() const {
     return queued_bytes_ + writing_bytes_ - exempt_queued_bytes_ - exempt_writing_bytes_;
   }
+  /// The bound that what is queued goes past at `now_seconds`, or 0: the
+  /// hard one, or the soft one once it has been past it for its seconds (or
+  /// while the shared total is past its own bound). A push() past a bound
+  /// is refused; this tells a queue that no push looks at any more.
+  std::size_t bound_passed(std::int64_t now_seconds);
+  /// True while the queue has been past its soft bound since a push or a write looked.
+  bool past_soft() const { return past_soft_since_.has_value(); }
   /// How many times frame_into_write() has run.
   std::uint64_t writes() const { return writes_; }
 
@@ -163,8 +170,6 @@ public:
 private:
   Pushed insert(std::string_view payload, bool encrypted, bool exempt, std::int64_t now_seconds, std::size_t at_frame,
                 std::size_t at_byte);
-  /// The bound that `counted_bytes()` goes past at `now_seconds`, or 0.
-  std::size_t bound_passed(std::int64_t now_seconds);
   /// Brings the shared total in line with counted_bytes().
   void sync_total();
 

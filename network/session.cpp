@@ -243,6 +243,9 @@ bool Session::enqueue(const std::string& payload, std::int64_t now_seconds, bool
     drop(base::format_message("Write queue over %d bytes for %s", pushed.bound_bytes, address_));
     return false;
   }
+  // Looked at again a moment later, so that a peer that stays behind is cut
+  // off even when nothing more is queued for it (see release_if_idle).
+  if (output_.past_soft()) release_when_idle();
   return true;
 }
 
@@ -353,7 +356,16 @@ void Session::release_when_idle() {
 void Session::release_if_idle() {
   const bool wrote = trim_listed_at_write_ && *trim_listed_at_write_ != output_.writes();
   trim_listed_at_write_.reset();
-  if (wrote && write_state_ != WriteState::closed) {
+  if (write_state_ == WriteState::closed) {
+    output_.trim();
+    return;
+  }
+  if (const std::size_t bound = output_.bound_passed(now())) {
+    drop(base::format_message("Write queue over %d bytes for %s", bound, address_));
+    return;
+  }
+  // Still writing, or still behind: another look later.
+  if (wrote || output_.past_soft()) {
     release_when_idle();
     return;
   }

@@ -443,15 +443,47 @@ TEST_F(SessionTest, AReaderBehindForAMomentIsServedOneThatStaysBehindIsCutOff) {
   EXPECT_EQ(fixture_.notices(), 0);
 
   // Past the soft bound for its seconds, the one that does not read is cut
-  // off at its next frame; the reader, whose queue emptied, is served.
+  // off, though nothing more is queued for it; the reader, whose queue
+  // emptied, is served.
   fixture_.advance(1);
-  sleeper.write(bytes({0x13, 0x7E}));
   ASSERT_TRUE(log_.wait_for(soft_bound_line));
   for (int i = 0; i < 100 && fixture_.notices() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(fixture_.notices(), 1);
   reader.write(bytes({0x13, 0x7E}));
   EXPECT_EQ(reader.count_frames(1), 1);
   EXPECT_EQ(log_.count(soft_bound_line), 1);
+}
+
+TEST_F(SessionTest, ABurstOfChatCutsOffOnlyThePeerThatNeverReads) {
+  // One sender's 4000 messages of 3 KB, relayed to everybody (the sender
+  // too) as fast as it sends them: the readers fall behind for a moment, and
+  // only the peer that reads nothing is cut off.
+  constexpr int messages = 4000;
+  const std::string body = incompressible(3000, 4242);
+  fixture_.on_each([&](const network::Command& command) {
+    if (command.header() == 0x20) fixture_.server().broadcast(network::Command(0x21, command.body()), -1, false);
+  });
+  Client sender(fixture_.port());
+  Client reader(fixture_.port());
+  Client sleeper(fixture_.port());
+  sleeper.socket().set_option(boost::asio::socket_base::receive_buffer_size(4096));
+  std::string frame;
+  network::append_frame(frame, network::encode_payload(0x20, body), nullptr);
+  int sender_got = 0;
+  int reader_got = 0;
+  std::thread sender_reads([&] { sender_got = sender.count_frames(messages); });
+  std::thread reader_reads([&] { reader_got = reader.count_frames(messages); });
+  std::string burst;
+  for (int i = 0; i < messages; ++i) burst += frame;
+  sender.write_until_cut_off(burst);
+  sender_reads.join();
+  reader_reads.join();
+  EXPECT_EQ(sender_got, messages);
+  EXPECT_EQ(reader_got, messages);
+  ASSERT_TRUE(log_.wait_for(hard_bound_line));
+  EXPECT_EQ(log_.count(hard_bound_line), 1);
+  for (int i = 0; i < 100 && fixture_.notices() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(fixture_.notices(), 1);
 }
 
 TEST_F(SessionTest, AnswerOfTheServersStateIsNotCutByTheQueueBoundOnce) {
