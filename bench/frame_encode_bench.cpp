@@ -1,17 +1,15 @@
 // Per-recipient cost of relaying one command: the payload is encoded once,
-// then encrypted and stuffed for each recipient; and the whole send path of a
-// session on the loop thread, up to its framed output (no socket write).
+// then encrypted and stuffed for each recipient; and the output queue's part
+// of a session's send path, up to the framed write (no socket, no loop).
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 
 #include "crypto/cfb_stream.hpp"
 #include "network/frame.hpp"
-#include "network/session.hpp"
+#include "network/output_queue.hpp"
 
 namespace {
 
@@ -51,44 +49,29 @@ void BM_EncodeOnceThenEncryptAndStuffPerRecipient(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeOnceThenEncryptAndStuffPerRecipient)->Arg(20)->Arg(150);
 
-// A session whose queued output the benchmark frames (encrypts and stuffs, as
-// a write does) and then discards, so that the write queue bound is never
-// reached and no socket is needed.
-class BenchSession : public network::Session {
-public:
-  using network::Session::Session;
-  void start() override {}
-  void discard_output() {
-    frame_queued();
-    writing_.clear();
-    writing_queued_bytes_ = 0;
-  }
-};
-
+// Queues each payload for every recipient as a session's send does, and
+// every 64 commands frames (encrypts and stuffs) each recipient's queue as a
+// write does and discards the result, so that the bound is never reached.
 void BM_SendPayloadIntoPendingOutput(benchmark::State& state) {
   const std::string body = relay_body(static_cast<std::size_t>(state.range(0)));
-  boost::asio::io_context io_context;
-  std::vector<std::shared_ptr<BenchSession>> sessions;
+  std::vector<network::OutputQueue> queues(recipients);
+  std::vector<std::unique_ptr<crypto::CfbStream>> encryptors;
   for (int i = 0; i < recipients; ++i) {
-    sessions.push_back(std::make_shared<BenchSession>(io_context));
-    sessions.back()->enable_outgoing_encryption();
+    encryptors.push_back(std::make_unique<crypto::CfbStream>(crypto::CfbStream::Direction::encrypt, bench_key, bench_iv));
   }
-  // send_payload queues at once only on the loop thread, so the measured loop runs inside it.
-  boost::asio::post(io_context, [&] {
-    int round = 0;
-    for (auto _ : state) {
-      // As a broadcast does: encode and read the clock once per command.
-      const std::string payload = network::encode_payload(21, body);
-      const std::int64_t now = network::system_seconds();
-      for (auto& session : sessions) session->send_payload(payload, now);
-      if (++round == 64) {
-        round = 0;
-        for (auto& session : sessions) session->discard_output();
+  int round = 0;
+  for (auto _ : state) {
+    // As a broadcast does: encode once per command.
+    const std::string payload = network::encode_payload(21, body);
+    for (auto& queue : queues) benchmark::DoNotOptimize(queue.push(payload, true));
+    if (++round == 64) {
+      round = 0;
+      for (int i = 0; i < recipients; ++i) {
+        benchmark::DoNotOptimize(queues[i].frame_into_write(*encryptors[i]));
+        queues[i].end_write();
       }
     }
-    io_context.stop();
-  });
-  io_context.run();
+  }
   state.SetItemsProcessed(state.iterations() * recipients);
 }
 BENCHMARK(BM_SendPayloadIntoPendingOutput)->Arg(20)->Arg(150);

@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include <boost/asio/post.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/property_tree/ptree.hpp>
 
@@ -198,11 +197,13 @@ void CommandHandler::handle_register(const network::Command& command, const Sess
   const std::uint32_t id = accounts_.create_account(peer_key);
   session->count_account_created();
   session->reset_received_bytes();
-  // Its line is written once the answer is queued.
-  complete_login(session, id, line);
+  complete_login(session, id);
+  // Written now, as every command's line is where it is handled: before the
+  // lines of the commands that see the new account, whenever the answer is signed.
+  base::log_info(line);
 }
 
-void CommandHandler::complete_login(const SessionPtr& session, std::uint32_t id, const std::string& line) {
+void CommandHandler::complete_login(const SessionPtr& session, std::uint32_t id) {
   session->set_id(static_cast<std::int32_t>(id));
   accounts_.set_online(id);
   session->crypto().load_peer_key(accounts_.public_key(id));
@@ -213,16 +214,12 @@ void CommandHandler::complete_login(const SessionPtr& session, std::uint32_t id,
   // meanwhile, and this session nothing, so that its peer and the game see
   // the answer where it belongs.
   session->hold_for_answer();
-  auto& loop = session->io_context();
-  SignatureDone done = [this, &loop, session, sealed, id, line](SignatureOutcome outcome) mutable {
-    // Moved on, so that the loop and never the signing thread lets the session go.
-    boost::asio::post(loop, [this, session = std::move(session), sealed = std::move(sealed), id,
-                             line = std::move(line), outcome = std::move(outcome)]() {
-      finish_login(session, sealed, id, line, outcome);
-    });
-  };
+  std::string message = sealed;
   try {
-    signer_(std::move(sealed), std::move(done));
+    signer_(std::move(message), session->io_context(),
+            [this, session, sealed = std::move(sealed), id](const SignatureOutcome& outcome) {
+              finish_login(session, sealed, id, outcome);
+            });
   } catch (...) {
     session->release_without_answer();
     throw;
@@ -230,7 +227,7 @@ void CommandHandler::complete_login(const SessionPtr& session, std::uint32_t id,
 }
 
 void CommandHandler::finish_login(const SessionPtr& session, const std::string& sealed, std::uint32_t id,
-                                  const std::string& line, const SignatureOutcome& outcome) {
+                                  const SignatureOutcome& outcome) {
   if (!outcome.error.empty()) {
     report_failure(header::Register, session, outcome.error);
     if (session->online()) session->release_without_answer();
@@ -241,7 +238,6 @@ void CommandHandler::finish_login(const SessionPtr& session, const std::string& 
   if (session->online()) {
     session->release_with_answer(LoginAccepted(sealed, outcome.signature, static_cast<std::int32_t>(id)));
   }
-  base::log_info(line);
 }
 
 void CommandHandler::handle_login(const network::Command& command, const SessionPtr& session,

@@ -41,14 +41,15 @@ std::string message_envelope(std::int32_t id, const boost::posix_time::ptime& ti
 /// A command whose handling fails is dropped with one error line; the server
 /// and every session go on. The one piece of work it hands elsewhere is the
 /// signature of a Register's answer: the session is held meanwhile
-/// (network::Session::hold_for_answer) and the answer is queued back on the
-/// loop, so the peer and the game see everything in the order it came.
+/// (network::Session::hold_for_answer), the signer posts the signature back
+/// to the loop and the answer is queued there, so the peer and the game see
+/// everything in the order it came.
 class CommandHandler {
 public:
   /// Holds references to the four long-lived objects; they outlive every call.
   /// `signer` signs the answers to Register (a SigningPool's, which must
   /// outlive every call, or by default the key itself, on the loop thread);
-  /// whatever thread it finishes on, the answer is queued on the session's loop.
+  /// either way the signature comes back to the session's loop.
   CommandHandler(network::Server& server, AccountStore& accounts, const crypto::ServerKey& key,
                  const base::Config& config, UtcClock clock = utc_now, Signer signer = {});
 
@@ -77,12 +78,12 @@ private:
 
   /// Sets the user offline, tells everybody its new revision, schedules its purge.
   void log_out(std::uint32_t id);
-  /// Gives the session the user, seals the session key and has it signed;
-  /// finish_login sends them.
-  void complete_login(const SessionPtr& session, std::uint32_t id, const std::string& receive_line);
+  /// Gives the session the user, seals the session key, holds the session
+  /// and has the key signed; finish_login sends them.
+  void complete_login(const SessionPtr& session, std::uint32_t id);
   /// Back on the loop with the signature: queues LoginAccepted and lets the session go on.
   void finish_login(const SessionPtr& session, const std::string& sealed, std::uint32_t id,
-                    const std::string& receive_line, const SignatureOutcome& outcome);
+                    const SignatureOutcome& outcome);
   /// The one error line of a command that was dropped.
   void report_failure(const network::Command& command, const std::string& what) const;
   void report_failure(std::int32_t header, const SessionPtr& session, const std::string& what) const;

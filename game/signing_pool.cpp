@@ -4,6 +4,8 @@
 #include <exception>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+
 #include "base/stop_signals.hpp"
 
 namespace game {
@@ -31,7 +33,9 @@ std::size_t default_signing_threads() {
 }
 
 Signer inline_signer(const crypto::ServerKey& key) {
-  return [&key](std::string message, SignatureDone done) { done(sign_with(key, message)); };
+  return [&key](std::string message, boost::asio::io_context& loop, SignatureDone done) {
+    boost::asio::post(loop, [done = std::move(done), outcome = sign_with(key, message)]() { done(outcome); });
+  };
 }
 
 SigningPool::SigningPool(const crypto::ServerKey& key, std::size_t threads) {
@@ -78,7 +82,12 @@ void SigningPool::sign(std::string message, SignatureDone done) {
 }
 
 Signer SigningPool::signer() {
-  return [this](std::string message, SignatureDone done) { sign(std::move(message), std::move(done)); };
+  return [this](std::string message, boost::asio::io_context& loop, SignatureDone done) {
+    sign(std::move(message), [&loop, done = std::move(done)](SignatureOutcome outcome) mutable {
+      // Moved on: the job keeps nothing of the session on the signing thread.
+      boost::asio::post(loop, [done = std::move(done), outcome = std::move(outcome)]() { done(outcome); });
+    });
+  };
 }
 
 void SigningPool::work(const crypto::SigningKey& key) {

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
 #include "crypto/server_key.hpp"
 
 namespace game {
@@ -24,17 +26,18 @@ struct SignatureOutcome {
   std::string error;
 };
 
-/// Receives the outcome of one signature, on whatever thread made it.
+/// Receives the outcome of one signature.
 using SignatureDone = std::function<void(SignatureOutcome)>;
 /// Signs `message` with the server's key and calls `done` once with the
-/// outcome, on any thread, possibly before it returns.
-using Signer = std::function<void(std::string message, SignatureDone done)>;
+/// outcome, on `loop`'s thread from a task posted to it, never before it
+/// returns. A loop stopped by then discards `done` with its other tasks.
+using Signer = std::function<void(std::string message, boost::asio::io_context& loop, SignatureDone done)>;
 
 /// min(max_signing_threads, hardware threads - 1), at least 1.
 std::size_t default_signing_threads();
 
-/// Signs on the calling thread, before returning: for a process that runs
-/// nothing beside its loop.
+/// Signs on the calling thread, before returning, and posts the outcome: for
+/// a process that runs nothing beside its loop.
 Signer inline_signer(const crypto::ServerKey& key);
 
 /// A few threads that sign with the server's key, so that the network loop
@@ -53,7 +56,9 @@ public:
 
   /// Queues one signature; `done` runs on a signing thread.
   void sign(std::string message, SignatureDone done);
-  /// sign() as a Signer; the pool must outlive every call of it.
+  /// sign() as a Signer: the signing thread posts the outcome to the loop, so
+  /// that the loop, never a signing thread, runs `done` and lets go of what
+  /// it holds. The pool must outlive every call of it.
   Signer signer();
 
   std::size_t thread_count() const { return threads_.size(); }

@@ -19,4 +19,9 @@ bool FrameReader::hold(std::string_view rest) {
   return true;
 }
 
+void FrameReader::keep(std::string_view rest) {
+  stopped_ = true;
+  kept_.append(rest.data(), rest.size());
+}
+
 }  // namespace network

@@ -79,8 +79,14 @@ Server::~Server() {
 }
 
 void Server::run(HandlerPtr handler) {
-  wrapped_handler_ = std::make_shared<Handler>(
-      [this, handler](Command command) { filter_command(handler, config_, std::move(command)); });
+  wrapped_handler_ = std::make_shared<Handler>([this, handler](Command command) {
+    // One that a session decrypted from its datagram is the server's to answer, as a plain one is.
+    if (command.by_datagram() && command.header() == ombrelin::protocol::header::StatusQuery) {
+      answer_status_query(command.endpoint());
+      return;
+    }
+    filter_command(handler, config_, std::move(command));
+  });
   start_accept();
   boost::asio::post(io_context_, [this]() { do_receive_datagram(); });
   auto work = boost::asio::make_work_guard(io_context_);
@@ -214,6 +220,7 @@ void Server::admit(const std::shared_ptr<ServerSession>& session, std::string ad
   }
   session->set_handler(wrapped_handler_);
   session->set_write_scheduler(&write_scheduler_);
+  session->share_queue_total(queue_total_);
   try {
     session->start(std::move(address));
   } catch (const boost::system::system_error& start_error) {
@@ -339,44 +346,22 @@ void Server::handle_datagram(const boost::system::error_code& error, std::size_t
 
 void Server::process_datagram(const std::string& data, const boost::asio::ip::udp::endpoint& source) {
   if (data.empty()) return;
-  const auto session = find_udp_session(source);
-  auto header = static_cast<std::uint8_t>(data[0]);
-  std::string body = data.substr(1);
-  if (session && session->held_for_answer()) {
-    // The frames it read before its answer is made come first: they and the
-    // datagrams share one stream to decrypt, in the order they were sent.
-    session->defer_while_held([this, data, source] { process_datagram(data, source); });
+  // Answered whoever asks, a session held for its answer included: a status
+  // query is no command of a session's.
+  if (static_cast<std::uint8_t>(data[0]) == ombrelin::protocol::header::StatusQuery) {
+    answer_status_query(source);
     return;
   }
-  if (session) {
-    if (header == ombrelin::protocol::encrypted_marker) {
-      auto& decryptor = session->crypto().decryptor();
-      const auto before = decryptor.position();
-      std::string plain = decryptor.process(body);
-      // Anyone can send a datagram from a client's address and port. Bytes that
-      // don't decrypt to a client's command were not encrypted at this point
-      // of its stream: the stream goes back to where it was, so that the
-      // client's own frames are still understood.
-      if (plain.empty() || !ombrelin::protocol::is_client_header(static_cast<std::uint8_t>(plain[0]))) {
-        decryptor.rewind(before);
-        return;
-      }
-      header = static_cast<std::uint8_t>(plain[0]);
-      body = plain.substr(1);
-    }
-    // Datagram bytes are not metered with the session's TCP bytes; their
-    // number is bounded here instead, silently, as the sender decides it.
-    if (!session->take_datagram_token(steady_clock_())) return;
-  }
-  if (header == ombrelin::protocol::header::StatusQuery) {
-    // A forged source would otherwise turn one byte into an answer of dozens,
-    // as often as asked.
-    const auto address = source.address();
-    if (address.is_v4() && status_limiter_.allow(address.to_v4().to_uint(), steady_clock_()))
-      send_datagram(status_text(), source);
-    return;
-  }
-  if (wrapped_handler_) (*wrapped_handler_)(Command(header, std::move(body), session));
+  // Anything else is a command of the session it comes from, or of nobody.
+  if (const auto session = find_udp_session(source)) session->receive_datagram(data, source, steady_clock_());
+}
+
+void Server::answer_status_query(const boost::asio::ip::udp::endpoint& source) {
+  // A forged source would otherwise turn one byte into an answer of dozens,
+  // as often as asked.
+  const auto address = source.address();
+  if (address.is_v4() && status_limiter_.allow(address.to_v4().to_uint(), steady_clock_()))
+    send_datagram(status_text(), source);
 }
 
 std::shared_ptr<Session> Server::find_udp_sender(const boost::asio::ip::udp::endpoint& source) const {

@@ -111,7 +111,9 @@ public:
   /// The completion of each UDP receive: processes what arrived, then arms
   /// the next receive unless the socket was closed.
   void handle_datagram(const boost::system::error_code& error, std::size_t bytes_received);
-  /// Handles one datagram of at least one byte from `source`.
+  /// Handles one datagram of at least one byte from `source`: answers a
+  /// status query, hands anything else to the session it comes from (see
+  /// find_udp_sender), drops it when none.
   void process_datagram(const std::string& data, const boost::asio::ip::udp::endpoint& source);
   /// The registered session whose peer address and announced UDP port are
   /// those of `source`, or none.
@@ -130,6 +132,8 @@ private:
   void arm_login_grace(const std::shared_ptr<ServerSession>& session);
   std::shared_ptr<ServerSession> find_udp_session(const boost::asio::ip::udp::endpoint& source) const;
   void log_active_connections();
+  /// Sends the status text to `source` unless the status answers' pace forbids it.
+  void answer_status_query(const boost::asio::ip::udp::endpoint& source);
   void deliver(const Command& command, bool excluding, std::int32_t excluded_id, std::int32_t group, bool throttled);
   void do_receive_datagram();
   template <typename Visit>
@@ -169,6 +173,8 @@ private:
   StatusLimiter status_limiter_;
   // Decides when each admitted session's queued frames are written.
   WriteScheduler write_scheduler_{io_context_};
+  // What all admitted sessions have queued, and its bound.
+  std::shared_ptr<QueueTotal> queue_total_ = std::make_shared<QueueTotal>();
 };
 
 }  // namespace network

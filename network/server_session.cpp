@@ -43,14 +43,13 @@ Server::ServerSession::ServerSession(boost::asio::io_context& io_context, Second
 
 void Server::ServerSession::start() {
   boost::system::error_code error;
-  const auto peer = socket_.remote_endpoint(error);
+  const auto peer = socket().remote_endpoint(error);
   if (error) throw boost::system::system_error(error, "remote_endpoint");
   start(peer.address().to_string());
 }
 
 void Server::ServerSession::start(std::string peer_address) {
-  online_ = true;
-  address_ = std::move(peer_address);
+  begin_serving(std::move(peer_address));
   read_next();
 }
 

@@ -10,7 +10,6 @@
 #include "network/clock.hpp"
 #include "network/server.hpp"
 #include "network/session.hpp"
-#include "network/token_bucket.hpp"
 
 namespace network {
 
@@ -32,11 +31,6 @@ constexpr int keepalive_probe_count = 6;
 /// "set_option: ...".
 void set_accepted_socket_options(boost::asio::ip::tcp::acceptor& acceptor);
 
-/// Commands a session may send by datagram: generous for movement, and
-/// counted apart from the TCP receive limits.
-constexpr std::int64_t datagram_commands_per_second = 50;
-constexpr std::int64_t datagram_command_burst = 100;
-
 /// The server's kind of session, one per accepted TCP connection: it prepares
 /// the accepted socket, records the peer's address and arms the first read.
 class Server::ServerSession : public Session {
@@ -52,14 +46,10 @@ public:
 
   /// Ends the connection unless it has registered by then.
   boost::asio::steady_timer& login_grace_timer() { return login_grace_timer_; }
-  /// Takes one datagram command's token at `now_ms`; false when the session
-  /// has sent datagrams faster than datagram_commands_per_second.
-  bool take_datagram_token(std::int64_t now_ms) { return datagram_bucket_.take(now_ms); }
 
 private:
+  // Armed at admission (Server::arm_login_grace).
   boost::asio::steady_timer login_grace_timer_;
-  // Starts full; a bucket refilled for long enough is full whatever its start.
-  TokenBucket datagram_bucket_{datagram_command_burst, datagram_commands_per_second, milliseconds_per_second, 0};
 };
 
 }  // namespace network

@@ -4,11 +4,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "base/log_budget.hpp"
@@ -17,6 +20,8 @@
 #include "network/command.hpp"
 #include "network/frame_reader.hpp"
 #include "network/metering_window.hpp"
+#include "network/output_queue.hpp"
+#include "network/session_hold.hpp"
 #include "network/token_bucket.hpp"
 #include "network/write_scheduler.hpp"
 
@@ -31,8 +36,6 @@ constexpr std::size_t max_unterminated_frame_bytes = 64 * 1024;
 /// Bytes taken from a socket per read: whatever the peer sent since the last
 /// pass, up to this, is read by one system call.
 constexpr std::size_t read_chunk_bytes = 64 * 1024;
-/// Bytes queued for a peer and not yet written before it is disconnected.
-constexpr std::size_t max_queued_write_bytes = 1024 * 1024;
 constexpr std::int32_t default_send_limit = 999999;
 /// Login and Register are costly (a Register seals and signs), so a session
 /// may send this many of them in a burst ...
@@ -41,47 +44,31 @@ constexpr std::int64_t handshake_burst_commands = 4;
 constexpr std::int64_t handshake_seconds_per_command = 5;
 /// Accounts that one connection may create with Register.
 constexpr int max_accounts_per_session = 4;
-/// Output buffer capacity a session keeps once everything queued is written
-/// and it has stopped writing (see release_when_idle).
-constexpr std::size_t kept_output_capacity_bytes = 4 * 1024;
-/// Datagrams of a held session (hold_for_answer) kept until the hold ends;
-/// later ones are dropped, as the datagram allowance would drop a burst.
-constexpr std::size_t max_deferred_datagrams = 100;
+/// Commands a session may send by datagram: generous for movement, and
+/// counted apart from the TCP receive limits.
+constexpr std::int64_t datagram_commands_per_second = 50;
+constexpr std::int64_t datagram_command_burst = 100;
 
-/// The bytes of one write, laid out in place: growing it leaves the new room
-/// uninitialised, since the frames are written straight into it.
-class WriteBuffer {
-public:
-  /// Room for `bytes` from the start, for a buffer that holds nothing; a
-  /// larger room than held so far is allocated anew.
-  char* room_for(std::size_t bytes) {
-    if (bytes > capacity_) {
-      data_.reset(new char[bytes]);
-      capacity_ = bytes;
-    }
-    return data_.get();
-  }
-  void set_size(std::size_t size) { size_ = size; }
-  void clear() { size_ = 0; }
-  /// Frees the room (the buffer must be empty).
-  void release() {
-    data_.reset();
-    capacity_ = 0;
-  }
-  const char* data() const { return data_.get(); }
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  std::size_t capacity() const { return capacity_; }
+/// Where a session's output stands. One write is in flight at most, and a
+/// session is listed with its scheduler at most once for a write:
+///   idle --the handler takes one of the peer's commands--> answering (what
+///     is queued now answers it: nothing is listed until the handler returns)
+///   answering --the handler returns--> answer_listed when it queued
+///     something (written at the end of the loop's pass), else idle
+///   idle --a frame is queued--> listed (written when the scheduler says)
+///   listed --an answer is queued--> answer_listed
+///   listed or answer_listed --the write runs--> idle when the socket took it
+///     all, writing when an asynchronous write took over the rest
+///   writing --the rest is written--> idle, and what was queued meanwhile is
+///     written at once
+///   any --a write failed, the queue overflowed, the session was dropped--> closed
+/// A held session (SessionHold) lists nothing and writes nothing until its hold ends.
+enum class WriteState { idle, answering, listed, answer_listed, writing, closed };
 
-private:
-  std::unique_ptr<char[]> data_;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
-};
-
-/// Represents one connected TCP peer: frames in and out, metering, the
-/// disconnect notice, and the per-player fields the game keeps on it.
-/// Everything here runs on the network loop's thread and takes no lock.
+/// Represents one connected TCP peer: frames in and out, its datagrams,
+/// metering, the hold while an answer is made off the loop, the disconnect
+/// notice, and the per-player fields the game keeps on it. Everything here
+/// runs on the network loop's thread and takes no lock.
 class Session : public std::enable_shared_from_this<Session>, public ScheduledWriter {
 public:
   explicit Session(boost::asio::io_context& io_context, SecondsClock clock = system_seconds);
@@ -97,6 +84,16 @@ public:
   /// Reads what the socket holds once the current handler has returned: every
   /// frame completed by it is dispatched, then the next read is armed.
   void read_next();
+  /// Handles one datagram of at least one byte that came from this peer's
+  /// address and announced port, at `now_ms` of the datagram allowance's
+  /// clock: an encrypted one is decrypted on the inbound stream (which goes
+  /// back to where it was when the bytes decrypt to no frame), one beyond the
+  /// allowance (datagram_commands_per_second) is dropped, and the command is
+  /// handed to the handler, its answer leaving as a frame's answer does.
+  /// While the session is held it waits for the hold's end (up to
+  /// max_deferred_datagrams), behind the frames read before it.
+  void receive_datagram(std::string_view datagram, const boost::asio::ip::udp::endpoint& source,
+                        std::int64_t now_ms);
   /// Encodes, meters and queues one frame; frames leave in the order of the calls.
   void send(const Command& command);
   /// As send, for a payload already built by encode_payload (a broadcast
@@ -112,6 +109,9 @@ public:
   /// at the end of each pass of the loop. The scheduler must outlive the
   /// session's use of the loop.
   void set_write_scheduler(WriteScheduler* scheduler) { write_scheduler_ = scheduler; }
+  /// Counts what is queued for this session into `total`, the server's
+  /// bound on all sessions' queues together (see max_total_queued_write_bytes).
+  void share_queue_total(std::shared_ptr<QueueTotal> total) { output_.share_total(std::move(total)); }
 
   boost::asio::ip::tcp::socket& socket() { return socket_; }
   crypto::SessionCrypto& crypto() { return crypto_; }
@@ -175,58 +175,60 @@ public:
   /// Holds the session while its answer to the command being handled is made
   /// off the loop (a Register's signature): nothing more the peer sent is
   /// handled (the rest of the current read waits in the session, reading
-  /// stops), nothing is written, and frames queued meanwhile wait in the
-  /// queue, unencrypted and counting toward max_queued_write_bytes, behind
-  /// the place kept for the answer.
+  /// stops, datagrams wait), nothing is written, and frames queued meanwhile
+  /// wait in the queue, unencrypted and counting toward
+  /// max_queued_write_bytes, behind the place kept for the answer.
   void hold_for_answer();
-  bool held_for_answer() const { return held_; }
+  bool held_for_answer() const { return hold_.held(); }
   /// Ends the hold: puts `answer` ahead of what was queued during the hold and writes;
   /// then handles what the peer sent meanwhile, as if it had just arrived.
   void release_with_answer(const Command& answer);
   /// Ends the hold as release_with_answer does, with no answer to queue.
   void release_without_answer();
-  /// While held, keeps `task` (a datagram of this peer's) to run once the
-  /// hold has ended and the frames read before it were handled; false (the
-  /// task dropped) when max_deferred_datagrams wait already.
-  bool defer_while_held(std::function<void()> task);
   /// The loop this session runs on.
   boost::asio::io_context& io_context() { return io_context_; }
 
 protected:
   /// Clears `online` and hands the handler one disconnect notice; later calls do nothing.
   void disconnect();
+  /// Sets the fields of a session that starts serving the peer at `address`.
+  void begin_serving(std::string address);
 
+private:
   /// Reads once without blocking and handles what arrived; waits for the
   /// socket when it holds nothing.
   void read_available();
   void wait_readable();
-  /// Meters and dispatches each frame completed by `bytes`; false when the session ended.
+  /// Meters and dispatches each frame completed by `bytes`; false when the
+  /// session ended or is held.
   bool handle_bytes(std::string_view bytes);
+  /// Meters and dispatches one raw frame; false when nothing after it is to be handled now.
+  bool handle_frame(std::string_view raw_frame);
+  /// What the reader's outcome means for the read loop: true to go on reading.
+  bool after_frames(FrameReader::Outcome outcome);
   /// Hands one raw frame, received at `now_seconds` of this session's clock, to the handler.
   void dispatch(std::string_view raw_frame, std::int64_t now_seconds);
+  /// Hands one of the peer's own commands to the handler; what the handler
+  /// queues meanwhile answers it.
+  void handle_own(Command command);
   /// Appends one frame; an `exempt` frame does not count toward max_queued_write_bytes.
   void queue_payload(const std::string& payload, std::int64_t now_seconds, bool exempt = false);
-  /// Encrypts, frames and stuffs every queued payload into writing_, in order.
-  void frame_queued();
-  void clear_queue();
-  /// Meters, bounds and puts one payload among the queued ones, before the
-  /// `at_frame`-th (which starts at byte `at_byte`); false when the session
-  /// is closed for output or was dropped for the bound.
-  bool enqueue(const std::string& payload, std::int64_t now_seconds, bool exempt, std::size_t at_frame,
-               std::size_t at_byte);
-  /// Arranges the write of what is queued (see WriteScheduler).
-  void schedule_write();
-  /// Keeps what `bytes` holds after its `frames`-th terminator for after the hold.
-  void park_input(std::string_view bytes, std::size_t frames);
-  /// The end of a hold: the held frames, then the rest of the read, the
-  /// deferred datagrams and the read loop.
+  /// Meters, bounds and queues one payload (at the hold's mark when
+  /// `at_mark`); false when the session is closed for output or was dropped
+  /// for the bound.
+  bool enqueue(const std::string& payload, std::int64_t now_seconds, bool exempt, bool at_mark);
+  /// Arranges the write of what is queued (see WriteState, WriteScheduler);
+  /// an `answer` leaves at the end of the pass.
+  void schedule_write(bool answer);
+  /// The end of a hold: the answer, then what the peer sent meanwhile.
   void release_hold(const Command* answer);
+  /// After the hold's end: the rest of the read, the deferred datagrams and the read loop.
   void continue_after_hold();
   void flush();
   void write_scheduled() override { flush(); }
   void release_if_idle() override;
   void do_write();
-  /// After a write has taken all of writing_.
+  /// After a write has taken all of the write buffer.
   void end_write();
   /// After a failed write: later frames are dropped, the disconnect routine runs.
   void end_output();
@@ -235,71 +237,60 @@ protected:
   /// Frees output buffers over their kept capacity now, or once the session
   /// has gone a few of its scheduler's intervals without writing.
   void release_when_idle();
-  void release_buffers();
   std::int64_t now() const { return clock_(); }
 
-  // The connection and the fields the game reads and sets through the calls above.
+  // The loop everything of this session runs on, and the connection to the peer.
   boost::asio::io_context& io_context_;
   boost::asio::ip::tcp::socket socket_;
+  // The session key, the two streams and the peer's key.
   crypto::SessionCrypto crypto_;
+  // Frames queued from now on go out encrypted (set once Hello is answered).
   bool encrypt_outgoing_ = false;
+  // Where every command of the peer and the disconnect notice go.
   HandlerPtr handler_;
+  // The peer's dotted address, and the UDP port it announced in Login: its
+  // datagrams come from there.
   std::string address_;
   std::uint16_t udp_port_ = 0;
+  // Cleared once the disconnect notice has been handed out.
   bool online_ = true;
+  // Broadcasts marked throttled skip the session while it sends faster than this (bytes/s).
   std::int32_t send_limit_ = default_send_limit;
+  // The user this session plays, 0 before Register; and its broadcast group.
   std::int32_t id_ = 0;
   std::uint8_t group_ = 0;
 
+  // Whole seconds for the metering windows, the line budget, the handshake
+  // allowance and the write queue's soft bound.
   SecondsClock clock_;
+  // Bytes received (frames, not datagrams) and sent, over a sliding window.
   MeteringWindow receive_window_;
   MeteringWindow send_window_;
   // Bounded: a peer that sends this much without a terminator is cut off.
+  // Keeps the unread rest of a read while the session is held.
   FrameReader frame_reader_{max_unterminated_frame_bytes};
-  // Payloads queued since the last write started, end to end and not yet
-  // encrypted, and the size of each (with queued_encrypted_bit for those
-  // that go out encrypted). The next write takes all of them, in order.
-  std::string queued_payloads_;
-  std::vector<std::uint32_t> queued_sizes_;
-  // Bytes the queued frames take: marker, payload and terminator, and the
-  // stuffing where it is known (clear frames).
-  std::size_t queued_bytes_ = 0;
-  // The framed bytes of the write in flight (empty between writes), and the
-  // queued_bytes_ of its frames.
-  WriteBuffer writing_;
-  std::size_t writing_queued_bytes_ = 0;
-  bool write_in_flight_ = false;
-  // Set from the first frame queued until the write that takes it starts.
-  bool flush_posted_ = false;
-  // Set once writing has failed or the queue overflowed: later frames are dropped.
-  bool output_closed_ = false;
-  // Bytes of a state answer (send_state_answer) among the queued frames and in writing_.
-  std::size_t exempt_queued_bytes_ = 0;
-  std::size_t exempt_writing_bytes_ = 0;
+  // The frames queued for the peer and the write that carries them.
+  OutputQueue output_;
+  // Where the output stands (see WriteState).
+  WriteState write_state_ = WriteState::idle;
+  // Decides when a listed session writes; none: at the end of the pass.
   WriteScheduler* write_scheduler_ = nullptr;
   // When the last write started, on the scheduler's clock.
   std::int64_t last_write_ms_ = WriteScheduler::never;
-  // Set while the handler handles this session's own command (and while a
-  // held answer is queued): what is queued then answers a peer that waits
-  // for it, and goes out at the end of the pass however busy the session.
-  bool answering_ = false;
-  // Set from an answer's flush being scheduled for the end of the pass until a flush runs.
-  bool answer_flush_posted_ = false;
-  bool release_listed_ = false;
-  bool wrote_since_release_listed_ = false;
+  // output_.writes() when the buffers were listed with the scheduler to be
+  // freed once idle; nothing while they are not listed.
+  std::optional<std::uint64_t> trim_listed_at_write_;
+  // The wait for an answer made off the loop.
+  SessionHold hold_;
 
-  bool held_ = false;
-  // Set when the read loop stopped for a hold: nothing is armed to read.
-  bool reading_parked_ = false;
-  // What a read brought after the frame that started the hold.
-  std::string parked_input_;
-  // Where the queue stood when the hold began: the answer goes there.
-  std::size_t hold_mark_frames_ = 0;
-  std::size_t hold_mark_bytes_ = 0;
-  std::vector<std::function<void()>> deferred_datagrams_;
-
+  // The budget of the lines the peer can cause (log_peer_info, log_peer_error).
   base::LogBudget peer_log_;
+  // Login and Register allowed now (take_handshake).
   TokenBucket handshake_bucket_;
+  // Commands by datagram allowed now, on the server's monotonic clock. Starts
+  // full; a bucket refilled for long enough is full whatever its start.
+  TokenBucket datagram_bucket_{datagram_command_burst, datagram_commands_per_second, milliseconds_per_second, 0};
+  // Accounts made by Register on this connection (max_accounts_per_session).
   int accounts_created_ = 0;
 };
 

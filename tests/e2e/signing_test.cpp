@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <random>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include "client/udp.hpp"
 #include "game/signing_pool.hpp"
 #include "network/frame.hpp"
@@ -17,18 +20,18 @@ namespace {
 
 /// Signs at once on the loop thread until told to hold; then keeps every job
 /// until the test lets it go, and signs it on the test's thread, as a
-/// signing thread would.
+/// signing thread would, posting the outcome to the loop as SigningPool does.
 class HeldSigner {
 public:
   game::Signer signer() {
-    return [this](std::string message, game::SignatureDone done) {
+    return [this](std::string message, boost::asio::io_context& loop, game::SignatureDone done) {
       std::unique_lock<std::mutex> lock(mutex_);
       if (!holding_) {
         lock.unlock();
-        done(game::SignatureOutcome{server_key().sign(message), {}});
+        post_outcome(loop, std::move(done), game::SignatureOutcome{server_key().sign(message), {}});
         return;
       }
-      jobs_.push_back(Job{std::move(message), std::move(done)});
+      jobs_.push_back(Job{std::move(message), &loop, std::move(done)});
       changed_.notify_all();
     };
   }
@@ -52,13 +55,13 @@ public:
   /// Signs the job that came `index`-th and hands the signature over.
   void release(std::size_t index) {
     Job job = take(index);
-    if (job.done) job.done(game::SignatureOutcome{server_key().sign(job.message), {}});
+    if (job.done) post_outcome(*job.loop, std::move(job.done), game::SignatureOutcome{server_key().sign(job.message), {}});
   }
 
   /// Hands the job that came `index`-th a failure instead.
   void fail(std::size_t index, const std::string& error) {
     Job job = take(index);
-    if (job.done) job.done(game::SignatureOutcome{{}, error});
+    if (job.done) post_outcome(*job.loop, std::move(job.done), game::SignatureOutcome{{}, error});
   }
 
   void release_all() {
@@ -82,8 +85,13 @@ public:
 private:
   struct Job {
     std::string message;
+    boost::asio::io_context* loop = nullptr;
     game::SignatureDone done;
   };
+
+  static void post_outcome(boost::asio::io_context& loop, game::SignatureDone done, game::SignatureOutcome outcome) {
+    boost::asio::post(loop, [done = std::move(done), outcome = std::move(outcome)]() { done(outcome); });
+  }
 
   Job take(std::size_t index) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -139,6 +147,16 @@ bool wait_for_user(game::AccountStore& accounts, std::uint32_t id) {
     std::this_thread::sleep_for(1ms);
   }
   return false;
+}
+
+/// The line of a session cut off for staying past the soft bound of its queue.
+std::string soft_bound_line() {
+  return "ERROR: Write queue over " + std::to_string(network::soft_queued_write_bytes) + " bytes for 127.0.0.1";
+}
+
+/// Where `line` is first among `lines`; lines.size() when it is not there.
+std::size_t position_of(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<std::size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin());
 }
 
 class HeldSigningTest : public ServerFixture {
@@ -224,8 +242,8 @@ TEST_F(HeldSigningTest, FramesQueuedForTheSessionMeanwhileLeaveAfterItsAnswer) {
 
 TEST_F(HeldSigningTest, FramesQueuedWhileWaitingCountTowardTheQueueBound) {
   // Nothing is written to a waiting session, so what is queued for it grows;
-  // past max_queued_write_bytes it is cut off like any session that does not
-  // read, and the others are served.
+  // past soft_queued_write_bytes for soft_queued_write_seconds it is cut off
+  // like any session that does not read, and the others are served.
   auto sender = player();
   auto waiting = held_registration();
   // Text that LZ4 hardly shrinks, so that each relay is about as long as its message.
@@ -236,10 +254,13 @@ TEST_F(HeldSigningTest, FramesQueuedWhileWaitingCountTowardTheQueueBound) {
     text.push_back(static_cast<char>('a' + (state >> 16) % 26));
   }
   const std::string message = "{\"text\":\"" + text + "\"}";
-  // 18 relays of 60 KB: past the 1 MiB bound for the waiting session; the
-  // sender reads its own copies, and its kernel buffers take the rest.
+  // 18 relays of 60 KB: past the 1 MiB soft bound for the waiting session;
+  // the sender reads its own copies, and its kernel buffers take the rest.
   for (int i = 0; i < 18; ++i) ASSERT_TRUE(sender->send_message(message)) << i;
-  EXPECT_TRUE(log_.wait_for("ERROR: Write queue over 1048576 bytes for 127.0.0.1", 1, wait_limit));
+  settle(*sender);
+  advance_session_clock(network::soft_queued_write_seconds);
+  ASSERT_TRUE(sender->send_message(message));
+  EXPECT_TRUE(log_.wait_for(soft_bound_line(), 1, wait_limit));
   settle(*sender);
   signer_.release(0);
   settle(*sender);
@@ -306,7 +327,9 @@ TEST_F(HeldSigningTest, SigningFailureDropsTheRegisterWithOneLineAndTheSessionGo
   signer_.fail(0, "no signature today");
   ASSERT_TRUE(log_.wait_for(base::format_message("ERROR: Dropped command 0x00000004 of user %d from 127.0.0.1: %s",
                                                 other->user_id() + 1, "no signature today")));
-  EXPECT_EQ(log_.count(receive_line(game::header::Register, c->key().public_key_der().size())), 0);
+  // The Register was handled, and its line written then; its answer was not made.
+  const std::string register_line = receive_line(game::header::Register, c->key().public_key_der().size());
+  EXPECT_EQ(log_.count(register_line), 1);
   // Nothing is held any more: the next command is answered.
   const Commands before = settle(*c, other->user_id());
   EXPECT_TRUE(with_header(before, game::header::LoginAccepted).empty());
@@ -321,9 +344,10 @@ TEST_F(HeldSigningTest, SessionThatEndsWhileItsAnswerIsSignedLogsItsUserOut) {
   const Case cases[] = {{"the peer hangs up", true}, {"the server cuts it off", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    log_.clear();
     signer_.sign_at_once();
     auto sender = player();
+    // From here on the only Register is the waiting one's.
+    log_.clear();
     auto waiting = held_registration();
     const std::uint32_t id = sender->user_id() + 1;
     ASSERT_TRUE(wait_for_user(*accounts_, id));
@@ -331,23 +355,33 @@ TEST_F(HeldSigningTest, SessionThatEndsWhileItsAnswerIsSignedLogsItsUserOut) {
       waiting->close();
     } else {
       // Nearly incompressible bodies, each far below the frame bound, sent
-      // to the waiting user alone until its queue is over the bound.
+      // to the waiting user alone until its queue is past the soft bound,
+      // and then one more once that has lasted the bound's seconds.
       std::mt19937 random(7);
       const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-      const std::size_t messages = network::max_queued_write_bytes / 40000 + 2;
-      for (std::size_t m = 0; m < messages; ++m) {
+      const std::size_t messages = network::soft_queued_write_bytes / 40000 + 2;
+      for (std::size_t m = 0; m <= messages; ++m) {
+        if (m == messages) {
+          settle(*sender);
+          advance_session_clock(network::soft_queued_write_seconds);
+        }
         std::string text(50000, 'x');
         for (auto& ch : text) ch = alphabet[random() % alphabet.size()];
         ASSERT_TRUE(sender->send_message("{\"private\":[\"" + std::to_string(id) + "\"],\"t\":\"" + text + "\"}"));
       }
       settle(*sender);
-      ASSERT_TRUE(log_.wait_for("ERROR: Write queue over 1048576 bytes for 127.0.0.1"));
+      ASSERT_TRUE(log_.wait_for(soft_bound_line()));
       ASSERT_TRUE(log_.wait_for(base::format_message("INFO: Logout User: %d", id)));
     }
     signer_.release(0);
-    ASSERT_TRUE(log_.wait_for(base::format_message("INFO: Logout User: %d", id)));
-    EXPECT_TRUE(log_.wait_for(receive_line(game::header::Register, waiting->key().public_key_der().size())));
-    EXPECT_EQ(log_.count(base::format_message("INFO: Logout User: %d", id)), 1);
+    const std::string logout_line = base::format_message("INFO: Logout User: %d", id);
+    const std::string register_line = receive_line(game::header::Register, waiting->key().public_key_der().size());
+    ASSERT_TRUE(log_.wait_for(logout_line));
+    EXPECT_TRUE(log_.wait_for(register_line));
+    EXPECT_EQ(log_.count(logout_line), 1);
+    // The Register was handled before the session ended, whenever its answer came.
+    const auto lines = log_.messages();
+    EXPECT_LT(position_of(lines, register_line), position_of(lines, logout_line));
     if (!c.peer_hangs_up) {
       EXPECT_FALSE(waiting->wait_for(game::header::LoginAccepted, wait_limit)) << "the answer was discarded";
     }
@@ -358,6 +392,43 @@ TEST_F(HeldSigningTest, SessionThatEndsWhileItsAnswerIsSignedLogsItsUserOut) {
     EXPECT_EQ(online->number, 0u);
     signer_.drop_all();
   }
+}
+
+TEST_F(HeldSigningTest, TheRegistersLineIsWrittenWhenItIsHandledNotWhenItsAnswerIsSigned) {
+  auto other = player();
+  log_.clear();
+  auto waiting = held_registration();
+  const std::uint32_t id = other->user_id() + 1;
+  ASSERT_TRUE(wait_for_user(*accounts_, id));
+  // Another player asks about the new account while its answer is signed.
+  ASSERT_TRUE(user_data(*other, id));
+  const std::string request_line = receive_line(game::header::UserDataRequest, 8);
+  ASSERT_TRUE(log_.wait_for(request_line));
+  signer_.release(0);
+  ASSERT_TRUE(waiting->wait_for(game::header::LoginAccepted, wait_limit));
+  const std::string register_line = receive_line(game::header::Register, waiting->key().public_key_der().size());
+  const auto lines = log_.messages();
+  EXPECT_EQ(log_.count(register_line), 1);
+  EXPECT_LT(position_of(lines, register_line), position_of(lines, request_line));
+}
+
+TEST_F(HeldSigningTest, AStatusQueryFromAWaitingSessionsPortIsAnsweredAtOnce) {
+  ombrelin::client::UdpSocket udp;
+  auto c = connect();
+  ASSERT_TRUE(c->send_login("account", udp.port()));
+  ASSERT_TRUE(c->wait_for(game::header::LoginUnknown, wait_limit));
+  // The Login's test packets come first.
+  for (int i = 0; i < ombrelin::protocol::udp_test_packet_count; ++i) ASSERT_TRUE(udp.receive(wait_limit));
+  signer_.hold();
+  ASSERT_TRUE(c->send_register());
+  ASSERT_TRUE(signer_.wait_jobs(1));
+  ASSERT_TRUE(udp.send_to(std::string(1, static_cast<char>(ombrelin::protocol::header::StatusQuery)), "127.0.0.1",
+                          port_));
+  const auto answer = udp.receive(wait_limit);
+  ASSERT_TRUE(answer) << "the status query waited for the signature";
+  EXPECT_EQ(answer->rfind("{\"nam\":", 0), 0u) << *answer;
+  signer_.release(0);
+  EXPECT_TRUE(c->wait_for(game::header::LoginAccepted, wait_limit));
 }
 
 /// Jobs still held when the server stops are answered after its loop has

@@ -24,7 +24,7 @@ namespace {
 class DetachedSession : public network::Session {
 public:
   DetachedSession(boost::asio::io_context& io_context, std::string address) : network::Session(io_context) {
-    address_ = std::move(address);
+    begin_serving(std::move(address));
   }
   void start() override {}
 };

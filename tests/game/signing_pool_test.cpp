@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -75,10 +77,9 @@ TEST(SigningPool, EveryThreadSignsWithTheServersKeyAndTakesNoStopSignal) {
     {
       game::SigningPool pool(small_key(), c.threads);
       EXPECT_EQ(pool.thread_count(), std::max<std::size_t>(1, c.threads));
-      const game::Signer signer = pool.signer();
       for (std::size_t i = 0; i < jobs; ++i) {
         const std::string message = "sealed key " + std::to_string(i);
-        signer(message, outcomes.recorder(message));
+        pool.sign(message, outcomes.recorder(message));
       }
       ASSERT_TRUE(outcomes.wait(jobs));
     }
@@ -92,11 +93,39 @@ TEST(SigningPool, EveryThreadSignsWithTheServersKeyAndTakesNoStopSignal) {
   }
 }
 
-TEST(SigningPool, InlineSignerSignsBeforeItReturns) {
-  Outcomes outcomes;
-  game::inline_signer(small_key())("sealed key", outcomes.recorder("sealed key"));
-  ASSERT_EQ(outcomes.got.size(), 1u);
-  EXPECT_TRUE(signed_by(small_key(), "sealed key", outcomes.got[0].second.signature));
+TEST(SigningPool, BothSignersHandTheOutcomeToTheLoopAndNeverBeforeTheyReturn) {
+  struct Case {
+    const char* name;
+    bool pooled;
+  };
+  const Case cases[] = {{"inline", false}, {"pooled", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    game::SigningPool pool(small_key(), 2);
+    const game::Signer signer = c.pooled ? pool.signer() : game::inline_signer(small_key());
+    boost::asio::io_context loop;
+    std::vector<std::string> signatures;
+    std::vector<std::thread::id> threads;
+    auto work = boost::asio::make_work_guard(loop);
+    for (int i = 0; i < 3; ++i) {
+      signer("sealed key " + std::to_string(i), loop, [&, i](game::SignatureOutcome outcome) {
+        EXPECT_TRUE(signed_by(small_key(), "sealed key " + std::to_string(i), outcome.signature));
+        signatures.push_back(outcome.signature);
+        threads.push_back(std::this_thread::get_id());
+        if (signatures.size() == 3) work.reset();
+      });
+    }
+    // Nothing runs until the loop does, on the loop's thread.
+    EXPECT_TRUE(signatures.empty());
+    std::thread timeout([&loop] {
+      for (int i = 0; i < 500 && !loop.stopped(); ++i) std::this_thread::sleep_for(10ms);
+      loop.stop();
+    });
+    loop.run();
+    timeout.join();
+    ASSERT_EQ(signatures.size(), 3u);
+    for (const auto& id : threads) EXPECT_EQ(id, std::this_thread::get_id());
+  }
 }
 
 TEST(SigningPool, EndingDropsTheJobsNoThreadHasBegunAndWaitsForTheRunningOne) {

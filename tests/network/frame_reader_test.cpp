@@ -90,4 +90,73 @@ TEST(FrameReader, StopsWhereTheHandlerSaysSo) {
   }
 }
 
+TEST(FrameReader, ResumeHandsOutWhatAStopKeptAsIfNothingHadStopped) {
+  // A stop after any frame, with reads of every size, and reads that come
+  // while stopped: resuming yields the frames and the held tail that a reader
+  // never stopped would have.
+  const std::string long_frame(300, 'L');
+  const std::string stream = "\x01\x7E\x7E\x02" "ab\x7E"s + long_frame + "\x7E\x03\x7D\x5E\x7E\x04" "tail"s;
+  const std::vector<std::string> expected = {"\x01", "", "\x02" "ab", long_frame, "\x03\x7D\x5E"};
+  for (std::size_t stop_at = 1; stop_at <= expected.size(); ++stop_at) {
+    for (const std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{299}, stream.size()}) {
+      SCOPED_TRACE("stop after frame " + std::to_string(stop_at) + ", reads of " + std::to_string(chunk));
+      FrameReader reader(bound);
+      std::vector<std::string> frames;
+      auto on_frame = [&](std::string_view frame) {
+        frames.emplace_back(frame);
+        return frames.size() != stop_at;
+      };
+      std::size_t stops = 0;
+      for (std::size_t offset = 0; offset < stream.size(); offset += chunk) {
+        const std::string_view piece(stream.data() + offset, std::min(chunk, stream.size() - offset));
+        const auto outcome = reader.feed(piece, on_frame);
+        ASSERT_NE(outcome, FrameReader::Outcome::overlong);
+        if (outcome == FrameReader::Outcome::stopped) {
+          ++stops;
+          EXPECT_TRUE(reader.stopped());
+          // Nothing more is handed out until resumed.
+          EXPECT_EQ(frames.size(), stop_at);
+        }
+      }
+      EXPECT_GE(stops, 1u);
+      EXPECT_EQ(reader.resume(on_frame), FrameReader::Outcome::done);
+      EXPECT_FALSE(reader.stopped());
+      EXPECT_EQ(reader.kept_bytes(), 0u);
+      EXPECT_EQ(frames, expected);
+      EXPECT_EQ(reader.held_bytes(), 5u);
+    }
+  }
+}
+
+TEST(FrameReader, AResumeThatStopsAgainKeepsTheRestAgain) {
+  FrameReader reader(bound);
+  std::vector<std::string> frames;
+  std::size_t allowed = 1;
+  auto on_frame = [&](std::string_view frame) {
+    frames.emplace_back(frame);
+    return frames.size() < allowed;
+  };
+  EXPECT_EQ(reader.feed("\x01\x7E\x02\x7E\x03\x7E\x04", on_frame), FrameReader::Outcome::stopped);
+  EXPECT_EQ(reader.kept_bytes(), 5u);
+  allowed = 2;
+  EXPECT_EQ(reader.resume(on_frame), FrameReader::Outcome::stopped);
+  EXPECT_EQ(frames, (std::vector<std::string>{"\x01", "\x02"}));
+  EXPECT_EQ(reader.kept_bytes(), 3u);
+  allowed = 10;
+  EXPECT_EQ(reader.resume(on_frame), FrameReader::Outcome::done);
+  EXPECT_EQ(reader.feed("\x7E", on_frame), FrameReader::Outcome::done);
+  EXPECT_EQ(frames, (std::vector<std::string>{"\x01", "\x02", "\x03", "\x04"}));
+  // Nothing kept: resume hands out nothing.
+  EXPECT_EQ(reader.resume(on_frame), FrameReader::Outcome::done);
+  EXPECT_EQ(frames.size(), 4u);
+}
+
+TEST(FrameReader, TheBoundAppliesToWhatAStopKept) {
+  FrameReader reader(bound);
+  std::size_t frames = 0;
+  auto stop_first = [&](std::string_view) { return ++frames > 1; };
+  EXPECT_EQ(reader.feed("\x01\x7E" + std::string(bound, 'a'), stop_first), FrameReader::Outcome::stopped);
+  EXPECT_EQ(reader.resume(stop_first), FrameReader::Outcome::overlong);
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 // A real network::Server on 127.0.0.1 with a recording handler, and a small
 // blocking client, for the integration tests of this folder.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -226,6 +227,19 @@ public:
       if (byte == 0x7E) return out;
     }
     return out;
+  }
+
+  /// Reads until `count` frames have ended (or the timeout or the end of the
+  /// stream comes first); how many did.
+  int count_frames(int count) {
+    int frames = 0;
+    char chunk[65536];
+    while (frames < count) {
+      const auto n = ::recv(socket_.native_handle(), chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      frames += static_cast<int>(std::count(chunk, chunk + n, '\x7E'));
+    }
+    return frames;
   }
 
   /// True when the server closed the connection (end of stream or reset) within the timeout.

@@ -252,11 +252,12 @@ TEST(CutOff, PeersTheServerCutsOffAreResetAndOthersServed) {
        [](Client& c, ServerFixture&) {
          // Written at once and never again: a later send would be the one to
          // learn of the reset.
+         // 240 KB queued each: past the hard bound and the sockets' buffers.
          std::string triggers;
-         for (int i = 0; i < 40; ++i) triggers += bytes({0x11, 0x7E});
+         for (int i = 0; i < 60; ++i) triggers += bytes({0x11, 0x7E});
          c.write(triggers);
        },
-       "ERROR: Write queue over 1048576 bytes for 127.0.0.1"},
+       "ERROR: Write queue over 8388608 bytes for 127.0.0.1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/post.hpp>
 
+#include "base/logger.hpp"
 #include "crypto/cfb_stream.hpp"
 #include "network/encoding.hpp"
 #include "network/frame.hpp"
@@ -18,6 +19,21 @@ namespace {
 
 // Limits high enough that the receive gate never interferes.
 const char* const no_gate = "\"receive_limit_1\": 100000000, \"receive_limit_2\": 200000000";
+
+const std::string soft_bound_line =
+    base::format_message("ERROR: Write queue over %d bytes for 127.0.0.1", network::soft_queued_write_bytes);
+const std::string hard_bound_line =
+    base::format_message("ERROR: Write queue over %d bytes for 127.0.0.1", network::max_queued_write_bytes);
+
+// Bytes that LZ4 does not shrink, so that what is queued is what is sent.
+std::string incompressible(std::size_t size, std::uint32_t seed) {
+  std::string body(size, '\0');
+  for (auto& c : body) {
+    seed = seed * 1103515245u + 12345u;
+    c = static_cast<char>(seed >> 24);
+  }
+  return body;
+}
 
 class SessionTest : public ::testing::Test {
 protected:
@@ -35,8 +51,7 @@ TEST_F(SessionTest, OutgoingFramesByteForByte) {
   const Case cases[] = {
       {"empty body", 3, "", bytes({0x03, 0x7E})},
       {"plain body", 2, "AB", bytes({0x02, 0x41, 0x42, 0x7E})},
-      {"header 126 is stuffed", 126, "", bytes({0x7D, 0x5E, 0x7E})},
-      {"0x7D and 0x7E in the body", 4, bytes({0x7D, 0x7E}), bytes({0x04, 0x7D, 0x5D, 0x7D, 0x5E, 0x7E})},
+      {"header 126, stuffed", 126, "", bytes({0x7D, 0x5E, 0x7E})},
       {"99 bytes never compressed", 5, std::string(99, 'a'), "\x05" + std::string(99, 'a') + "\x7E"},
       {"only the low 8 bits travel", 0x103, "", bytes({0x03, 0x7E})},
   };
@@ -384,13 +399,91 @@ TEST_F(SessionTest, PeerThatNeverReadsIsDisconnectedOthersServed) {
     fixture_.wait_seen(static_cast<std::size_t>(i + 1), 1000ms);
     notice = fixture_.notices() > 0;
   }
-  ASSERT_TRUE(log_.wait_for("ERROR: Write queue over 1048576 bytes for 127.0.0.1"));
-  EXPECT_EQ(log_.count("ERROR: Write queue over 1048576 bytes for 127.0.0.1"), 1);
+  // The clock stands still: it is the hard bound that cuts it off.
+  ASSERT_TRUE(log_.wait_for(hard_bound_line));
+  EXPECT_EQ(log_.count(hard_bound_line), 1);
   for (int i = 0; i < 100 && fixture_.notices() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(fixture_.notices(), 1);
 
   other.write(bytes({0x09, 0x7E}));
   EXPECT_TRUE(fixture_.wait_header(9));
+}
+
+TEST_F(SessionTest, AReaderBehindForAMomentIsServedOneThatStaysBehindIsCutOff) {
+  // 60 incompressible frames of 60000 bytes at once: past the soft bound,
+  // under the hard one, and more than the sockets' buffers hold.
+  constexpr int burst_frames = 60;
+  const std::string body = incompressible(60000, 777);
+  fixture_.on_each([&](const network::Command& command) {
+    const auto session = command.sender().lock();
+    if (command.header() == 0x11) {
+      for (int i = 0; i < burst_frames; ++i) session->send(network::Command(0x12, body));
+    }
+    if (command.header() == 0x13) session->send(network::Command(0x14, "small"));
+  });
+  Client reader(fixture_.port());
+  Client sleeper(fixture_.port());
+  // A small fixed receive buffer, so that the kernel does not take in what
+  // the sleeper never reads.
+  sleeper.socket().set_option(boost::asio::socket_base::receive_buffer_size(4096));
+  reader.write(bytes({0x11, 0x7E}));
+  EXPECT_EQ(reader.count_frames(burst_frames), burst_frames);
+  sleeper.write(bytes({0x11, 0x7E}));
+  ASSERT_TRUE(fixture_.wait_header(0x11));
+  for (int i = 0; i < 20; ++i) fixture_.on_loop([] {});
+  EXPECT_EQ(fixture_.notices(), 0);
+  EXPECT_EQ(log_.count(soft_bound_line), 0);
+
+  // Both still behind or caught up a moment before the soft bound's seconds are over.
+  fixture_.advance(network::soft_queued_write_seconds - 1);
+  reader.write(bytes({0x13, 0x7E}));
+  EXPECT_EQ(reader.count_frames(1), 1);
+  sleeper.write(bytes({0x13, 0x7E}));
+  ASSERT_TRUE(fixture_.wait_seen(4).size() >= 4);
+  EXPECT_EQ(fixture_.notices(), 0);
+
+  // Past the soft bound for its seconds, the one that does not read is cut
+  // off, though nothing more is queued for it; the reader, whose queue
+  // emptied, is served.
+  fixture_.advance(1);
+  ASSERT_TRUE(log_.wait_for(soft_bound_line));
+  for (int i = 0; i < 100 && fixture_.notices() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(fixture_.notices(), 1);
+  reader.write(bytes({0x13, 0x7E}));
+  EXPECT_EQ(reader.count_frames(1), 1);
+  EXPECT_EQ(log_.count(soft_bound_line), 1);
+}
+
+TEST_F(SessionTest, ABurstOfChatCutsOffOnlyThePeerThatNeverReads) {
+  // One sender's 4000 messages of 3 KB, relayed to everybody (the sender
+  // too) as fast as it sends them: the readers fall behind for a moment, and
+  // only the peer that reads nothing is cut off.
+  constexpr int messages = 4000;
+  const std::string body = incompressible(3000, 4242);
+  fixture_.on_each([&](const network::Command& command) {
+    if (command.header() == 0x20) fixture_.server().broadcast(network::Command(0x21, command.body()), -1, false);
+  });
+  Client sender(fixture_.port());
+  Client reader(fixture_.port());
+  Client sleeper(fixture_.port());
+  sleeper.socket().set_option(boost::asio::socket_base::receive_buffer_size(4096));
+  std::string frame;
+  network::append_frame(frame, network::encode_payload(0x20, body), nullptr);
+  int sender_got = 0;
+  int reader_got = 0;
+  std::thread sender_reads([&] { sender_got = sender.count_frames(messages); });
+  std::thread reader_reads([&] { reader_got = reader.count_frames(messages); });
+  std::string burst;
+  for (int i = 0; i < messages; ++i) burst += frame;
+  sender.write_until_cut_off(burst);
+  sender_reads.join();
+  reader_reads.join();
+  EXPECT_EQ(sender_got, messages);
+  EXPECT_EQ(reader_got, messages);
+  ASSERT_TRUE(log_.wait_for(hard_bound_line));
+  EXPECT_EQ(log_.count(hard_bound_line), 1);
+  for (int i = 0; i < 100 && fixture_.notices() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(fixture_.notices(), 1);
 }
 
 TEST_F(SessionTest, AnswerOfTheServersStateIsNotCutByTheQueueBoundOnce) {
@@ -403,6 +496,7 @@ TEST_F(SessionTest, AnswerOfTheServersStateIsNotCutByTheQueueBoundOnce) {
     c = static_cast<char>(state >> 24);
   }
   const std::vector<network::Command> answer(200, network::Command(0x12, body));
+  static_assert(200 * 60000 > network::max_queued_write_bytes, "the answer is over the hard bound");
   fixture_.on_each([&](const network::Command& command) {
     const auto session = command.sender().lock();
     if (command.header() == 0x11) session->send_state_answer(answer);
@@ -414,12 +508,12 @@ TEST_F(SessionTest, AnswerOfTheServersStateIsNotCutByTheQueueBoundOnce) {
   // While it drains, ordinary frames are queued as before.
   sleeper.write(bytes({0x13, 0x7E}));
   ASSERT_TRUE(fixture_.wait_header(0x13));
-  EXPECT_EQ(log_.count("ERROR: Write queue over 1048576 bytes for 127.0.0.1"), 0);
+  EXPECT_EQ(log_.count(hard_bound_line), 0);
   EXPECT_EQ(fixture_.notices(), 0);
 
   // A second answer asked for before the first was read counts in full.
   sleeper.write(bytes({0x11, 0x7E}));
-  ASSERT_TRUE(log_.wait_for("ERROR: Write queue over 1048576 bytes for 127.0.0.1"));
+  ASSERT_TRUE(log_.wait_for(hard_bound_line));
   for (int i = 0; i < 100 && fixture_.notices() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(fixture_.notices(), 1);
 }

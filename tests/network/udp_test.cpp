@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <sstream>
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
+#include "base/log_budget.hpp"
 #include "crypto/cfb_stream.hpp"
 #include "network/frame.hpp"
 #include "network/server_session.hpp"
@@ -87,6 +89,7 @@ protected:
     ASSERT_TRUE(fixture_.wait_header(0x21));
   }
 
+  test_support::LogCapture log_;
   ServerFixture fixture_;
   UdpClient udp_;
   std::unique_ptr<Client> client_;
@@ -156,7 +159,7 @@ TEST_F(UdpAttribution, DatagramCommandsAreBoundedPerSessionApartFromTcpMetering)
   EXPECT_EQ(later, network::datagram_commands_per_second);
 }
 
-TEST_F(UdpAttribution, ForgedEncryptedDatagramLeavesTheInboundStreamWhereItWas) {
+TEST_F(UdpAttribution, EncryptedDatagramThatDecryptsToNoFrameLeavesTheInboundStreamWhereItWas) {
   const auto key = fixture_.seen()[0].key;
   const auto iv = fixture_.seen()[0].iv;
   crypto::CfbStream client_stream(crypto::CfbStream::Direction::encrypt, key, iv);
@@ -179,10 +182,8 @@ TEST_F(UdpAttribution, ForgedEncryptedDatagramLeavesTheInboundStreamWhereItWas) 
   };
   const Case cases[] = {
       {"the marker alone", bytes({0xF1}), ""},
-      {"an unknown header", "", bytes({0x63}) + std::string(40, 'x')},
-      {"the internal logout header", "", bytes({0x01, 0, 0, 0, 1})},
-      {"a marker inside", "", bytes({0xF1, 0x07})},
-      {"random bytes whose first one is no command", "", bytes({0xC3, 0x9A, 0x11, 0x7E, 0x00, 0x42, 0x99})},
+      {"an encryption marker inside", "", bytes({0xF1, 0x07})},
+      {"a compression marker inside", "", bytes({0xF0, 0x00, 0x05, 0x50, 0x07, 0x61, 0x62, 0x63, 0x64})},
   };
   int frame = 0;
   for (const auto& c : cases) {
@@ -205,6 +206,74 @@ TEST_F(UdpAttribution, ForgedEncryptedDatagramLeavesTheInboundStreamWhereItWas) 
   udp_.send("\xF1" + encrypt(bytes({0x08, 'o', 'k'})), fixture_.port());
   ASSERT_TRUE(fixture_.wait_header(8));
   EXPECT_EQ(fixture_.seen().back().body, "ok");
+}
+
+TEST_F(UdpAttribution, EncryptedDatagramWithAHeaderThatIsNoClientCommandAdvancesTheStreamAndIsDropped) {
+  // The client's own datagrams, encrypted at its position: its stream has
+  // gone past them, so the server's must too, or nothing it encrypts later
+  // would be understood.
+  const auto key = fixture_.seen()[0].key;
+  const auto iv = fixture_.seen()[0].iv;
+  crypto::CfbStream client_stream(crypto::CfbStream::Direction::encrypt, key, iv);
+  struct Case {
+    const char* name;
+    std::string plain;
+  };
+  const Case cases[] = {
+      {"an unknown header", bytes({0x63}) + std::string(40, 'x')},
+      {"the internal logout header", bytes({0x01, 0, 0, 0, 1})},
+      {"a header the server sends", bytes({0x06, 0, 1, 0, 2, 0, 3, 4, 5})},
+      {"bytes whose first one is no command", bytes({0xC3, 0x9A, 0x11, 0x7E, 0x00, 0x42, 0x99})},
+  };
+  int frame = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    udp_.send("\xF1" + client_stream.process(c.plain), fixture_.port());
+    // Made with snprintf rather than the log's formatter: that one's locale
+    // cache is filled lazily, and the loop thread formats meanwhile.
+    char header[16];
+    std::snprintf(header, sizeof header, "0x%08x", static_cast<unsigned>(static_cast<unsigned char>(c.plain[0])));
+    const std::string line =
+        "ERROR: Dropped datagram " + std::string(header) + " of user 0 from 127.0.0.1: no client command";
+    EXPECT_TRUE(log_.wait_for(line));
+    // The client's next encrypted TCP frame is understood, and nothing of the datagram reached the handler.
+    const std::string body = "frame " + std::to_string(++frame);
+    std::string tcp_frame;
+    network::append_frame(tcp_frame, bytes({0x24}) + body, &client_stream);
+    client_->write(tcp_frame);
+    const auto seen = fixture_.wait_seen(static_cast<std::size_t>(frame + 1));
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(frame + 1));
+    EXPECT_EQ(seen.back().header, 0x24);
+    EXPECT_EQ(seen.back().body, body);
+  }
+  // One line each, within the line budget of the session.
+  fixture_.advance(1);
+  for (int i = 0; i < 20; ++i) udp_.send("\xF1" + client_stream.process(bytes({0x63})), fixture_.port());
+  udp_.send("\xF1" + client_stream.process(bytes({0x08, 'o', 'k'})), fixture_.port());
+  ASSERT_TRUE(fixture_.wait_header(8));
+  EXPECT_EQ(fixture_.seen().back().body, "ok");
+  int dropped_lines = 0;
+  for (const auto& m : log_.messages()) dropped_lines += m.find("Dropped datagram 0x00000063") != std::string::npos;
+  EXPECT_LE(dropped_lines, base::peer_lines_per_second + 1);
+}
+
+TEST(UdpAnswers, AnAnswerToADatagramCommandLeavesAtOnceHoweverRecentlyTheSessionWrote) {
+  // The write interval never passes and the clock stands still: an answer
+  // that waited for the scheduler's tick would never come. The session has
+  // just written the answer to its TCP command.
+  ServerFixture fixture("", [](network::Server& server) { server.set_write_interval(std::chrono::hours(1)); });
+  UdpClient udp;
+  fixture.on_each([&](const network::Command& command) {
+    auto session = command.sender().lock();
+    if (command.header() == 0x21) session->set_udp_port(udp.port());
+    session->send(network::Command(command.header() + 1, "answer"));
+  });
+  Client client(fixture.port());
+  client.write(bytes({0x21, 0x7E}));
+  EXPECT_EQ(client.read_frame(), "\x22" "answer\x7E");
+  udp.send(bytes({0x30}), fixture.port());
+  EXPECT_EQ(client.read_frame(), "\x31" "answer\x7E");
 }
 
 TEST_F(UdpAttribution, HeaderOneDatagramNeverReachesTheHandler) {

@@ -1,0 +1,106 @@
+#include "network/session.hpp"
+
+#include <utility>
+
+#include <boost/asio/post.hpp>
+
+#include "base/logger.hpp"
+#include "network/encoding.hpp"
+#include "network/frame.hpp"
+#include "protocol/protocol.hpp"
+
+// The session's datagrams and its hold: the two ways in besides the read
+// loop, which both must keep the order in which the peer sent things.
+
+namespace network {
+
+namespace {
+
+// A datagram decrypts to a frame when a header is left that is no marker of
+// the transport; anything else was not encrypted at this point of the
+// client's stream (anyone can send from a client's address and port).
+bool is_frame(const std::string& plain) {
+  if (plain.empty()) return false;
+  const auto first = static_cast<std::uint8_t>(plain[0]);
+  return first != ombrelin::protocol::encrypted_marker && first != ombrelin::protocol::compressed_marker;
+}
+
+}  // namespace
+
+void Session::receive_datagram(std::string_view datagram, const boost::asio::ip::udp::endpoint& source,
+                               std::int64_t now_ms) {
+  if (datagram.empty()) return;
+  if (hold_.held()) {
+    // The frames it read before its answer is made come first: they and the
+    // datagrams share one stream to decrypt, in the order they were sent.
+    hold_.defer(DeferredDatagram{std::string(datagram), source, now_ms});
+    return;
+  }
+  auto header = static_cast<std::uint8_t>(datagram[0]);
+  std::string body(datagram.substr(1));
+  if (header == ombrelin::protocol::encrypted_marker) {
+    auto& decryptor = crypto_.decryptor();
+    const auto before = decryptor.position();
+    std::string plain = decryptor.process(body);
+    if (!is_frame(plain)) {
+      // The stream goes back to where it was, so that the client's own frames are still understood.
+      decryptor.rewind(before);
+      return;
+    }
+    header = static_cast<std::uint8_t>(plain[0]);
+    if (!ombrelin::protocol::is_client_header(header)) {
+      // The client's own bytes, at this point of its stream: they stay taken,
+      // so that what it encrypts next is understood.
+      log_peer_error(base::format_message("Dropped datagram 0x%08x of user %d from %s: no client command",
+                                          static_cast<int>(header), id_, address_));
+      return;
+    }
+    body = plain.substr(1);
+  }
+  // Datagram bytes are not metered with the session's TCP bytes; their
+  // number is bounded here instead, silently, as the sender decides it.
+  if (!datagram_bucket_.take(now_ms)) return;
+  handle_own(Command::from_datagram(header, std::move(body), shared_from_this(), source));
+}
+
+void Session::hold_for_answer() {
+  hold_.begin();
+  // Frames queued from here on wait behind the answer.
+  output_.set_mark();
+}
+
+void Session::release_with_answer(const Command& answer) { release_hold(&answer); }
+
+void Session::release_without_answer() { release_hold(nullptr); }
+
+void Session::release_hold(const Command* answer) {
+  hold_.end();
+  // The answer goes before what was queued during the hold, as it would have
+  // had it been made at once; then all of it leaves as an answer does.
+  if (answer) {
+    enqueue(encode_payload(answer->header(), answer->body()), now(), false, true);
+  } else {
+    output_.unmark();
+  }
+  if (!output_.empty()) schedule_write(true);
+  auto self(shared_from_this());
+  boost::asio::post(io_context_, [this, self]() { continue_after_hold(); });
+}
+
+void Session::continue_after_hold() {
+  if (hold_.held() || !online_) return;
+  if (!socket_.is_open()) {
+    // Closed during the hold, with no read armed that would see it.
+    disconnect();
+    return;
+  }
+  // False when the session ended or is held again; that hold's end goes on from here.
+  if (!after_frames(frame_reader_.resume([this](std::string_view raw_frame) { return handle_frame(raw_frame); })))
+    return;
+  // A datagram that holds the session again makes the ones after it wait again, in order.
+  for (auto& datagram : hold_.take_deferred()) receive_datagram(datagram.bytes, datagram.source, datagram.arrived_ms);
+  if (hold_.held() || !hold_.take_stopped_reading()) return;
+  read_next();
+}
+
+}  // namespace network
