@@ -29,7 +29,8 @@ constexpr std::uint64_t generator_descriptor_limit = 8192;
 std::string usage_text() {
   std::string text =
       "usage: ombrelin-bench [SCENARIO...] [options]\n"
-      "Runs each SCENARIO (default: suite; with --quick, all) against a server it starts, or a running one, and prints one table.\n"
+      "Runs each SCENARIO (default: suite; with --quick, all) against a server it starts, or a running one, and prints "
+      "one table.\n"
       "\nScenarios:\n";
   const auto line = [](const std::string& name, const std::string& summary) {
     std::string left = "  " + name;

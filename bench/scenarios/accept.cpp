@@ -78,9 +78,9 @@ void run_accept(Generator& generator, std::vector<Row>& rows) {
     auto first_start = room.connections.front()->connect_started();
     auto last_start = first_start;
     for (const auto& connection : room.connections) {
-      latencies.record(
-          std::chrono::duration_cast<std::chrono::microseconds>(connection->admitted_at() - connection->connect_started())
-              .count());
+      latencies.record(std::chrono::duration_cast<std::chrono::microseconds>(connection->admitted_at() -
+                                                                             connection->connect_started())
+                           .count());
       first_start = std::min(first_start, connection->connect_started());
       last_start = std::max(last_start, connection->connect_started());
     }
@@ -96,11 +96,11 @@ void run_accept(Generator& generator, std::vector<Row>& rows) {
   Row row;
   row.scenario = "accept";
   row.setting = format("%zu clients connect at once, %d round%s", accept_clients, rounds, rounds == 1 ? "" : "s");
-  row.figure = format("connect to Admitted: p50 **%.2f ms**, p99 **%.2f ms** (max %.2f ms); connects issued within %.2f ms",
-                      static_cast<double>(latencies.percentile_us(0.5)) / 1000.0,
-                      static_cast<double>(latencies.percentile_us(0.99)) / 1000.0,
-                      static_cast<double>(latencies.max_us()) / 1000.0,
-                      std::chrono::duration<double, std::milli>(widest_start_spread).count());
+  row.figure = format(
+      "connect to Admitted: p50 **%.2f ms**, p99 **%.2f ms** (max %.2f ms); connects issued within %.2f ms",
+      static_cast<double>(latencies.percentile_us(0.5)) / 1000.0,
+      static_cast<double>(latencies.percentile_us(0.99)) / 1000.0, static_cast<double>(latencies.max_us()) / 1000.0,
+      std::chrono::duration<double, std::milli>(widest_start_spread).count());
   row.server_cpu = span.server_seconds ? format("%.2f s for %zu admissions", *span.server_seconds,
                                                 accept_clients * static_cast<std::size_t>(rounds))
                                        : server_cpu_unknown;

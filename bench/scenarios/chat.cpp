@@ -36,7 +36,7 @@ constexpr std::chrono::milliseconds drain_limit{30000};
 /// A chat text of exactly chat_message_bytes: its number in ten digits, then
 /// letters that don't compress, so the frame is not shrunk by the compressor.
 class ChatTexts {
-public:
+ public:
   ChatTexts() {
     std::mt19937 random(12345);
     const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -59,7 +59,7 @@ public:
     return value;
   }
 
-private:
+ private:
   static constexpr std::size_t prefix_bytes = 9;  // {"text":"
   static constexpr std::size_t digits = 10;
   static constexpr std::size_t suffix_bytes = 2;  // "}
@@ -107,8 +107,8 @@ struct FanoutFigures {
 
 /// Warm-up, measured interval, then the drain: every receiver must get every
 /// message, in order.
-FanoutFigures measure_fanout(Generator& generator, std::optional<pid_t> server, ChatSender& sender, std::size_t sender_thread, Counters& counters, std::size_t receivers,
-                             const char* what) {
+FanoutFigures measure_fanout(Generator& generator, std::optional<pid_t> server, ChatSender& sender,
+                             std::size_t sender_thread, Counters& counters, std::size_t receivers, const char* what) {
   const bool quick = generator.quick();
   WorkerPool& pool = generator.pool();
   const auto mark = [&] { return mark_cpu(server, pool); };
@@ -154,8 +154,7 @@ FanoutFigures ombrelin_fanout(Generator& generator, std::size_t receivers) {
   // each keeps the next number it expects in `tag`.
   const std::size_t first_receiver_thread = pool.size() > 1 ? 1 : 0;
   fill_room(generator, room, server->endpoint(), receivers, Goal::joined, filling_concurrency, first_receiver_thread,
-            counters,
-            [](ThreadCounters& mine, GameConnection& connection, std::uint8_t got, const std::string& body) {
+            counters, [](ThreadCounters& mine, GameConnection& connection, std::uint8_t got, const std::string& body) {
               if (got != header::MessageRelay) return;
               const auto relay = ombrelin::client::parse_message_relay(body);
               if (relay) note_chat_number(connection.tag, ChatTexts::number(relay->message), mine);
@@ -190,8 +189,7 @@ FanoutFigures ombrelin_fanout(Generator& generator, std::size_t receivers) {
       throw std::runtime_error("the chat sender could not join: " + counters.describe_ends(pool));
     }
   }
-  const FanoutFigures figures =
-      measure_fanout(generator, server->pid(), sender, 0, counters, receivers, "ombrelin");
+  const FanoutFigures figures = measure_fanout(generator, server->pid(), sender, 0, counters, receivers, "ombrelin");
   pool.post(0, [sending_connection] { sending_connection->close(); });
   empty_room(generator, room);
   return figures;
@@ -271,28 +269,28 @@ FanoutFigures redis_fanout(Generator& generator, std::size_t receivers) {
 }  // namespace
 
 void run_chat(Generator& generator, std::vector<Row>& rows) {
-  std::vector<std::size_t> settings = generator.quick() ? std::vector<std::size_t>{100} : std::vector<std::size_t>{100, 500};
+  std::vector<std::size_t> settings =
+      generator.quick() ? std::vector<std::size_t>{100} : std::vector<std::size_t>{100, 500};
   if (!generator.options().chat_receivers.empty()) settings = generator.options().chat_receivers;
   for (const std::size_t receivers : settings) {
     const FanoutFigures ours = ombrelin_fanout(generator, receivers);
     Row row;
     row.scenario = "chat fan-out";
     row.setting = format("N = %zu encrypted receivers, %zu-byte messages", receivers, chat_message_bytes);
-    row.figure = ours.server_ns_per_delivery
-                     ? format("**%.0f ns** server CPU per delivered relay; %.0f relays/s", *ours.server_ns_per_delivery,
-                              ours.deliveries_per_second)
-                     : format("%.0f relays/s", ours.deliveries_per_second);
+    row.figure = ours.server_ns_per_delivery ? format("**%.0f ns** server CPU per delivered relay; %.0f relays/s",
+                                                      *ours.server_ns_per_delivery, ours.deliveries_per_second)
+                                             : format("%.0f relays/s", ours.deliveries_per_second);
     row.server_cpu = ours.span.server_text();
     row.generator_cpu = ours.span.generator_text();
     if (!generator.options().redis_binary.empty()) {
       const FanoutFigures redis = redis_fanout(generator, receivers);
       const double redis_ns = redis.server_ns_per_delivery.value_or(0);
-      row.reference = format("redis-server: %.0f ns CPU per delivered message, %.0f messages/s (its CPU %.0f %%, "
-                             "generator busiest thread %.0f %%%s)",
-                             redis_ns, redis.deliveries_per_second,
-                             100.0 * redis.span.server_or_zero() / redis.span.wall_seconds,
-                             100.0 * redis.span.busiest_thread_share,
-                             redis.span.busiest_thread_share > saturated_thread_share ? " GENERATOR SATURATED" : "");
+      row.reference = format(
+          "redis-server: %.0f ns CPU per delivered message, %.0f messages/s (its CPU %.0f %%, "
+          "generator busiest thread %.0f %%%s)",
+          redis_ns, redis.deliveries_per_second, 100.0 * redis.span.server_or_zero() / redis.span.wall_seconds,
+          100.0 * redis.span.busiest_thread_share,
+          redis.span.busiest_thread_share > saturated_thread_share ? " GENERATOR SATURATED" : "");
       if (ours.server_ns_per_delivery && redis_ns > 0) {
         row.reference += format("; **ratio %.1f**", *ours.server_ns_per_delivery / redis_ns);
       }

@@ -29,7 +29,8 @@ constexpr auto receive_poll = 100ms;
 }  // namespace
 
 void run_datagram_flood(Generator& generator, std::vector<Row>& rows) {
-  const long datagrams = generator.options().datagrams.value_or(generator.quick() ? quick_datagrams : default_datagrams);
+  const long datagrams =
+      generator.options().datagrams.value_or(generator.quick() ? quick_datagrams : default_datagrams);
   const auto server = generator.server(20);
   const double pace = generator.options().connected() ? default_receive_limit_bytes_per_second : 0;
   ombrelin::client::UdpSocket udp;

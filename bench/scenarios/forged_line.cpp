@@ -28,7 +28,8 @@ void run_forged_line(Generator& generator, std::vector<Row>& rows) {
   const bool shown = target.server->log_text().find(std::string("\n") + forged + "\n") != std::string::npos;
   Row row;
   row.scenario = "forged-line";
-  row.setting = format("a message whose comment holds a line feed and \"%s\", %s", forged, target.limits_text().c_str());
+  row.setting =
+      format("a message whose comment holds a line feed and \"%s\", %s", forged, target.limits_text().c_str());
   row.figure = format("the log **%s** the forged line as a line of its own", shown ? "shows" : "does not show");
   rows.push_back(row);
 }

@@ -90,7 +90,8 @@ void run_handshake(Generator& generator, std::vector<Row>& rows) {
                                                             "h", generator.udp_sink_port(), std::move(callbacks));
     loops[index].current->start(endpoint);
   };
-  for (std::size_t i = 0; i < handshake_concurrency; ++i) pool.post(i % pool.size(), [i, &start_next] { start_next(i); });
+  for (std::size_t i = 0; i < handshake_concurrency; ++i)
+    pool.post(i % pool.size(), [i, &start_next] { start_next(i); });
   sleep_for_seconds(quick ? 0.5 : 2.0);
   const CpuMark from = mark_cpu(server->pid(), pool);
   const std::uint64_t done_from = counters.sum(&ThreadCounters::ready);
@@ -118,9 +119,10 @@ void run_handshake(Generator& generator, std::vector<Row>& rows) {
   row.scenario = "handshake";
   row.setting = format("Login, Register, Hello with %zu at a time (2048-bit client keys)", handshake_concurrency);
   row.figure = format("**%.0f** handshakes/s", handshakes / span.wall_seconds);
-  row.reference = format("RSA-3072 PSS/SHA-1 signatures per second on one core: Crypto++ **%.0f**, "
-                         "this build's signing key (crypto::ServerKey) %.0f",
-                         library_rate, server_key_rate);
+  row.reference = format(
+      "RSA-3072 PSS/SHA-1 signatures per second on one core: Crypto++ **%.0f**, "
+      "this build's signing key (crypto::ServerKey) %.0f",
+      library_rate, server_key_rate);
   row.server_cpu = span.server_text();
   if (span.server_seconds) {
     row.server_cpu += format(", %.2f ms per handshake", 1000.0 * *span.server_seconds / std::max(1.0, handshakes));

@@ -192,8 +192,9 @@ void run_load(Generator& generator, std::vector<Row>& rows) {
   const std::uint64_t moves_expected = sum(&Received::moves_sent) * (players - 1);
   const std::uint64_t chats_expected = sum(&Received::chats_sent) * players;
   // What is still on its way was sent within the run; wait for it too.
-  wait_for([&] { return sum(&Received::move_relays) >= moves_expected && sum(&Received::chat_relays) >= chats_expected; },
-           drain_limit);
+  wait_for(
+      [&] { return sum(&Received::move_relays) >= moves_expected && sum(&Received::chat_relays) >= chats_expected; },
+      drain_limit);
   counting.store(false, std::memory_order_release);
   LatencyHistogram move_latency;
   LatencyHistogram chat_latency;
@@ -209,24 +210,23 @@ void run_load(Generator& generator, std::vector<Row>& rows) {
   empty_room(generator, room);
 
   const auto latency_text = [](const LatencyHistogram& latencies) {
-    return format("p50 **%.2f ms**, p99 **%.2f ms**, max %.2f ms",
-                  static_cast<double>(latencies.percentile_us(0.5)) / 1000.0,
-                  static_cast<double>(latencies.percentile_us(0.99)) / 1000.0,
-                  static_cast<double>(latencies.max_us()) / 1000.0);
+    return format(
+        "p50 **%.2f ms**, p99 **%.2f ms**, max %.2f ms", static_cast<double>(latencies.percentile_us(0.5)) / 1000.0,
+        static_cast<double>(latencies.percentile_us(0.99)) / 1000.0, static_cast<double>(latencies.max_us()) / 1000.0);
   };
   const auto missing = [](std::uint64_t expected, std::uint64_t got) { return expected > got ? expected - got : 0; };
   Row row;
   row.scenario = "load";
-  row.setting = format("N = %zu players, %g Moves/s and %g chat messages/s each, %ld s", players, move_rate, chat_rate,
-                       seconds);
-  row.figure = "move relay latency " + latency_text(move_latency) + "; chat relay latency " + latency_text(chat_latency);
-  row.reference = format("move relays %" PRIu64 " of %" PRIu64 " (%" PRIu64 " missing), chat relays %" PRIu64
-                         " of %" PRIu64 " (%" PRIu64 " missing); %" PRIu64 " sends skipped while late, %" PRIu64
-                         " foreign relays",
-                         sum(&Received::move_relays), moves_expected,
-                         missing(moves_expected, sum(&Received::move_relays)), sum(&Received::chat_relays),
-                         chats_expected, missing(chats_expected, sum(&Received::chat_relays)), sum(&Received::skipped),
-                         sum(&Received::foreign_relays));
+  row.setting =
+      format("N = %zu players, %g Moves/s and %g chat messages/s each, %ld s", players, move_rate, chat_rate, seconds);
+  row.figure =
+      "move relay latency " + latency_text(move_latency) + "; chat relay latency " + latency_text(chat_latency);
+  row.reference =
+      format("move relays %" PRIu64 " of %" PRIu64 " (%" PRIu64 " missing), chat relays %" PRIu64 " of %" PRIu64
+             " (%" PRIu64 " missing); %" PRIu64 " sends skipped while late, %" PRIu64 " foreign relays",
+             sum(&Received::move_relays), moves_expected, missing(moves_expected, sum(&Received::move_relays)),
+             sum(&Received::chat_relays), chats_expected, missing(chats_expected, sum(&Received::chat_relays)),
+             sum(&Received::skipped), sum(&Received::foreign_relays));
   row.server_cpu = span.server_text();
   row.generator_cpu = span.generator_text();
   rows.push_back(row);

@@ -44,9 +44,8 @@ void run_memory(Generator& generator, std::vector<Row>& rows) {
     throw std::runtime_error("an idle session ended: " + counters.describe_ends(pool));
   }
   empty_room(generator, room);
-  const double per_session =
-      (static_cast<double>(after.resident_bytes) - static_cast<double>(before.resident_bytes)) /
-      static_cast<double>(sessions);
+  const double per_session = (static_cast<double>(after.resident_bytes) - static_cast<double>(before.resident_bytes)) /
+                             static_cast<double>(sessions);
   Row row;
   row.scenario = "memory";
   row.setting = format("%zu idle joined sessions", sessions);

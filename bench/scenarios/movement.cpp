@@ -30,7 +30,8 @@ constexpr std::chrono::milliseconds move_tick{2};
 void run_movement(Generator& generator, std::vector<Row>& rows) {
   WorkerPool& pool = generator.pool();
   const bool quick = generator.quick();
-  std::vector<std::size_t> settings = quick ? std::vector<std::size_t>{100} : std::vector<std::size_t>{100, 250, 500, 750};
+  std::vector<std::size_t> settings =
+      quick ? std::vector<std::size_t>{100} : std::vector<std::size_t>{100, 250, 500, 750};
   if (!generator.options().movement_players.empty()) settings = generator.options().movement_players;
   for (const std::size_t players : settings) {
     const auto server = generator.server(static_cast<int>(players + 100));

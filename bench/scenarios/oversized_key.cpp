@@ -33,8 +33,7 @@ constexpr auto answer_limit = 5000ms;
 
 /// The longest time without a status answer while `busy` runs, polling every 200 ms.
 template <typename Work>
-double longest_status_gap_seconds(const std::string& host, std::uint16_t port, SteadyClock::duration limit,
-                                  Work busy) {
+double longest_status_gap_seconds(const std::string& host, std::uint16_t port, SteadyClock::duration limit, Work busy) {
   std::atomic<bool> done{false};
   std::thread worker([&] {
     busy();
@@ -56,8 +55,8 @@ double longest_status_gap_seconds(const std::string& host, std::uint16_t port, S
 
 void run_oversized_key(Generator& generator, std::vector<Row>& rows) {
   const long bits = generator.options().bits.value_or(generator.quick() ? quick_key_bits : default_key_bits);
-  const int seconds = static_cast<int>(generator.options().seconds.value_or(generator.quick() ? quick_seconds
-                                                                                              : default_seconds));
+  const int seconds =
+      static_cast<int>(generator.options().seconds.value_or(generator.quick() ? quick_seconds : default_seconds));
   const auto target = hostile_target(generator, 20);
   const auto exponent_bits = static_cast<std::size_t>(bits > 1100 ? bits - 1000 : bits / 2);
   const std::string der = rsa_public_key_der(power_of_two_plus_one(static_cast<std::size_t>(bits - 1)),
@@ -70,13 +69,11 @@ void run_oversized_key(Generator& generator, std::vector<Row>& rows) {
   if (target.paced()) std::this_thread::sleep_for(pause_before_key);
   const auto sent = SteadyClock::now();
   bool answered = false;
-  const double gap = longest_status_gap_seconds(target.server->host(), target.server->port(),
-                                                std::chrono::seconds(seconds), [&] {
-                                                  client.send_register(der);
-                                                  answered = client.wait_for(header::LoginAccepted,
-                                                                             std::chrono::seconds(seconds))
-                                                                 .has_value();
-                                                });
+  const double gap =
+      longest_status_gap_seconds(target.server->host(), target.server->port(), std::chrono::seconds(seconds), [&] {
+        client.send_register(der);
+        answered = client.wait_for(header::LoginAccepted, std::chrono::seconds(seconds)).has_value();
+      });
   Row row;
   row.scenario = "oversized-key";
   row.setting = format("Register with a %ld-bit key and a %zu-bit exponent (%zu bytes of DER), %s", bits,

@@ -28,8 +28,8 @@ constexpr auto register_answer_limit = 1000ms;
 }  // namespace
 
 void run_padded_key(Generator& generator, std::vector<Row>& rows) {
-  const int seconds = static_cast<int>(generator.options().seconds.value_or(generator.quick() ? quick_seconds
-                                                                                              : default_seconds));
+  const int seconds =
+      static_cast<int>(generator.options().seconds.value_or(generator.quick() ? quick_seconds : default_seconds));
   const auto target = hostile_target(generator, 20);
   const auto key = generator.key(0);
   const std::string der = key->public_key_der() + std::string(key_padding_bytes, 'P');

@@ -42,8 +42,8 @@ std::uint32_t now_ms32() {
 void run_register_flood(Generator& generator, std::vector<Row>& rows) {
   const int players_wanted =
       static_cast<int>(generator.options().clients.value_or(generator.quick() ? quick_players : default_players));
-  const int seconds = static_cast<int>(generator.options().seconds.value_or(generator.quick() ? quick_seconds
-                                                                                              : default_seconds));
+  const int seconds =
+      static_cast<int>(generator.options().seconds.value_or(generator.quick() ? quick_seconds : default_seconds));
   const auto target = hostile_target(generator, players_wanted + 20);
   const std::string host = target.server->host();
   const std::uint16_t port = target.server->port();
@@ -121,15 +121,16 @@ void run_register_flood(Generator& generator, std::vector<Row>& rows) {
   for (auto& thread : moving) thread.join();
   Row row;
   row.scenario = "register-flood";
-  row.setting = format("%d players moving %d times a second while one client sends Login and Register back to back "
-                       "for %d s, %s",
-                       players_wanted, moves_per_second, seconds, target.limits_text().c_str());
-  row.figure = format("players' relay latency p50 **%.0f ms**, p99 **%.0f ms**, max %.0f ms over %llu relays; "
-                      "players cut off %d",
-                      static_cast<double>(latencies.percentile_us(0.5)) / 1000.0,
-                      static_cast<double>(latencies.percentile_us(0.99)) / 1000.0,
-                      static_cast<double>(latencies.max_us()) / 1000.0,
-                      static_cast<unsigned long long>(latencies.count()), cut_off.load());
+  row.setting = format(
+      "%d players moving %d times a second while one client sends Login and Register back to back "
+      "for %d s, %s",
+      players_wanted, moves_per_second, seconds, target.limits_text().c_str());
+  row.figure = format(
+      "players' relay latency p50 **%.0f ms**, p99 **%.0f ms**, max %.0f ms over %llu relays; "
+      "players cut off %d",
+      static_cast<double>(latencies.percentile_us(0.5)) / 1000.0,
+      static_cast<double>(latencies.percentile_us(0.99)) / 1000.0, static_cast<double>(latencies.max_us()) / 1000.0,
+      static_cast<unsigned long long>(latencies.count()), cut_off.load());
   row.reference = format("flooder connections %d, accounts it made %d; ", connections, accounts) +
                   rss_change_text(*target.server, rss_before);
   rows.push_back(row);

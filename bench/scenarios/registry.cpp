@@ -15,8 +15,9 @@ const std::vector<Scenario>& all_scenarios() {
        run_load},
       {"soak", "a long run with players leaving and coming back: memory growth, every chat relay in order, ERROR lines",
        run_soak},
-      {"slow-readers", "players that stop reading under a talker: kernel send memory, RSS, sockets; a reader that "
-                       "catches up",
+      {"slow-readers",
+       "players that stop reading under a talker: kernel send memory, RSS, sockets; a reader that "
+       "catches up",
        run_slow_readers},
       {"status-flood", "one source sends status queries as fast as it can: answers, bytes out per byte in",
        run_status_flood},
@@ -38,9 +39,11 @@ const std::vector<Scenario>& all_scenarios() {
 const std::vector<ScenarioGroup>& scenario_groups() {
   static const std::vector<ScenarioGroup> groups = [] {
     std::vector<ScenarioGroup> made = {
-        {"suite", "accept, handshake, chat, movement, memory: bench/run.sh's table (the default)",
+        {"suite",
+         "accept, handshake, chat, movement, memory: bench/run.sh's table (the default)",
          {"accept", "handshake", "chat", "movement", "memory"}},
-        {"hostile", "slow-readers to forged-line: what hostile peers cost the server",
+        {"hostile",
+         "slow-readers to forged-line: what hostile peers cost the server",
          {"slow-readers", "status-flood", "datagram-flood", "oversized-key", "padded-key", "register-flood",
           "private-bomb", "deep-nesting", "tilde-flood", "forged-line"}},
         {"all", "every scenario, in the order above", {}},

@@ -160,15 +160,17 @@ void run_slow_readers(Generator& generator, std::vector<Row>& rows) {
   const CpuSpan span(from, mark_cpu(server->pid(), generator.pool()));
   Row row;
   row.scenario = "slow readers";
-  row.setting = format("%d joined players stop reading; a talker sends %.0f messages of %zu bytes a second for %d s, "
-                       "then %d s quiet",
-                       clients, rate, message_text_bytes, seconds, quiet_seconds);
+  row.setting = format(
+      "%d joined players stop reading; a talker sends %.0f messages of %zu bytes a second for %d s, "
+      "then %d s quiet",
+      clients, rate, message_text_bytes, seconds, quiet_seconds);
   row.figure = format("peak kernel send memory on the server's sockets **%.1f MB**; peak server RSS **%.1f MB**",
                       static_cast<double>(peak_queued) / 1e6, static_cast<double>(peak_rss_kib) / 1024.0);
-  row.reference = format("after the quiet: %d established, %d closing, %.1f MB queued, sockstat %ld TCP pages; "
-                         "a reader that paused for %.1f s %s (%ld of %ld relays)",
-                         last.established, last.other, static_cast<double>(last.queued_bytes) / 1e6, last_sockstat,
-                         seconds / 2.0, catcher->peer_closed() ? "was cut off" : "caught up", caught, messages);
+  row.reference = format(
+      "after the quiet: %d established, %d closing, %.1f MB queued, sockstat %ld TCP pages; "
+      "a reader that paused for %.1f s %s (%ld of %ld relays)",
+      last.established, last.other, static_cast<double>(last.queued_bytes) / 1e6, last_sockstat, seconds / 2.0,
+      catcher->peer_closed() ? "was cut off" : "caught up", caught, messages);
   row.server_cpu = span.server_text();
   row.generator_cpu = span.generator_text();
   rows.push_back(row);

@@ -60,7 +60,9 @@ constexpr Milliseconds server_watch_period{100};
 /// The memory goal: the end's resident memory at most this much above the start's.
 constexpr double memory_growth_goal_percent = 10.0;
 
-SteadyClock::duration seconds_of(double value) { return std::chrono::duration_cast<SteadyClock::duration>(Seconds(value)); }
+SteadyClock::duration seconds_of(double value) {
+  return std::chrono::duration_cast<SteadyClock::duration>(Seconds(value));
+}
 
 /// The number in a chat text made by chat_text.
 std::optional<std::uint64_t> chat_number(const std::string& text) {
@@ -143,7 +145,7 @@ struct Verdict {
 };
 
 class Soak {
-public:
+ public:
   Soak(const Settings& settings, Generator& generator, const boost::asio::ip::tcp::endpoint& server)
       : settings_(settings), generator_(generator), pool_(generator.pool()), server_(server) {
     for (std::size_t i = 0; i < pool_.size(); ++i) {
@@ -287,7 +289,7 @@ public:
     return what;
   }
 
-private:
+ private:
   SteadyClock::duration move_period() const { return seconds_of(1.0 / settings_.move_rate); }
   SteadyClock::duration chat_period() const { return seconds_of(1.0 / settings_.chat_rate); }
   SteadyClock::duration random_seconds(ThreadState& state, double low, double high) const {
@@ -321,9 +323,9 @@ private:
         player.back_at = SteadyClock::now() + seconds_of(max_away_seconds * settings_.time_scale);
       }
     };
-    player.connection = std::make_shared<GameConnection>(pool_.context(player.thread),
-                                                         generator_.key(player.thread), Goal::joined, "soak",
-                                                         generator_.udp_sink_port(), std::move(callbacks));
+    player.connection =
+        std::make_shared<GameConnection>(pool_.context(player.thread), generator_.key(player.thread), Goal::joined,
+                                         "soak", generator_.udp_sink_port(), std::move(callbacks));
     player.connection->start(server_);
   }
 
@@ -418,14 +420,16 @@ void run_soak(Generator& generator, std::vector<Row>& rows) {
   const auto& options = generator.options();
   const bool quick = generator.quick();
   Settings settings;
-  settings.players = static_cast<std::size_t>(std::max(2L, options.clients.value_or(quick ? quick_players : default_players)));
+  settings.players =
+      static_cast<std::size_t>(std::max(2L, options.clients.value_or(quick ? quick_players : default_players)));
   settings.seconds = options.seconds.value_or(quick ? quick_seconds : default_seconds);
   settings.move_rate = options.move_rate.value_or(default_move_rate_per_second);
   settings.chat_rate = options.chat_rate.value_or(default_chat_rate_per_second);
   if (settings.chat_rate <= 0) throw std::runtime_error("soak needs a --chat-rate above 0");
-  settings.churners = static_cast<std::size_t>(
-      static_cast<double>(settings.players) * options.churn_share.value_or(quick ? quick_churn_share : default_churn_share) +
-      0.5);
+  settings.churners =
+      static_cast<std::size_t>(static_cast<double>(settings.players) *
+                                   options.churn_share.value_or(quick ? quick_churn_share : default_churn_share) +
+                               0.5);
   settings.time_scale = quick ? quick_time_scale : 1.0;
   const auto server = generator.server(static_cast<int>(settings.players + 100));
   Soak soak(settings, generator, server->endpoint());
@@ -461,9 +465,9 @@ void run_soak(Generator& generator, std::vector<Row>& rows) {
   const auto status = server->stop();
   for (const auto& line : errors) std::fprintf(stderr, "soak: server %s\n", line.c_str());
 
-  const double growth = 100.0 *
-                        (static_cast<double>(end_sample.resident_bytes) - static_cast<double>(start_sample.resident_bytes)) /
-                        static_cast<double>(start_sample.resident_bytes);
+  const double growth =
+      100.0 * (static_cast<double>(end_sample.resident_bytes) - static_cast<double>(start_sample.resident_bytes)) /
+      static_cast<double>(start_sample.resident_bytes);
   const bool sound = back && verdict.missing == 0 && verdict.out_of_order == 0 && verdict.churner_out_of_order == 0 &&
                      soak.sum(&ThreadState::steady_ended) == 0;
   const std::string setting =
@@ -472,33 +476,34 @@ void run_soak(Generator& generator, std::vector<Row>& rows) {
   Row memory;
   memory.scenario = "soak";
   memory.setting = setting;
-  memory.figure = format("resident memory: start %.2f MiB, end **%.2f MiB (%+.1f %%)**, %s the %.0f %% goal; every "
-                         "player %s",
-                         mib(start_sample.resident_bytes), mib(end_sample.resident_bytes), growth,
-                         growth <= memory_growth_goal_percent ? "within" : "OUTSIDE", memory_growth_goal_percent,
-                         back ? "connected at both" : "NOT all back at the end");
-  memory.reference = format("sessions opened %" PRIu64 " (%zu at the start); moves sent %" PRIu64
-                            ", move relays received %" PRIu64 ", latency p50 %.2f ms, p99 %.2f ms, max %.1f ms",
-                            soak.sum(&ThreadState::sessions), settings.players, soak.sum(&ThreadState::moves),
-                            soak.sum(&ThreadState::move_relays), static_cast<double>(latencies.percentile_us(0.5)) / 1000.0,
-                            static_cast<double>(latencies.percentile_us(0.99)) / 1000.0,
-                            static_cast<double>(latencies.max_us()) / 1000.0);
+  memory.figure = format(
+      "resident memory: start %.2f MiB, end **%.2f MiB (%+.1f %%)**, %s the %.0f %% goal; every "
+      "player %s",
+      mib(start_sample.resident_bytes), mib(end_sample.resident_bytes), growth,
+      growth <= memory_growth_goal_percent ? "within" : "OUTSIDE", memory_growth_goal_percent,
+      back ? "connected at both" : "NOT all back at the end");
+  memory.reference = format(
+      "sessions opened %" PRIu64 " (%zu at the start); moves sent %" PRIu64 ", move relays received %" PRIu64
+      ", latency p50 %.2f ms, p99 %.2f ms, max %.1f ms",
+      soak.sum(&ThreadState::sessions), settings.players, soak.sum(&ThreadState::moves),
+      soak.sum(&ThreadState::move_relays), static_cast<double>(latencies.percentile_us(0.5)) / 1000.0,
+      static_cast<double>(latencies.percentile_us(0.99)) / 1000.0, static_cast<double>(latencies.max_us()) / 1000.0);
   memory.server_cpu = span.server_text();
   memory.generator_cpu = span.generator_text();
   rows.push_back(memory);
   Row relays;
   relays.scenario = "soak";
   relays.setting = format("chat messages sent: %" PRIu64, soak.sum(&ThreadState::chats));
-  relays.figure = format("relays among players connected throughout: %" PRIu64 " of %" PRIu64 " heard, **%" PRIu64
-                         " missing, %" PRIu64 " out of order or skipped**; from players who left and came back: %" PRIu64
-                         " out of order, %" PRIu64 " skipped",
-                         verdict.heard, verdict.expected, verdict.missing, verdict.out_of_order,
-                         verdict.churner_out_of_order, verdict.churner_gaps);
-  relays.reference = format("steady connections that ended %" PRIu64 ", reconnections that failed %" PRIu64
-                            "%s%s; server ERROR lines %zu; server exit status %d",
-                            soak.sum(&ThreadState::steady_ended), soak.sum(&ThreadState::churn_failures),
-                            first_end.empty() ? "" : ", first: ", first_end.c_str(), errors.size(),
-                            status ? *status : -1);
+  relays.figure = format(
+      "relays among players connected throughout: %" PRIu64 " of %" PRIu64 " heard, **%" PRIu64 " missing, %" PRIu64
+      " out of order or skipped**; from players who left and came back: %" PRIu64 " out of order, %" PRIu64 " skipped",
+      verdict.heard, verdict.expected, verdict.missing, verdict.out_of_order, verdict.churner_out_of_order,
+      verdict.churner_gaps);
+  relays.reference =
+      format("steady connections that ended %" PRIu64 ", reconnections that failed %" PRIu64
+             "%s%s; server ERROR lines %zu; server exit status %d",
+             soak.sum(&ThreadState::steady_ended), soak.sum(&ThreadState::churn_failures),
+             first_end.empty() ? "" : ", first: ", first_end.c_str(), errors.size(), status ? *status : -1);
   rows.push_back(relays);
   if (!sound) throw std::runtime_error("relays were lost or reordered, or a steady player's connection ended");
 }

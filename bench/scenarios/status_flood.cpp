@@ -33,8 +33,8 @@ constexpr auto answer_drain = 300ms;
 
 void run_status_flood(Generator& generator, std::vector<Row>& rows) {
   const long queries = generator.options().queries.value_or(generator.quick() ? quick_queries : default_queries);
-  const int seconds = static_cast<int>(generator.options().seconds.value_or(generator.quick() ? quick_seconds
-                                                                                              : default_seconds));
+  const int seconds =
+      static_cast<int>(generator.options().seconds.value_or(generator.quick() ? quick_seconds : default_seconds));
   const auto server = generator.server(20);
   namespace ip = boost::asio::ip;
   boost::asio::io_context io;
@@ -75,8 +75,9 @@ void run_status_flood(Generator& generator, std::vector<Row>& rows) {
   Row row;
   row.scenario = "status-flood";
   row.setting = format("one source sends %lld one-byte status queries as fast as it can", sent);
-  row.figure = format("**%lld** answers (%.0f/s) to %lld queries in %.2f s (%.0f/s)", answers.load(),
-                      static_cast<double>(answers.load()) / elapsed, sent, elapsed, static_cast<double>(sent) / elapsed);
+  row.figure =
+      format("**%lld** answers (%.0f/s) to %lld queries in %.2f s (%.0f/s)", answers.load(),
+             static_cast<double>(answers.load()) / elapsed, sent, elapsed, static_cast<double>(sent) / elapsed);
   row.reference = format("%lld bytes out; bytes out per byte in: **%.1f**", answer_bytes.load(),
                          static_cast<double>(answer_bytes.load()) / static_cast<double>(std::max<long long>(sent, 1)));
   row.server_cpu = span.server_text();

@@ -31,8 +31,8 @@ constexpr auto close_check = 200ms;
 }  // namespace
 
 void run_tilde_flood(Generator& generator, std::vector<Row>& rows) {
-  const auto bytes = static_cast<std::size_t>(
-      generator.options().bytes.value_or(generator.quick() ? quick_bytes : default_bytes));
+  const auto bytes =
+      static_cast<std::size_t>(generator.options().bytes.value_or(generator.quick() ? quick_bytes : default_bytes));
   const int seconds = static_cast<int>(generator.options().seconds.value_or(default_seconds));
   const auto target = hostile_target(generator, 20);
   if (!target.server->has_log()) throw std::runtime_error("tilde-flood reads the server's log: --log with --connect");
@@ -58,7 +58,8 @@ void run_tilde_flood(Generator& generator, std::vector<Row>& rows) {
   Row row;
   row.scenario = "tilde-flood";
   row.setting = format("%zu bytes of 7E from one connection, %s", sent, target.limits_text().c_str());
-  row.figure = format("**%.4f** log bytes per received byte", sent ? static_cast<double>(grown) / static_cast<double>(sent) : 0.0);
+  row.figure = format("**%.4f** log bytes per received byte",
+                      sent ? static_cast<double>(grown) / static_cast<double>(sent) : 0.0);
   row.reference = format("log grew %ld bytes; connection %s", grown, client.peer_closed() ? "cut off" : "open");
   rows.push_back(row);
 }

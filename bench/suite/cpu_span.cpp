@@ -25,10 +25,12 @@ CpuMark mark_cpu(std::optional<pid_t> server, WorkerPool& pool) {
 }
 
 CpuSpan::CpuSpan(const CpuMark& from, const CpuMark& to)
-    : wall_seconds(std::chrono::duration<double>(to.at - from.at).count()), own_seconds(to.own_seconds - from.own_seconds) {
+    : wall_seconds(std::chrono::duration<double>(to.at - from.at).count()),
+      own_seconds(to.own_seconds - from.own_seconds) {
   if (from.server_seconds && to.server_seconds) server_seconds = *to.server_seconds - *from.server_seconds;
   for (std::size_t i = 0; i < from.thread_seconds.size() && i < to.thread_seconds.size(); ++i) {
-    busiest_thread_share = std::max(busiest_thread_share, (to.thread_seconds[i] - from.thread_seconds[i]) / wall_seconds);
+    busiest_thread_share =
+        std::max(busiest_thread_share, (to.thread_seconds[i] - from.thread_seconds[i]) / wall_seconds);
   }
 }
 

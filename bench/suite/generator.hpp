@@ -20,7 +20,7 @@ constexpr unsigned client_key_bits = 2048;
 /// key per thread (made once: generating RSA keys is slow), a UDP port that
 /// swallows the server's test packets, and the server to measure.
 class Generator {
-public:
+ public:
   explicit Generator(const Options& options);
   ~Generator();
   Generator(const Generator&) = delete;
@@ -29,13 +29,15 @@ public:
   const Options& options() const { return options_; }
   bool quick() const { return options_.quick; }
   WorkerPool& pool() { return *pool_; }
-  std::shared_ptr<const ombrelin::client::ClientKey> key(std::size_t thread) const { return keys_[thread % keys_.size()]; }
+  std::shared_ptr<const ombrelin::client::ClientKey> key(std::size_t thread) const {
+    return keys_[thread % keys_.size()];
+  }
   std::uint16_t udp_sink_port() const;
   /// A server for `capacity` connections: a fresh one of --server with
   /// `limits`, or the running one of --connect (whose settings are its own).
   std::unique_ptr<ServerUnderTest> server(int capacity, ReceiveLimits limits = ReceiveLimits::unreachable) const;
 
-private:
+ private:
   struct UdpSink;
   Options options_;
   std::unique_ptr<WorkerPool> pool_;

@@ -68,6 +68,20 @@ struct Spec {
 
 std::string range_text(long low, long high) { return std::to_string(low) + " to " + std::to_string(high); }
 
+Setter text(std::string Options::*field) {
+  return [field](Options& options, const std::string& value) {
+    options.*field = value;
+    return std::string();
+  };
+}
+
+Setter flag(bool Options::*field) {
+  return [field](Options& options, const std::string&) {
+    options.*field = true;
+    return std::string();
+  };
+}
+
 Setter integer(std::optional<long> Options::*field, long low, long high) {
   return [field, low, high](Options& options, const std::string& value) -> std::string {
     const auto number = parse_integer(value, low, high);
@@ -113,7 +127,7 @@ std::string set_connect(Options& options, const std::string& value) {
 const std::vector<Spec>& specs() {
   static const std::vector<Spec> all = {
       {"--server", "PATH", "the ombrelin-server binary each scenario starts (default: this build's)",
-       [](Options& o, const std::string& v) { o.server_binary = v; return std::string(); }},
+       text(&Options::server_binary)},
       {"--connect", "HOST:PORT", "measure a running server instead (raise its capacity and receive limits)",
        set_connect},
       {"--pid", "PID", "with --connect: the server's process, for its CPU time and memory",
@@ -124,11 +138,9 @@ const std::vector<Spec>& specs() {
          return "";
        }},
       {"--log", "FILE", "with --connect: the server's log file, for the scenarios that read it",
-       [](Options& o, const std::string& v) { o.server_log = v; return std::string(); }},
-      {"--redis", "PATH", "redis-server beside the chat fan-out (left out without it)",
-       [](Options& o, const std::string& v) { o.redis_binary = v; return std::string(); }},
-      {"--quick", "", "a few seconds per scenario at smaller settings",
-       [](Options& o, const std::string&) { o.quick = true; return std::string(); }},
+       text(&Options::server_log)},
+      {"--redis", "PATH", "redis-server beside the chat fan-out (left out without it)", text(&Options::redis_binary)},
+      {"--quick", "", "a few seconds per scenario at smaller settings", flag(&Options::quick)},
       {"--threads", "N", "generator threads, 1 to 64 (default 6)",
        [](Options& o, const std::string& v) -> std::string {
          const auto n = parse_integer(v, 1, static_cast<long>(max_threads));
@@ -147,7 +159,8 @@ const std::vector<Spec>& specs() {
        integer(&Options::clients, 1, max_clients)},
       {"--seconds", "S", "how long load, soak, slow-readers, status-flood and the hostile peers run",
        integer(&Options::seconds, 1, max_seconds)},
-      {"--move-rate", "R", "Moves per second per player in load and soak", real(&Options::move_rate, 0.01, max_move_rate_per_second)},
+      {"--move-rate", "R", "Moves per second per player in load and soak",
+       real(&Options::move_rate, 0.01, max_move_rate_per_second)},
       {"--chat-rate", "R", "chat messages per second per player in load and soak; the talker's in slow-readers",
        real(&Options::chat_rate, 0, max_chat_rate_per_second)},
       {"--churn-share", "F", "share of soak players who leave and come back, 0 to 0.99",

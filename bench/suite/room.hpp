@@ -34,7 +34,7 @@ struct ThreadCounters {
 
 /// One ThreadCounters per worker thread and their sums.
 class Counters {
-public:
+ public:
   explicit Counters(std::size_t threads);
   ThreadCounters& at(std::size_t thread) { return *threads_[thread]; }
   std::uint64_t sum(std::atomic<std::uint64_t> ThreadCounters::*field) const;
@@ -44,7 +44,7 @@ public:
   /// Every thread's latencies merged, read on the threads.
   LatencyHistogram merged_latencies(WorkerPool& pool);
 
-private:
+ private:
   std::vector<std::unique_ptr<ThreadCounters>> threads_;
 };
 

@@ -120,8 +120,8 @@ RedisServer::RedisServer(const std::string& binary) : port_(test_support::free_p
       std::vector<std::string>{binary, "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "",
                                "--appendonly", "no", "--daemonize", "no", "--dir", directory_.path()},
       directory_.path(), output, server_descriptor_limit);
-  const bool up = test_support::wait_until(
-      [&] { return !process_->running() || accepts_connections(port_); }, server_start_limit, poll_interval);
+  const bool up = test_support::wait_until([&] { return !process_->running() || accepts_connections(port_); },
+                                           server_start_limit, poll_interval);
   if (!process_->running()) throw std::runtime_error("redis-server ended at start:\n" + file_tail(output));
   if (!up) throw std::runtime_error("redis-server did not come up:\n" + file_tail(output));
 }

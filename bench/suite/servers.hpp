@@ -30,7 +30,7 @@ using ReceiveLimits = test_support::ServerDir::ReceiveLimits;
 /// hosting object is present it waits for it to go, within bounds) and
 /// stopped with SIGTERM when destroyed; the directory is removed then.
 class OmbrelinServer {
-public:
+ public:
   /// Throws std::runtime_error when it does not come up stand-alone.
   OmbrelinServer(const std::string& binary, int capacity, ReceiveLimits limits = ReceiveLimits::unreachable);
   ~OmbrelinServer();
@@ -47,7 +47,7 @@ public:
   /// The whole text of this run's log.
   std::string log_text() const;
 
-private:
+ private:
   std::unique_ptr<test_support::ServerDir> directory_;
   std::unique_ptr<test_support::ChildProcess> process_;
 };
@@ -55,7 +55,7 @@ private:
 /// Debian's redis-server on a free loopback port, persistence off, in a
 /// temporary directory; stopped with SIGTERM when destroyed.
 class RedisServer {
-public:
+ public:
   explicit RedisServer(const std::string& binary);
   ~RedisServer();
   RedisServer(const RedisServer&) = delete;
@@ -64,7 +64,7 @@ public:
   pid_t pid() const { return process_->pid(); }
   boost::asio::ip::tcp::endpoint endpoint() const;
 
-private:
+ private:
   test_support::TempDir directory_;
   std::uint16_t port_ = 0;
   std::unique_ptr<test_support::ChildProcess> process_;

@@ -32,7 +32,8 @@ std::int64_t stamped_move_us(const ombrelin::client::MoveRecord& record) {
 }
 
 void sleep_for_seconds(double seconds) {
-  std::this_thread::sleep_for(std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds)));
+  std::this_thread::sleep_for(
+      std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds)));
 }
 
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {

@@ -29,8 +29,9 @@ std::string format(const char* pattern, ...) {
 }
 
 std::string table_text(const std::vector<Row>& rows) {
-  std::string text = "| Scenario | Setting | Figure | Beside it | Server CPU | Generator CPU |\n"
-                     "|---|---|---|---|---|---|\n";
+  std::string text =
+      "| Scenario | Setting | Figure | Beside it | Server CPU | Generator CPU |\n"
+      "|---|---|---|---|---|---|\n";
   for (const auto& row : rows) {
     text += "| " + cell(row.scenario) + " | " + cell(row.setting) + " | " + cell(row.figure) + " | " +
             cell(row.reference) + " | " + cell(row.server_cpu) + " | " + cell(row.generator_cpu) + " |\n";

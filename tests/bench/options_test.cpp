@@ -20,7 +20,8 @@ TEST(BenchOptions, SoundLinesSetWhatTheyName) {
     std::function<void(const Options&)> check;
   };
   const std::vector<Case> cases = {
-      {"nothing: the built server, no scenario named, the defaults", {},
+      {"nothing: the built server, no scenario named, the defaults",
+       {},
        [](const Options& o) {
          EXPECT_EQ(o.server_binary, built_server);
          EXPECT_TRUE(o.scenarios.empty());
@@ -29,9 +30,13 @@ TEST(BenchOptions, SoundLinesSetWhatTheyName) {
          EXPECT_FALSE(o.clients.has_value());
          EXPECT_FALSE(o.connected());
        }},
-      {"scenarios as arguments and as a list, in order", {"chat", "--scenarios", "soak,,memory", "accept"},
-       [](const Options& o) { EXPECT_EQ(o.scenarios, (std::vector<std::string>{"chat", "soak", "memory", "accept"})); }},
-      {"values", {"--server", "old/ombrelin-server", "--threads", "64", "--quick", "--clients", "3000", "--seconds", "1"},
+      {"scenarios as arguments and as a list, in order",
+       {"chat", "--scenarios", "soak,,memory", "accept"},
+       [](const Options& o) {
+         EXPECT_EQ(o.scenarios, (std::vector<std::string>{"chat", "soak", "memory", "accept"}));
+       }},
+      {"values",
+       {"--server", "old/ombrelin-server", "--threads", "64", "--quick", "--clients", "3000", "--seconds", "1"},
        [](const Options& o) {
          EXPECT_EQ(o.server_binary, "old/ombrelin-server");
          EXPECT_EQ(o.threads, 64u);
@@ -39,12 +44,14 @@ TEST(BenchOptions, SoundLinesSetWhatTheyName) {
          EXPECT_EQ(o.clients, 3000);
          EXPECT_EQ(o.seconds, 1);
        }},
-      {"settings of two scenarios", {"--movement", "750,1000", "--chat", "2,3000"},
+      {"settings of two scenarios",
+       {"--movement", "750,1000", "--chat", "2,3000"},
        [](const Options& o) {
          EXPECT_EQ(o.movement_players, (std::vector<std::size_t>{750, 1000}));
          EXPECT_EQ(o.chat_receivers, (std::vector<std::size_t>{2, 3000}));
        }},
-      {"rates", {"--move-rate", "6.5", "--chat-rate", "0", "--churn-share", "0.25"},
+      {"rates",
+       {"--move-rate", "6.5", "--chat-rate", "0", "--churn-share", "0.25"},
        [](const Options& o) {
          EXPECT_EQ(o.move_rate, 6.5);
          EXPECT_EQ(o.chat_rate, 0.0);
@@ -59,7 +66,8 @@ TEST(BenchOptions, SoundLinesSetWhatTheyName) {
          EXPECT_EQ(o.server_pid, 4242);
          EXPECT_EQ(o.server_log, "/var/log/x.txt");
        }},
-      {"the last colon separates the port", {"--connect", "::1:7"},
+      {"the last colon separates the port",
+       {"--connect", "::1:7"},
        [](const Options& o) {
          EXPECT_EQ(o.connect_host, "::1");
          EXPECT_EQ(o.connect_port, 7);

@@ -17,8 +17,8 @@ using bench::rsa_public_key_der;
 
 /// The number as OpenSSL reads it from `bytes` (big-endian), in hex.
 std::string hex_of(const std::string& bytes) {
-  BIGNUM* number = BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()),
-                             nullptr);
+  BIGNUM* number =
+      BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), nullptr);
   char* text = BN_bn2hex(number);
   std::string hex = text;
   OPENSSL_free(text);

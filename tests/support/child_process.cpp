@@ -77,13 +77,13 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
     if (descriptor_limit > 0) {
       rlimit limit{};
       if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-        limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? descriptor_limit
-                                                          : std::min<rlim_t>(descriptor_limit, limit.rlim_max);
+        limit.rlim_cur =
+            limit.rlim_max == RLIM_INFINITY ? descriptor_limit : std::min<rlim_t>(descriptor_limit, limit.rlim_max);
         ::setrlimit(RLIMIT_NOFILE, &limit);
       }
     }
-    if (::dup2(input[0], STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0 ||
-        ::dup2(output, STDERR_FILENO) < 0 || ::chdir(directory.c_str()) != 0) {
+    if (::dup2(input[0], STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0 || ::dup2(output, STDERR_FILENO) < 0 ||
+        ::chdir(directory.c_str()) != 0) {
       ::_exit(126);
     }
     close_inherited_descriptors();
