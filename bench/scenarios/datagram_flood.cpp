@@ -32,10 +32,9 @@ void run_datagram_flood(Generator& generator, std::vector<Row>& rows) {
   const long datagrams =
       generator.options().datagrams.value_or(generator.quick() ? quick_datagrams : default_datagrams);
   const auto server = generator.server(20);
-  const double pace = generator.options().connected() ? default_receive_limit_bytes_per_second : 0;
   ombrelin::client::UdpSocket udp;
-  auto sender = joined_player(generator.key(0), server->host(), server->port(), "sender", pace, udp.port());
-  auto listener = joined_player(generator.key(1), server->host(), server->port(), "listener", pace);
+  auto sender = joined_player(generator.key(0), server->host(), server->port(), "sender", 0, udp.port());
+  auto listener = joined_player(generator.key(1), server->host(), server->port(), "listener");
   std::this_thread::sleep_for(joins_settle);
   drain(*listener);
   drain(*sender);

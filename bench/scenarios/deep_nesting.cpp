@@ -21,10 +21,10 @@ constexpr auto status_limit = 2000ms;
 
 void run_deep_nesting(Generator& generator, std::vector<Row>& rows) {
   // 64 KiB in one message is far beyond any default receive limit: lifted,
-  // so that the JSON reader is what meets it.
+  // so that the JSON reader is what meets it (a running
+  // server's must be raised).
   const auto server = generator.server(20, ReceiveLimits::unreachable);
-  const double pace = generator.options().connected() ? default_receive_limit_bytes_per_second : 0;
-  auto sender = joined_player(generator.key(0), server->host(), server->port(), "nester", pace);
+  auto sender = joined_player(generator.key(0), server->host(), server->port(), "nester");
   sender->send_message(std::string(nesting_bytes, '['));
   std::this_thread::sleep_for(settle_time);
   const bool alive = ombrelin::client::query_status(server->host(), server->port(), status_limit).has_value();

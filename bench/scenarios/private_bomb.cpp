@@ -23,11 +23,11 @@ constexpr auto receive_poll = 100ms;
 void run_private_bomb(Generator& generator, std::vector<Row>& rows) {
   const long entries = generator.options().entries.value_or(default_entries);
   // The message is far beyond any default receive limit: the scenario is
-  // about what the chat handler makes of it, so the limits are lifted.
+  // about what the chat handler makes of it, so the limits are lifted (a
+  // running server's must be raised).
   const auto server = generator.server(20, ReceiveLimits::unreachable);
-  const double pace = generator.options().connected() ? default_receive_limit_bytes_per_second : 0;
-  auto victim = joined_player(generator.key(0), server->host(), server->port(), "victim", pace);
-  auto sender = joined_player(generator.key(1), server->host(), server->port(), "sender", pace);
+  auto victim = joined_player(generator.key(0), server->host(), server->port(), "victim");
+  auto sender = joined_player(generator.key(1), server->host(), server->port(), "sender");
   const std::string id = std::to_string(victim->user_id());
   std::string json = "{\"private\":[";
   for (long i = 0; i < entries; ++i) json += (i ? "," : "") + id;

@@ -106,14 +106,13 @@ void run_slow_readers(Generator& generator, std::vector<Row>& rows) {
   const double rate = std::max(1.0, generator.options().chat_rate.value_or(default_messages_per_second));
   const int quiet_seconds = quick ? quick_quiet_seconds : default_quiet_seconds;
   const auto server = generator.server(clients + 4);
-  const double pace = generator.options().connected() ? default_receive_limit_bytes_per_second : 0;
   std::vector<std::unique_ptr<ombrelin::client::Client>> sleepers;
   for (int i = 0; i < clients; ++i) {
     sleepers.push_back(joined_player(generator.key(static_cast<std::size_t>(i)), server->host(), server->port(),
-                                     "sleeper" + std::to_string(i), pace));
+                                     "sleeper" + std::to_string(i)));
   }
-  auto catcher = joined_player(generator.key(0), server->host(), server->port(), "catcher", pace);
-  auto talker = joined_player(generator.key(1), server->host(), server->port(), "talker", pace);
+  auto catcher = joined_player(generator.key(0), server->host(), server->port(), "catcher");
+  auto talker = joined_player(generator.key(1), server->host(), server->port(), "talker");
   drain(*catcher);
   std::fprintf(stderr, "%5s %6s %6s %14s %10s %12s\n", "t(s)", "estab", "other", "kernel_send_MB", "rss_MB",
                "sockstat_pg");
