@@ -34,7 +34,7 @@ constexpr int quick_seconds = 2;
 constexpr double default_messages_per_second = 100;
 constexpr int default_quiet_seconds = 10;
 constexpr int quick_quiet_seconds = 1;
-constexpr std::size_t message_text_bytes = 1000;
+constexpr long default_message_text_bytes = 1000;
 /// Frames the catching-up reader takes per turn, so that the talker keeps its rate.
 constexpr int frames_per_turn = 1000;
 constexpr auto sample_period = 1s;
@@ -105,6 +105,8 @@ void run_slow_readers(Generator& generator, std::vector<Row>& rows) {
   const int seconds = static_cast<int>(generator.options().seconds.value_or(quick ? quick_seconds : default_seconds));
   const double rate = std::max(1.0, generator.options().chat_rate.value_or(default_messages_per_second));
   const int quiet_seconds = quick ? quick_quiet_seconds : default_quiet_seconds;
+  const auto message_text_bytes =
+      static_cast<std::size_t>(generator.options().bytes.value_or(default_message_text_bytes));
   const auto server = generator.server(clients + 4);
   std::vector<std::unique_ptr<ombrelin::client::Client>> sleepers;
   for (int i = 0; i < clients; ++i) {
@@ -167,9 +169,10 @@ void run_slow_readers(Generator& generator, std::vector<Row>& rows) {
                       static_cast<double>(peak_queued) / 1e6, static_cast<double>(peak_rss_kib) / 1024.0);
   row.reference = format(
       "after the quiet: %d established, %d closing, %.1f MB queued, sockstat %ld TCP pages; "
-      "a reader that paused for %.1f s %s (%ld of %ld relays)",
+      "a reader that paused for %.1f s %s (%ld of %ld relays); the talker %s",
       last.established, last.other, static_cast<double>(last.queued_bytes) / 1e6, last_sockstat, seconds / 2.0,
-      catcher->peer_closed() ? "was cut off" : "caught up", caught, messages);
+      catcher->peer_closed() ? "was cut off" : "caught up", caught, messages,
+      talker->peer_closed() ? "was cut off" : "stayed connected");
   row.server_cpu = span.server_text();
   row.generator_cpu = span.generator_text();
   rows.push_back(row);

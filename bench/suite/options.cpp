@@ -169,7 +169,8 @@ const std::vector<Spec>& specs() {
       {"--datagrams", "N", "chat datagrams of datagram-flood", integer(&Options::datagrams, 1, max_datagrams)},
       {"--bits", "B", "key size of oversized-key", integer(&Options::bits, 16, max_key_bits)},
       {"--entries", "N", "\"private\" entries of private-bomb", integer(&Options::entries, 1, max_private_entries)},
-      {"--bytes", "N", "bytes of tilde-flood", integer(&Options::bytes, 1, max_flood_bytes)},
+      {"--bytes", "N", "bytes of tilde-flood; the text of each slow-readers message",
+       integer(&Options::bytes, 1, max_flood_bytes)},
   };
   return all;
 }
