@@ -34,6 +34,8 @@ const std::vector<Scenario>& all_scenarios();
 /// The groups: "suite" (the default, bench/run.sh's table), "hostile", "all".
 const std::vector<ScenarioGroup>& scenario_groups();
 
+// Each runs the scenario of its name (registry.cpp says what it measures;
+// the file of the same name, how).
 void run_accept(Generator& generator, std::vector<Row>& rows);
 void run_handshake(Generator& generator, std::vector<Row>& rows);
 void run_chat(Generator& generator, std::vector<Row>& rows);

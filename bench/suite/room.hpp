@@ -36,7 +36,9 @@ struct ThreadCounters {
 class Counters {
  public:
   explicit Counters(std::size_t threads);
+  /// The counters of worker `thread`.
   ThreadCounters& at(std::size_t thread) { return *threads_[thread]; }
+  /// One counter summed over the threads (each read once, not all at one instant).
   std::uint64_t sum(std::atomic<std::uint64_t> ThreadCounters::*field) const;
   std::size_t size() const { return threads_.size(); }
   /// The last `what` of a connection that ended, read on the threads.

@@ -28,10 +28,12 @@ class ServerUnderTest {
   ServerUnderTest(const ServerUnderTest&) = delete;
   ServerUnderTest& operator=(const ServerUnderTest&) = delete;
 
+  /// Where its clients connect.
   const boost::asio::ip::tcp::endpoint& endpoint() const { return endpoint_; }
   /// The address as text, for the blocking client.
   std::string host() const { return endpoint_.address().to_string(); }
   std::uint16_t port() const { return endpoint_.port(); }
+  /// Whether this program started it (and so knows its process, log and settings).
   bool spawned() const { return spawned_ != nullptr; }
   /// The server's process, when known.
   std::optional<pid_t> pid() const;

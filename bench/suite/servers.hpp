@@ -38,7 +38,9 @@ class OmbrelinServer {
   OmbrelinServer& operator=(const OmbrelinServer&) = delete;
 
   pid_t pid() const { return process_->pid(); }
+  /// Its port on 127.0.0.1.
   boost::asio::ip::tcp::endpoint endpoint() const;
+  /// False once the process has ended.
   bool running() { return process_ && process_->running(); }
   /// SIGTERM and wait; its exit status.
   std::optional<int> stop();
@@ -62,6 +64,7 @@ class RedisServer {
   RedisServer& operator=(const RedisServer&) = delete;
 
   pid_t pid() const { return process_->pid(); }
+  /// Its port on 127.0.0.1.
   boost::asio::ip::tcp::endpoint endpoint() const;
 
  private:
