@@ -33,7 +33,7 @@ void run_accept(Generator& generator, std::vector<Row>& rows) {
   Counters counters(pool.size());
   const CpuMark from = mark_cpu(server->pid(), pool);
   for (int round = 0; round < rounds; ++round) {
-    Room room;
+    Room room(pool);
     const std::uint64_t ready_before = counters.sum(&ThreadCounters::ready);
     // Every connection is made first, then each thread starts its share in one go.
     std::vector<std::vector<std::shared_ptr<GameConnection>>> by_thread(pool.size());
@@ -49,8 +49,7 @@ void run_accept(Generator& generator, std::vector<Row>& rows) {
       auto connection = std::make_shared<GameConnection>(pool.context(thread), generator.key(thread), Goal::admitted,
                                                          "a", generator.udp_sink_port(), std::move(callbacks));
       by_thread[thread].push_back(connection);
-      room.connections.push_back(connection);
-      room.thread_of.push_back(thread);
+      room.add(connection, thread);
     }
     const auto endpoint = server->endpoint();
     // Every thread waits at a start line until the last one has woken up to
@@ -89,7 +88,7 @@ void run_accept(Generator& generator, std::vector<Row>& rows) {
     // latency counts from its own connect, so the spread only shows how far
     // the crowd is from arriving in one instant.
     widest_start_spread = std::max(widest_start_spread, last_start - first_start);
-    empty_room(generator, room);
+    room.empty();
     sleep_for_seconds(pause_between_rounds_seconds);
   }
   const CpuSpan span(from, mark_cpu(server->pid(), pool));

@@ -36,7 +36,7 @@ constexpr std::chrono::milliseconds drain_limit{30000};
 /// A chat text of exactly chat_message_bytes: its number in ten digits, then
 /// letters that don't compress, so the frame is not shrunk by the compressor.
 class ChatTexts {
- public:
+public:
   ChatTexts() {
     std::mt19937 random(12345);
     const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -59,7 +59,7 @@ class ChatTexts {
     return value;
   }
 
- private:
+private:
   static constexpr std::size_t prefix_bytes = 9;  // {"text":"
   static constexpr std::size_t digits = 10;
   static constexpr std::size_t suffix_bytes = 2;  // "}
@@ -149,7 +149,13 @@ FanoutFigures ombrelin_fanout(Generator& generator, std::size_t receivers) {
   WorkerPool& pool = generator.pool();
   const auto server = generator.server(static_cast<int>(receivers + 100));
   Counters counters(pool.size());
-  Room room;
+  ChatSender sender;
+  std::shared_ptr<GameConnection> sending_connection;
+  sender.send = [&sending_connection](const std::string& text, bool last) {
+    sending_connection->send(header::Message, text, last);
+  };
+  // After everything its connections' callbacks touch, so that it closes them first.
+  Room room(pool);
   // Receivers on every thread but the first, which the sender has to itself;
   // each keeps the next number it expects in `tag`.
   const std::size_t first_receiver_thread = pool.size() > 1 ? 1 : 0;
@@ -160,11 +166,6 @@ FanoutFigures ombrelin_fanout(Generator& generator, std::size_t receivers) {
               if (relay) note_chat_number(connection.tag, ChatTexts::number(relay->message), mine);
             });
 
-  ChatSender sender;
-  std::shared_ptr<GameConnection> sending_connection;
-  sender.send = [&sending_connection](const std::string& text, bool last) {
-    sending_connection->send(header::Message, text, last);
-  };
   {
     ThreadCounters* mine = &counters.at(0);
     GameConnection::Callbacks callbacks;
@@ -178,6 +179,7 @@ FanoutFigures ombrelin_fanout(Generator& generator, std::size_t receivers) {
     };
     sending_connection = std::make_shared<GameConnection>(pool.context(0), generator.key(0), Goal::joined, "sender",
                                                           generator.udp_sink_port(), std::move(callbacks));
+    room.add(sending_connection, 0);
     const std::uint64_t ready_before = counters.sum(&ThreadCounters::ready);
     auto connection = sending_connection;
     const auto endpoint = server->endpoint();
@@ -190,19 +192,56 @@ FanoutFigures ombrelin_fanout(Generator& generator, std::size_t receivers) {
     }
   }
   const FanoutFigures figures = measure_fanout(generator, server->pid(), sender, 0, counters, receivers, "ombrelin");
-  pool.post(0, [sending_connection] { sending_connection->close(); });
-  empty_room(generator, room);
+  room.empty();
   return figures;
 }
+
+/// Redis connections on the worker threads, closed on their threads when it
+/// goes (also when a scenario throws): declare it after what their callbacks touch.
+class RedisConnections {
+public:
+  explicit RedisConnections(WorkerPool& pool) : pool_(pool) {}
+  ~RedisConnections() { close_all(); }
+  RedisConnections(const RedisConnections&) = delete;
+  RedisConnections& operator=(const RedisConnections&) = delete;
+
+  void add(std::shared_ptr<RedisConnection> connection, std::size_t thread) {
+    connections_.push_back(std::move(connection));
+    thread_of_.push_back(thread);
+  }
+  void start_all(const boost::asio::ip::tcp::endpoint& endpoint) {
+    for (std::size_t i = 0; i < connections_.size(); ++i) {
+      auto connection = connections_[i];
+      pool_.post(thread_of_[i], [connection, endpoint] { connection->start(endpoint); });
+    }
+  }
+  void close_all() {
+    if (connections_.empty()) return;
+    for (std::size_t i = 0; i < connections_.size(); ++i) {
+      auto connection = connections_[i];
+      pool_.post(thread_of_[i], [connection] { connection->close(); });
+    }
+    pool_.run_on_each([](std::size_t) {});
+    connections_.clear();
+    thread_of_.clear();
+  }
+  std::size_t size() const { return connections_.size(); }
+
+private:
+  WorkerPool& pool_;
+  std::vector<std::shared_ptr<RedisConnection>> connections_;
+  std::vector<std::size_t> thread_of_;
+};
 
 FanoutFigures redis_fanout(Generator& generator, std::size_t receivers) {
   WorkerPool& pool = generator.pool();
   RedisServer server(generator.options().redis_binary);
   Counters counters(pool.size());
+  ChatSender sender;
+  std::string batch;
+  RedisConnections connections(pool);
   const std::size_t first_receiver_thread = pool.size() > 1 ? 1 : 0;
   const std::size_t span = pool.size() - first_receiver_thread;
-  std::vector<std::shared_ptr<RedisConnection>> subscribers;
-  std::vector<std::size_t> thread_of;
   for (std::size_t i = 0; i < receivers; ++i) {
     const std::size_t thread = first_receiver_thread + i % span;
     ThreadCounters* mine = &counters.at(thread);
@@ -215,12 +254,11 @@ FanoutFigures redis_fanout(Generator& generator, std::size_t receivers) {
       mine->last_end = what;
       ++mine->ended;
     };
-    subscribers.push_back(std::make_shared<RedisConnection>(pool.context(thread), redis_channel, std::move(callbacks)));
-    thread_of.push_back(thread);
+    connections.add(std::make_shared<RedisConnection>(pool.context(thread), redis_channel, std::move(callbacks)),
+                    thread);
   }
   // The publisher can't subscribe on its own connection, so a subscriber on
   // its thread stands for its ears: a message is acknowledged when it hears it.
-  ChatSender sender;
   ThreadCounters* first = &counters.at(0);
   RedisConnection::Callbacks publisher_callbacks;
   publisher_callbacks.ready = [first](RedisConnection&) { ++first->ready; };
@@ -233,8 +271,6 @@ FanoutFigures redis_fanout(Generator& generator, std::size_t receivers) {
   echo_callbacks.ready = [first](RedisConnection&) { ++first->ready; };
   echo_callbacks.message = [&sender](RedisConnection&, std::string_view) { sender.acknowledge(); };
   echo_callbacks.ended = publisher_callbacks.ended;
-  auto echo = std::make_shared<RedisConnection>(pool.context(0), redis_channel, std::move(echo_callbacks));
-  std::string batch;
   sender.send = [&batch, publisher](const std::string& text, bool last) {
     batch += resp_command({"PUBLISH", redis_channel, text});
     if (last) {
@@ -242,27 +278,17 @@ FanoutFigures redis_fanout(Generator& generator, std::size_t receivers) {
       batch.clear();
     }
   };
-  subscribers.push_back(echo);
-  thread_of.push_back(0);
-  subscribers.push_back(publisher);
-  thread_of.push_back(0);
-  const auto endpoint = server.endpoint();
-  for (std::size_t i = 0; i < subscribers.size(); ++i) {
-    auto connection = subscribers[i];
-    pool.post(thread_of[i], [connection, endpoint] { connection->start(endpoint); });
-  }
+  connections.add(std::make_shared<RedisConnection>(pool.context(0), redis_channel, std::move(echo_callbacks)), 0);
+  connections.add(publisher, 0);
+  connections.start_all(server.endpoint());
   if (!wait_for([&] {
-        return counters.sum(&ThreadCounters::ready) >= subscribers.size() || counters.sum(&ThreadCounters::ended) > 0;
+        return counters.sum(&ThreadCounters::ready) >= connections.size() || counters.sum(&ThreadCounters::ended) > 0;
       }) ||
       counters.sum(&ThreadCounters::ended) > 0) {
     throw std::runtime_error("redis subscribers could not subscribe: " + counters.describe_ends(pool));
   }
   const FanoutFigures figures = measure_fanout(generator, server.pid(), sender, 0, counters, receivers, "redis");
-  for (std::size_t i = 0; i < subscribers.size(); ++i) {
-    auto connection = subscribers[i];
-    pool.post(thread_of[i], [connection] { connection->close(); });
-  }
-  pool.run_on_each([](std::size_t) {});
+  connections.close_all();
   return figures;
 }
 

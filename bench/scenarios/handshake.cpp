@@ -90,20 +90,29 @@ void run_handshake(Generator& generator, std::vector<Row>& rows) {
                                                             "h", generator.udp_sink_port(), std::move(callbacks));
     loops[index].current->start(endpoint);
   };
-  for (std::size_t i = 0; i < handshake_concurrency; ++i)
+  const auto stop_loops = [&] {
+    running = false;
+    pool.run_on_each([&](std::size_t thread) {
+      for (std::size_t i = thread; i < loops.size(); i += pool.size()) {
+        if (loops[i].current) loops[i].current->close();
+      }
+    });
+  };
+  // The loops' callbacks use the locals above: they stop also when a mark below throws.
+  struct StopAtExit {
+    const std::function<void()> stop;
+    ~StopAtExit() { stop(); }
+  } stop_at_exit{stop_loops};
+  for (std::size_t i = 0; i < handshake_concurrency; ++i) {
     pool.post(i % pool.size(), [i, &start_next] { start_next(i); });
+  }
   sleep_for_seconds(quick ? 0.5 : 2.0);
   const CpuMark from = mark_cpu(server->pid(), pool);
   const std::uint64_t done_from = counters.sum(&ThreadCounters::ready);
   sleep_for_seconds(quick ? 2.0 : 10.0);
   const std::uint64_t done_to = counters.sum(&ThreadCounters::ready);
   const CpuSpan span(from, mark_cpu(server->pid(), pool));
-  running = false;
-  pool.run_on_each([&](std::size_t thread) {
-    for (std::size_t i = thread; i < loops.size(); i += pool.size()) {
-      if (loops[i].current) loops[i].current->close();
-    }
-  });
+  stop_loops();
   if (counters.sum(&ThreadCounters::ended) > 0) {
     throw std::runtime_error("a handshake failed: " + counters.describe_ends(pool));
   }

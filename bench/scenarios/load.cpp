@@ -95,7 +95,7 @@ void run_load(Generator& generator, std::vector<Row>& rows) {
   std::set<std::uint32_t> player_ids;
   std::atomic<bool> counting{false};
   Counters counters(pool.size());
-  Room room;
+  Room room(pool);
   fill_room(generator, room, server->endpoint(), players, Goal::joined, filling_concurrency, 0, counters,
             [&](ThreadCounters& mine, GameConnection&, std::uint8_t got, const std::string& body) {
               if (!counting.load(std::memory_order_acquire)) return;
@@ -207,7 +207,7 @@ void run_load(Generator& generator, std::vector<Row>& rows) {
   });
   const bool ended = counters.sum(&ThreadCounters::ended) > 0;
   const std::string end_text = ended ? counters.describe_ends(pool) : "";
-  empty_room(generator, room);
+  room.empty();
 
   const auto latency_text = [](const LatencyHistogram& latencies) {
     return format(

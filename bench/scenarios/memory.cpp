@@ -33,7 +33,7 @@ void run_memory(Generator& generator, std::vector<Row>& rows) {
   sleep_for_seconds(0.5);
   const ProcessSample before = sample_server(*server);
   Counters counters(pool.size());
-  Room room;
+  Room room(pool);
   const CpuMark from = mark_cpu(server->pid(), pool);
   fill_room(generator, room, server->endpoint(), sessions, Goal::joined, filling_concurrency, 0, counters, nullptr);
   // Idle: nothing is sent; the sessions must stay.
@@ -43,7 +43,7 @@ void run_memory(Generator& generator, std::vector<Row>& rows) {
   if (counters.sum(&ThreadCounters::ended) > 0) {
     throw std::runtime_error("an idle session ended: " + counters.describe_ends(pool));
   }
-  empty_room(generator, room);
+  room.empty();
   const double per_session = (static_cast<double>(after.resident_bytes) - static_cast<double>(before.resident_bytes)) /
                              static_cast<double>(sessions);
   Row row;

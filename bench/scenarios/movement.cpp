@@ -37,7 +37,7 @@ void run_movement(Generator& generator, std::vector<Row>& rows) {
     const auto server = generator.server(static_cast<int>(players + 100));
     Counters counters(pool.size());
     std::atomic<bool> recording{false};
-    Room room;
+    Room room(pool);
     fill_room(generator, room, server->endpoint(), players, Goal::joined, filling_concurrency, 0, counters,
               [&recording](ThreadCounters& mine, GameConnection&, std::uint8_t got, const std::string& body) {
                 if (got != header::MoveRelay) return;
@@ -104,7 +104,7 @@ void run_movement(Generator& generator, std::vector<Row>& rows) {
     if (counters.sum(&ThreadCounters::ended) > 0) {
       throw std::runtime_error("a player's connection ended: " + counters.describe_ends(pool));
     }
-    empty_room(generator, room);
+    room.empty();
     pool.run_on_each([&](std::size_t thread) { movers[thread].timer.reset(); });
     const double moves = static_cast<double>(sent_to - sent_from);
     const double relays = static_cast<double>(relays_to - relays_from);

@@ -145,7 +145,7 @@ struct Verdict {
 };
 
 class Soak {
- public:
+public:
   Soak(const Settings& settings, Generator& generator, const boost::asio::ip::tcp::endpoint& server)
       : settings_(settings), generator_(generator), pool_(generator.pool()), server_(server) {
     for (std::size_t i = 0; i < pool_.size(); ++i) {
@@ -159,6 +159,11 @@ class Soak {
       threads_[player->thread]->players.push_back(std::move(player));
     }
   }
+
+  /// Closes every connection on its thread: their callbacks write to this.
+  ~Soak() { close_all(); }
+  Soak(const Soak&) = delete;
+  Soak& operator=(const Soak&) = delete;
 
   std::uint64_t sum(std::atomic<std::uint64_t> ThreadState::*field) const {
     std::uint64_t total = 0;
@@ -289,7 +294,7 @@ class Soak {
     return what;
   }
 
- private:
+private:
   SteadyClock::duration move_period() const { return seconds_of(1.0 / settings_.move_rate); }
   SteadyClock::duration chat_period() const { return seconds_of(1.0 / settings_.chat_rate); }
   SteadyClock::duration random_seconds(ThreadState& state, double low, double high) const {

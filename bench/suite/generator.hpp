@@ -20,7 +20,7 @@ constexpr unsigned client_key_bits = 2048;
 /// key per thread (made once: generating RSA keys is slow), a UDP port that
 /// swallows the server's test packets, and the server to measure.
 class Generator {
- public:
+public:
   explicit Generator(const Options& options);
   ~Generator();
   Generator(const Generator&) = delete;
@@ -37,7 +37,7 @@ class Generator {
   /// `limits`, or the running one of --connect (whose settings are its own).
   std::unique_ptr<ServerUnderTest> server(int capacity, ReceiveLimits limits = ReceiveLimits::unreachable) const;
 
- private:
+private:
   struct UdpSink;
   Options options_;
   std::unique_ptr<WorkerPool> pool_;

@@ -82,8 +82,7 @@ void fill_room(Generator& generator, Room& room, const boost::asio::ip::tcp::end
       auto connection = std::make_shared<GameConnection>(pool.context(thread), generator.key(thread), goal,
                                                          "p" + std::to_string(room.connections.size()),
                                                          generator.udp_sink_port(), std::move(callbacks));
-      room.connections.push_back(connection);
-      room.thread_of.push_back(thread);
+      room.add(connection, thread);
       pool.post(thread, [connection, server] { connection->start(server); });
       ++started;
       continue;
@@ -92,14 +91,20 @@ void fill_room(Generator& generator, Room& room, const boost::asio::ip::tcp::end
   }
 }
 
-void empty_room(Generator& generator, Room& room) {
-  for (std::size_t i = 0; i < room.connections.size(); ++i) {
-    auto connection = room.connections[i];
-    generator.pool().post(room.thread_of[i], [connection] { connection->close(); });
+void Room::add(std::shared_ptr<GameConnection> connection, std::size_t thread) {
+  connections.push_back(std::move(connection));
+  thread_of.push_back(thread);
+}
+
+void Room::empty() {
+  if (connections.empty()) return;
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    auto connection = connections[i];
+    pool_.post(thread_of[i], [connection] { connection->close(); });
   }
-  generator.pool().run_on_each([](std::size_t) {});
-  room.connections.clear();
-  room.thread_of.clear();
+  pool_.run_on_each([](std::size_t) {});
+  connections.clear();
+  thread_of.clear();
 }
 
 }  // namespace bench

@@ -34,7 +34,7 @@ struct ThreadCounters {
 
 /// One ThreadCounters per worker thread and their sums.
 class Counters {
- public:
+public:
   explicit Counters(std::size_t threads);
   /// The counters of worker `thread`.
   ThreadCounters& at(std::size_t thread) { return *threads_[thread]; }
@@ -46,14 +46,31 @@ class Counters {
   /// Every thread's latencies merged, read on the threads.
   LatencyHistogram merged_latencies(WorkerPool& pool);
 
- private:
+private:
   std::vector<std::unique_ptr<ThreadCounters>> threads_;
 };
 
 /// The connections of one scenario, each owned by the thread it runs on.
-struct Room {
+/// It closes them all when emptied or destroyed, also when a scenario
+/// throws, so that no callback of theirs outlives the counters it writes:
+/// declare it after them.
+class Room {
+public:
+  explicit Room(WorkerPool& pool) : pool_(pool) {}
+  ~Room() { empty(); }
+  Room(const Room&) = delete;
+  Room& operator=(const Room&) = delete;
+
+  /// Keeps `connection`, which runs on worker `thread`.
+  void add(std::shared_ptr<GameConnection> connection, std::size_t thread);
+  /// Closes every connection on its thread and forgets them.
+  void empty();
+
   std::vector<std::shared_ptr<GameConnection>> connections;
   std::vector<std::size_t> thread_of;
+
+private:
+  WorkerPool& pool_;
 };
 
 using CommandCallback = std::function<void(ThreadCounters&, GameConnection&, std::uint8_t, const std::string&)>;
@@ -68,8 +85,5 @@ constexpr std::size_t filling_concurrency = 16;
 void fill_room(Generator& generator, Room& room, const boost::asio::ip::tcp::endpoint& server, std::size_t count,
                Goal goal, std::size_t concurrency, std::size_t first_thread, Counters& counters,
                const CommandCallback& on_command);
-
-/// Closes every connection of `room` on its thread and forgets them.
-void empty_room(Generator& generator, Room& room);
 
 }  // namespace bench

@@ -20,7 +20,7 @@ namespace bench {
 /// whose process and log the scenario knows only when --pid and --log name
 /// them. Scenarios ask the same questions of both.
 class ServerUnderTest {
- public:
+public:
   /// Starts `binary` for `capacity` connections; throws when it does not come up.
   ServerUnderTest(const std::string& binary, int capacity, ReceiveLimits limits);
   /// The server of --connect (resolved now), with --pid and --log.
@@ -47,7 +47,7 @@ class ServerUnderTest {
   /// Stops a started server (nothing for a running one); its exit status.
   std::optional<int> stop();
 
- private:
+private:
   std::unique_ptr<OmbrelinServer> spawned_;
   boost::asio::ip::tcp::endpoint endpoint_;
   pid_t pid_ = 0;

@@ -30,7 +30,7 @@ using ReceiveLimits = test_support::ServerDir::ReceiveLimits;
 /// hosting object is present it waits for it to go, within bounds) and
 /// stopped with SIGTERM when destroyed; the directory is removed then.
 class OmbrelinServer {
- public:
+public:
   /// Throws std::runtime_error when it does not come up stand-alone.
   OmbrelinServer(const std::string& binary, int capacity, ReceiveLimits limits = ReceiveLimits::unreachable);
   ~OmbrelinServer();
@@ -49,7 +49,7 @@ class OmbrelinServer {
   /// The whole text of this run's log.
   std::string log_text() const;
 
- private:
+private:
   std::unique_ptr<test_support::ServerDir> directory_;
   std::unique_ptr<test_support::ChildProcess> process_;
 };
@@ -57,7 +57,7 @@ class OmbrelinServer {
 /// Debian's redis-server on a free loopback port, persistence off, in a
 /// temporary directory; stopped with SIGTERM when destroyed.
 class RedisServer {
- public:
+public:
   explicit RedisServer(const std::string& binary);
   ~RedisServer();
   RedisServer(const RedisServer&) = delete;
@@ -67,7 +67,7 @@ class RedisServer {
   /// Its port on 127.0.0.1.
   boost::asio::ip::tcp::endpoint endpoint() const;
 
- private:
+private:
   test_support::TempDir directory_;
   std::uint16_t port_ = 0;
   std::unique_ptr<test_support::ChildProcess> process_;

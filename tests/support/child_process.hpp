@@ -21,7 +21,7 @@ namespace test_support {
 /// started it ends. The destructor kills the group and reaps the child if it
 /// still runs, so nothing is left behind.
 class ChildProcess {
- public:
+public:
   /// Starts `argv` (argv[0] a path) in `directory`; output to `output_path`.
   /// `descriptor_limit`, when not 0, is the child's soft limit of open
   /// descriptors (capped by the hard one). Throws std::runtime_error when it
@@ -48,7 +48,7 @@ class ChildProcess {
   /// then SIGKILL. Its exit status as wait_exit gives it.
   std::optional<int> stop(std::chrono::milliseconds grace = std::chrono::seconds(10));
 
- private:
+private:
   void kill_group_and_reap();
 
   pid_t pid_ = -1;
