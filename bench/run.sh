@@ -5,12 +5,16 @@
 # run time, and prints one table. A full run also writes the table to
 # bench/RESULTS.md with the machine's core count, the date and the command.
 #
-#   bench/run.sh                  # every scenario, every setting (a few minutes)
-#   bench/run.sh --quick          # a few seconds, smaller settings; ./test.sh runs it
+#   bench/run.sh                  # the suite's scenarios, every setting (a few minutes)
+#   bench/run.sh --quick          # every scenario at smaller settings, under a minute; ./test.sh runs it
 #   bench/run.sh --server PATH    # measure another build of ombrelin-server
-#   bench/run.sh --scenarios chat,movement --threads 8
+#   bench/run.sh chat movement --threads 8
+#   bench/run.sh soak --clients 200 --seconds 600
 #
-# Exits non-zero when a scenario could not run, never because a figure is slow.
+# Every other argument goes to ombrelin-bench (build/bench/ombrelin-bench
+# --help lists its scenarios and options). The last line is "N passed, N
+# failed" over the scenarios; the status is non-zero when a scenario could
+# not run, never because a figure is slow.
 set -euo pipefail
 
 BENCH_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -52,7 +56,8 @@ if [ "$quick" -eq 0 ]; then
     echo "- Command: \`$command_line\`"
     echo "- Server under test: $server_text; anchor: $(redis-server --version 2>/dev/null | cut -d' ' -f1-3 || echo 'none')"
     echo
-    cat "$table"
+    # The table and any failure; the count of scenarios is for ./test.sh.
+    grep -Ev '^[0-9]+ passed, [0-9]+ failed$' "$table"
   } >"$BENCH_DIR/RESULTS.md"
   echo "Written to bench/RESULTS.md"
 fi

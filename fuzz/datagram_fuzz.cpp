@@ -36,6 +36,7 @@
 #include "network/server.hpp"
 #include "network/session.hpp"
 #include "protocol/protocol.hpp"
+#include "tests/support/net.hpp"
 
 namespace {
 
@@ -72,16 +73,10 @@ std::vector<std::string> make_seeds() {
   };
 }
 
-std::uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-  return probe.local_endpoint().port();
-}
-
 class Harness {
 public:
   Harness()
-      : port_((std::ofstream("config.json") << "{}", free_port())),
+      : port_((std::ofstream("config.json") << "{}", test_support::free_port())),
         config_("{\"port\": " + std::to_string(port_) + ", " + generous_limits + "}", "config.json"),
         accounts_("account.db"),
         server_(config_, [] { return std::int64_t{1'700'000'000}; }),

@@ -10,46 +10,48 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "bench/suite/process_probe.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/net.hpp"
+#include "tests/support/server_dir.hpp"
 
 namespace bench {
-
-/// A port on which both a TCP and a UDP socket could be bound on every IPv4
-/// address just now.
-std::uint16_t pick_free_port();
 
 /// Descriptors the servers under test may open: well above the sessions a
 /// benchmark makes.
 constexpr std::uint64_t server_descriptor_limit = 8192;
 
-/// The built ombrelin-server running as its own process in a fresh temporary
-/// directory with its own config.json: a port picked now, receive limits far
-/// above any benchmark's rate, capacity for every connection a scenario makes.
-/// It is started in stand-alone mode (when a hosting object is present it
-/// waits for it to go, within bounds) and stopped with SIGTERM when destroyed;
-/// the directory is removed then.
+using ReceiveLimits = test_support::ServerDir::ReceiveLimits;
+
+/// A built ombrelin-server running as its own process in a fresh temporary
+/// directory with its own config.json: a port picked now, capacity for every
+/// connection a scenario makes, and receive limits far above any
+/// benchmark's rate (or the server's defaults, for scenarios about what one
+/// peer may cost within them). It is started in stand-alone mode (when a
+/// hosting object is present it waits for it to go, within bounds) and
+/// stopped with SIGTERM when destroyed; the directory is removed then.
 class OmbrelinServer {
 public:
   /// Throws std::runtime_error when it does not come up stand-alone.
-  OmbrelinServer(const std::string& binary, int capacity);
+  OmbrelinServer(const std::string& binary, int capacity, ReceiveLimits limits = ReceiveLimits::unreachable);
   ~OmbrelinServer();
   OmbrelinServer(const OmbrelinServer&) = delete;
   OmbrelinServer& operator=(const OmbrelinServer&) = delete;
 
   pid_t pid() const { return process_->pid(); }
-  std::uint16_t port() const { return port_; }
+  /// Its port on 127.0.0.1.
   boost::asio::ip::tcp::endpoint endpoint() const;
+  /// False once the process has ended.
   bool running() { return process_ && process_->running(); }
   /// SIGTERM and wait; its exit status.
   std::optional<int> stop();
-  /// Every line of this run's log files that carries "ERROR: ".
+  /// Every message of this run's log that is an error ("ERROR: ...").
   std::vector<std::string> error_lines() const;
-  const std::string& directory() const { return directory_; }
+  /// The whole text of this run's log.
+  std::string log_text() const;
 
 private:
-  std::string directory_;
-  std::uint16_t port_ = 0;
-  std::unique_ptr<ChildProcess> process_;
+  std::unique_ptr<test_support::ServerDir> directory_;
+  std::unique_ptr<test_support::ChildProcess> process_;
 };
 
 /// Debian's redis-server on a free loopback port, persistence off, in a
@@ -62,13 +64,13 @@ public:
   RedisServer& operator=(const RedisServer&) = delete;
 
   pid_t pid() const { return process_->pid(); }
+  /// Its port on 127.0.0.1.
   boost::asio::ip::tcp::endpoint endpoint() const;
-  bool running() { return process_ && process_->running(); }
 
 private:
-  std::string directory_;
+  test_support::TempDir directory_;
   std::uint16_t port_ = 0;
-  std::unique_ptr<ChildProcess> process_;
+  std::unique_ptr<test_support::ChildProcess> process_;
 };
 
 }  // namespace bench

@@ -1,24 +1,33 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <sys/types.h>
 
+#include "tests/support/wait.hpp"
+
 namespace test_support {
 
-/// A program started for a test: in its own working directory, with its
-/// standard output and error going to a file and its standard input from a
-/// pipe the test writes. The destructor kills and reaps it if it still runs,
-/// so no test leaves a process behind.
+/// A program started by a test or a benchmark: in a working directory of its
+/// own, with its standard output and error going to a file and its standard
+/// input from a pipe the caller writes. It leads a process group of its own,
+/// so that stopping it reaches whatever it starts in turn (a wrapper's
+/// server); it keeps none of the caller's descriptors (a lock the caller
+/// holds, a listening socket); and it gets SIGTERM when the thread that
+/// started it ends. The destructor kills the group and reaps the child if it
+/// still runs, so nothing is left behind.
 class ChildProcess {
 public:
   /// Starts `argv` (argv[0] a path) in `directory`; output to `output_path`.
-  /// Throws std::runtime_error when it can't be started.
-  ChildProcess(const std::vector<std::string>& argv, const std::string& directory, const std::string& output_path);
+  /// `descriptor_limit`, when not 0, is the child's soft limit of open
+  /// descriptors (capped by the hard one). Throws std::runtime_error when it
+  /// can't be started.
+  ChildProcess(const std::vector<std::string>& argv, const std::string& directory, const std::string& output_path,
+               std::uint64_t descriptor_limit = 0);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -28,24 +37,23 @@ public:
   bool write_input(const std::string& text);
   /// Closes the child's standard input: it reads end of file.
   void close_input();
-  /// Sends `signal_number` if it still runs.
+  /// Sends `signal_number` to the child alone if it still runs.
   void send_signal(int signal_number);
   /// Waits at most `timeout` for the child to end; its exit status, or
   /// 128 + N when signal N ended it; nothing while it still runs.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
-  /// True until wait_exit has seen it end.
-  bool running() const { return !status_; }
+  /// True while the child has not ended (looks without waiting).
+  bool running();
+  /// SIGTERM to the group, then waits up to `grace` for the child to end,
+  /// then SIGKILL. Its exit status as wait_exit gives it.
+  std::optional<int> stop(std::chrono::milliseconds grace = std::chrono::seconds(10));
 
 private:
+  void kill_group_and_reap();
+
   pid_t pid_ = -1;
   int input_fd_ = -1;
   std::optional<int> status_;
 };
-
-/// The whole text of a file, empty when it can't be read.
-std::string read_text_file(const std::string& path);
-
-/// Polls `condition` every few milliseconds until it holds or `timeout` passes.
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
 }  // namespace test_support

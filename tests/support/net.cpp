@@ -9,10 +9,17 @@
 
 namespace test_support {
 
+namespace {
+
+/// Ports tried before giving up: the kernel hands out a new one each time.
+constexpr int free_port_attempts = 50;
+
+}  // namespace
+
 std::uint16_t free_port() {
   namespace ip = boost::asio::ip;
   boost::asio::io_context io;
-  for (int attempt = 0; attempt < 50; ++attempt) {
+  for (int attempt = 0; attempt < free_port_attempts; ++attempt) {
     ip::tcp::acceptor acceptor(io, ip::tcp::endpoint(ip::make_address_v4("127.0.0.1"), 0));
     const auto port = acceptor.local_endpoint().port();
     boost::system::error_code ec;

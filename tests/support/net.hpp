@@ -5,7 +5,8 @@
 
 namespace test_support {
 
-/// A port on 127.0.0.1 that is free for both TCP and UDP right now.
+/// A port that is free for TCP on 127.0.0.1 and for UDP on every address
+/// right now, as a server binding both needs it.
 std::uint16_t free_port();
 
 /// A new empty directory under the system's temporary directory; removed by the destructor.

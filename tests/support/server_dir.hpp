@@ -11,12 +11,14 @@ namespace test_support {
 
 /// A working directory for one server process: a TempDir with a config.json
 /// on a free port (receive limits high enough for the handshake's key
-/// exchange), and readers of the log the server writes under log/.
+/// exchange, unless asked otherwise), and readers of the log the server
+/// writes under log/.
 class ServerDir {
 public:
   /// Whether config.json lifts the receive limits (as the tests that send
-  /// RSA keys at once need) or leaves them at the server's defaults.
-  enum class ReceiveLimits { lifted, defaults };
+  /// RSA keys at once need), sets them beyond any rate a benchmark reaches,
+  /// or leaves them at the server's defaults.
+  enum class ReceiveLimits { lifted, unreachable, defaults };
 
   /// `extra_members` are more JSON members for config.json, e.g. "\"capacity\": 5".
   explicit ServerDir(const std::string& extra_members = "", ReceiveLimits limits = ReceiveLimits::lifted);
@@ -31,6 +33,8 @@ public:
   /// The messages of the run's log file, each without its time stamp and
   /// separator ("INFO: Stand-alone Mode"); empty while there is no file.
   std::vector<std::string> log_messages() const;
+  /// The whole text of the run's log files, one after the other.
+  std::string log_text() const;
   /// Waits until a message equals `message` or `timeout` passes.
   bool wait_for_log(const std::string& message, std::chrono::milliseconds timeout) const;
 

@@ -1,0 +1,130 @@
+// movement: N joined players each send Moves carrying their send time at a
+// fixed rate; every other player measures the relay's latency.
+
+#include <atomic>
+#include <functional>
+#include <random>
+#include <stdexcept>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "bench/scenarios/scenarios.hpp"
+#include "bench/suite/cpu_span.hpp"
+#include "bench/suite/room.hpp"
+#include "bench/suite/stamps.hpp"
+#include "bench/suite/worker_pool.hpp"
+#include "client/messages.hpp"
+#include "protocol/protocol.hpp"
+
+namespace bench {
+
+namespace {
+
+namespace header = ombrelin::protocol::header;
+
+constexpr double moves_per_second = 6.0;
+constexpr std::chrono::milliseconds move_tick{2};
+
+}  // namespace
+
+void run_movement(Generator& generator, std::vector<Row>& rows) {
+  WorkerPool& pool = generator.pool();
+  const bool quick = generator.quick();
+  std::vector<std::size_t> settings =
+      quick ? std::vector<std::size_t>{100} : std::vector<std::size_t>{100, 250, 500, 750};
+  if (!generator.options().movement_players.empty()) settings = generator.options().movement_players;
+  for (const std::size_t players : settings) {
+    const auto server = generator.server(static_cast<int>(players + 100));
+    Counters counters(pool.size());
+    std::atomic<bool> recording{false};
+    Room room(pool);
+    fill_room(generator, room, server->endpoint(), players, Goal::joined, filling_concurrency, 0, counters,
+              [&recording](ThreadCounters& mine, GameConnection&, std::uint8_t got, const std::string& body) {
+                if (got != header::MoveRelay) return;
+                const auto relay = ombrelin::client::parse_move_relay(body);
+                if (!relay) return;
+                ++mine.delivered;
+                if (!recording.load(std::memory_order_relaxed)) return;
+                mine.latencies.record(micros_since_epoch(SteadyClock::now()) - stamped_move_us(relay->record));
+              });
+    // Every thread moves its own players from one timer: each player sends a
+    // Move carrying its send time every 1/6 s, starting at a random phase.
+    struct Mover {
+      std::shared_ptr<GameConnection> connection;
+      SteadyClock::time_point next;
+    };
+    struct ThreadMovers {
+      std::vector<Mover> movers;
+      std::unique_ptr<boost::asio::steady_timer> timer;
+    };
+    std::vector<ThreadMovers> movers(pool.size());
+    const auto period =
+        std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(1.0 / moves_per_second));
+    std::mt19937 random(7);
+    const auto now = SteadyClock::now();
+    for (std::size_t i = 0; i < room.connections.size(); ++i) {
+      const auto phase = SteadyClock::duration(random() % static_cast<std::uint64_t>(period.count()));
+      movers[room.thread_of[i]].movers.push_back({room.connections[i], now + phase});
+    }
+    std::atomic<bool> moving{true};
+    std::function<void(std::size_t)> tick = [&](std::size_t thread) {
+      ThreadMovers& mine = movers[thread];
+      const auto at = SteadyClock::now();
+      for (Mover& mover : mine.movers) {
+        if (mover.next > at) continue;
+        mover.connection->send(header::Move, ombrelin::client::move_body(stamped_move(micros_since_epoch(at))));
+        ++counters.at(thread).sent;
+        mover.next += period;
+        // A mover that fell behind starts afresh rather than sending a burst.
+        if (mover.next < at) mover.next = at + period;
+      }
+      if (!moving) return;
+      mine.timer->expires_after(move_tick);
+      mine.timer->async_wait([&tick, thread](const boost::system::error_code& error) {
+        if (!error) tick(thread);
+      });
+    };
+    pool.run_on_each([&](std::size_t thread) {
+      movers[thread].timer = std::make_unique<boost::asio::steady_timer>(pool.context(thread));
+      tick(thread);
+    });
+    sleep_for_seconds(quick ? 0.5 : 2.0);
+    recording = true;
+    const CpuMark from = mark_cpu(server->pid(), pool);
+    const std::uint64_t sent_from = counters.sum(&ThreadCounters::sent);
+    const std::uint64_t relays_from = counters.sum(&ThreadCounters::delivered);
+    sleep_for_seconds(quick ? 1.5 : 10.0);
+    const std::uint64_t sent_to = counters.sum(&ThreadCounters::sent);
+    const std::uint64_t relays_to = counters.sum(&ThreadCounters::delivered);
+    const CpuSpan span(from, mark_cpu(server->pid(), pool));
+    recording = false;
+    moving = false;
+    pool.run_on_each([&](std::size_t thread) { movers[thread].timer->cancel(); });
+    const LatencyHistogram latencies = counters.merged_latencies(pool);
+    if (counters.sum(&ThreadCounters::ended) > 0) {
+      throw std::runtime_error("a player's connection ended: " + counters.describe_ends(pool));
+    }
+    room.empty();
+    pool.run_on_each([&](std::size_t thread) { movers[thread].timer.reset(); });
+    const double moves = static_cast<double>(sent_to - sent_from);
+    const double relays = static_cast<double>(relays_to - relays_from);
+    Row row;
+    row.scenario = "movement";
+    row.setting = format("N = %zu players, %.0f Moves/s each", players, moves_per_second);
+    row.figure = format("relay latency p50 **%.2f ms**, p99 **%.2f ms**; %.0f relays/s (%.0f %% of %.0f expected)",
+                        static_cast<double>(latencies.percentile_us(0.5)) / 1000.0,
+                        static_cast<double>(latencies.percentile_us(0.99)) / 1000.0, relays / span.wall_seconds,
+                        100.0 * relays / std::max(1.0, moves * static_cast<double>(players - 1)),
+                        moves * static_cast<double>(players - 1) / span.wall_seconds);
+    if (span.server_seconds) {
+      row.reference = format("%.0f ns server CPU per relay", *span.server_seconds * 1e9 / std::max(1.0, relays));
+      row.server_cpu = format("**%.0f %%** of one core", 100.0 * *span.server_seconds / span.wall_seconds);
+    } else {
+      row.server_cpu = server_cpu_unknown;
+    }
+    row.generator_cpu = span.generator_text();
+    rows.push_back(row);
+  }
+}
+
+}  // namespace bench

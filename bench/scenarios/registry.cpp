@@ -1,0 +1,57 @@
+#include "bench/scenarios/scenarios.hpp"
+
+namespace bench {
+
+const std::vector<Scenario>& all_scenarios() {
+  static const std::vector<Scenario> scenarios = {
+      {"accept", "200 clients connect at once: connect to Admitted, p50 and p99", run_accept},
+      {"handshake", "Login, Register, Hello with 8 at a time: handshakes per second beside RSA signatures per second",
+       run_handshake},
+      {"chat", "one sender, N encrypted receivers: server CPU per delivered relay, beside redis-server PUBLISH",
+       run_chat},
+      {"movement", "N players sending 6 Moves a second: relay latency and the server's share of a core", run_movement},
+      {"memory", "idle joined sessions: resident memory per session", run_memory},
+      {"load", "players moving and chatting at fixed rates: relay latencies of both, relays against those expected",
+       run_load},
+      {"soak", "a long run with players leaving and coming back: memory growth, every chat relay in order, ERROR lines",
+       run_soak},
+      {"slow-readers",
+       "players that stop reading under a talker: kernel send memory, RSS, sockets; a reader that "
+       "catches up",
+       run_slow_readers},
+      {"status-flood", "one source sends status queries as fast as it can: answers, bytes out per byte in",
+       run_status_flood},
+      {"datagram-flood", "a player sends chat messages as datagrams: relays another player receives",
+       run_datagram_flood},
+      {"oversized-key", "Register with a huge key: the longest gap between status answers", run_oversized_key},
+      {"padded-key", "Register again and again with a padded key: accounts made, memory growth", run_padded_key},
+      {"register-flood", "players move while one client sends Login and Register back to back: their latency",
+       run_register_flood},
+      {"private-bomb", "a \"private\" list naming one victim many times: what the victim receives", run_private_bomb},
+      {"deep-nesting", "a message of 65534 '[': whether the server still answers", run_deep_nesting},
+      {"tilde-flood", "bytes of 0x7E: log bytes per received byte", run_tilde_flood},
+      {"forged-line", "a line feed and a forged log line in a message's comment: whether the log shows it",
+       run_forged_line},
+  };
+  return scenarios;
+}
+
+const std::vector<ScenarioGroup>& scenario_groups() {
+  static const std::vector<ScenarioGroup> groups = [] {
+    std::vector<ScenarioGroup> made = {
+        {"suite",
+         "accept, handshake, chat, movement, memory: bench/run.sh's table (the default)",
+         {"accept", "handshake", "chat", "movement", "memory"}},
+        {"hostile",
+         "slow-readers to forged-line: what hostile peers cost the server",
+         {"slow-readers", "status-flood", "datagram-flood", "oversized-key", "padded-key", "register-flood",
+          "private-bomb", "deep-nesting", "tilde-flood", "forged-line"}},
+        {"all", "every scenario, in the order above", {}},
+    };
+    for (const auto& scenario : all_scenarios()) made.back().members.push_back(scenario.name);
+    return made;
+  }();
+  return groups;
+}
+
+}  // namespace bench
