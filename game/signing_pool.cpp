@@ -60,16 +60,20 @@ SigningPool::SigningPool(const crypto::ServerKey& key, std::size_t threads) {
 }
 
 SigningPool::~SigningPool() {
-  std::deque<Job> dropped;
+  stop();
+  for (auto& thread : threads_) thread.join();
+  // Destroyed here, on the owner's thread, after every signing thread is gone.
+  dropped_.clear();
+}
+
+void SigningPool::stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
-    dropped.swap(jobs_);
+    for (auto& job : jobs_) dropped_.push_back(std::move(job));
+    jobs_.clear();
   }
   wakeup_.notify_all();
-  for (auto& thread : threads_) thread.join();
-  // Destroyed here, on the owner's thread, after every signing thread is gone.
-  dropped.clear();
 }
 
 void SigningPool::sign(std::string message, SignatureDone done) {

@@ -48,8 +48,7 @@ class SigningPool {
 public:
   /// Starts `threads` threads (at least one). Throws when a key copy or a thread cannot be made.
   SigningPool(const crypto::ServerKey& key, std::size_t threads);
-  /// Drops the jobs no thread has begun (their `done` is never called),
-  /// lets the running ones finish and joins every thread.
+  /// stop(), then waits for the running jobs to finish and joins every thread.
   ~SigningPool();
   SigningPool(const SigningPool&) = delete;
   SigningPool& operator=(const SigningPool&) = delete;
@@ -63,6 +62,11 @@ public:
 
   std::size_t thread_count() const { return threads_.size(); }
 
+  /// Drops the jobs no thread has begun (their `done` is never called, and
+  /// is destroyed with the pool) and takes no more; returns at once, while
+  /// the running jobs go on to their end. Safe from any thread.
+  void stop();
+
 private:
   struct Job {
     std::string message;
@@ -74,6 +78,8 @@ private:
   std::mutex mutex_;
   std::condition_variable wakeup_;
   std::deque<Job> jobs_;
+  // Jobs dropped by stop(), kept until the threads are joined.
+  std::deque<Job> dropped_;
   bool stopping_ = false;
   std::vector<crypto::SigningKey> keys_;
   std::vector<std::thread> threads_;

@@ -101,9 +101,11 @@ TEST(SigningPool, BothSignersHandTheOutcomeToTheLoopAndNeverBeforeTheyReturn) {
   const Case cases[] = {{"inline", false}, {"pooled", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The loop outlives the pool, as the server's outlives it: a signing
+    // thread may still be inside its post when the loop runs the outcome.
+    boost::asio::io_context loop;
     game::SigningPool pool(small_key(), 2);
     const game::Signer signer = c.pooled ? pool.signer() : game::inline_signer(small_key());
-    boost::asio::io_context loop;
     std::vector<std::string> signatures;
     std::vector<std::thread::id> threads;
     auto work = boost::asio::make_work_guard(loop);
@@ -142,16 +144,14 @@ TEST(SigningPool, EndingDropsTheJobsNoThreadHasBegunAndWaitsForTheRunningOne) {
   });
   for (std::size_t i = 0; i < queued; ++i) pool->sign("later", [&](game::SignatureOutcome) { ++finished; });
   ASSERT_EQ(first_started.get_future().wait_for(wait_limit), std::future_status::ready);
-  std::promise<void> ending;
-  std::thread ender([&] {
-    ending.set_value();
-    pool.reset();
-  });
-  ending.get_future().wait();
+  // Stopped while the first job runs: the queued ones are never begun, and
+  // ending the pool waits for the running one.
+  pool->stop();
+  pool->sign("after the stop", [&](game::SignatureOutcome) { ++finished; });
+  std::thread ender([&] { pool.reset(); });
   let_first_finish.set_value();
   ender.join();
-  EXPECT_GE(finished.load(), 1) << "the running job finished before the pool ended";
-  EXPECT_LT(finished.load(), static_cast<int>(queued) + 1) << "the queued jobs were dropped";
+  EXPECT_EQ(finished.load(), 1) << "only the running job finished";
 }
 
 }  // namespace
