@@ -79,7 +79,7 @@ void BM_SendPayloadIntoPendingOutput(benchmark::State& state) {
     for (auto _ : state) {
       // As a broadcast does: encode and read the clock once per command.
       const std::string payload = network::encode_payload(21, body);
-      const std::int64_t now = network::system_seconds();
+      const std::int64_t now = network::steady_seconds();
       for (auto& session : sessions) session->send_payload(payload, now);
       if (++round == 64) {
         round = 0;

@@ -41,7 +41,7 @@ constexpr std::int64_t datagram_command_burst = 100;
 /// the accepted socket, records the peer's address and arms the first read.
 class Server::ServerSession : public Session {
 public:
-  explicit ServerSession(boost::asio::io_context& io_context, SecondsClock clock = system_seconds);
+  explicit ServerSession(boost::asio::io_context& io_context, SecondsClock clock = steady_seconds);
 
   /// Sets `online`, records the peer address as the socket reports it and
   /// arms the first read. Throws "remote_endpoint: ...". The socket options
