@@ -89,8 +89,8 @@ private:
   /// One source address. Its buckets are kept as the times at which they
   /// will be full again (each event moves the time on by one token's
   /// interval): one number each instead of a TokenBucket's five. A slot
-  /// whose times have all passed behaves as a new one, so it can be given
-  /// to another address as it is.
+  /// whose source has neither asked nor had an answer for
+  /// status_remember_ms is free for another address.
   struct SourceSlot {
     std::uint32_t address = 0;
     bool used = false;
