@@ -190,6 +190,11 @@ void CommandHandler::handle_register(const network::Command& command, const Sess
     throw std::runtime_error(
         base::format_message("the connection made %d accounts already", session->accounts_created()));
   }
+  // Reconnecting would otherwise renew the bound above for every connection.
+  if (!registrations_.take(session->address(), registration_clock_())) {
+    throw std::runtime_error(base::format_message("the address made %d accounts at once, or more than %d a minute",
+                                                  account_burst_per_address, accounts_per_address_per_minute));
+  }
   if (session->id() > 0) {
     // The session moves to a new user; its old one would otherwise stay
     // online with nobody behind it and never be purged.
@@ -276,6 +281,8 @@ void CommandHandler::handle_move(const network::Command& command, const SessionP
   std::uint8_t fourth = 0;
   std::uint8_t fifth = 0;
   parse_move(command.body(), first, second, third, fourth, fifth);
+  // The relay gives the id to everybody: from now on its news is theirs to learn.
+  if (id != 0) announce(static_cast<std::uint32_t>(id));
   server_.broadcast_except(MoveRelay(id, first, second, third, fourth, fifth), id, session->group(), true);
 }
 
@@ -285,6 +292,7 @@ void CommandHandler::handle_user_data_request(const network::Command& command, c
   std::uint32_t held = 0;
   parse_user_data_request(command.body(), id, held);
   if (held < static_cast<std::uint32_t>(accounts_.revision(id))) {
+    if (static_cast<std::int32_t>(id) != session->id()) announce(id);
     session->send(UserData(accounts_.updates_since(id, held)));
   }
   base::log_info(line);
@@ -295,6 +303,14 @@ void CommandHandler::handle_join(const network::Command& command, const SessionP
   const std::int32_t id = session->id();
   const auto user = static_cast<std::uint32_t>(id);
   accounts_.apply_update(user, command.body());
+  // The answer lists every account, the joiner's among them, and the
+  // broadcast tells everybody of the joiner: all are announced now, and the
+  // others learn what they were owed (the joiner finds it in its answer).
+  for (const std::uint32_t held : accounts_.announce_all()) {
+    if (held == user) continue;
+    server_.broadcast_except(Revision(held, static_cast<std::uint32_t>(accounts_.revision(held))), id, every_group,
+                             false);
+  }
   // One Revision per account: the server's state decides its size, not the
   // newcomer, so it must not cut the newcomer off by the write-queue bound.
   std::vector<network::Command> revisions;
@@ -334,7 +350,13 @@ void CommandHandler::handle_set_field(const network::Command& command, const Ses
       break;
   }
   const auto after = static_cast<std::uint32_t>(accounts_.revision(id));
-  if (after > before) server_.broadcast(Revision(id, after), every_group, false);
+  // Of an account nobody else knows of yet, the others learn the latest
+  // revision when it is announced (see announce); until then a Revision would
+  // tell them of an account that may leave unseen, and cost every player a
+  // frame for each change a reconnecting client makes.
+  if (after > before && !accounts_.hold_revision_if_unannounced(id)) {
+    server_.broadcast(Revision(id, after), every_group, false);
+  }
   base::log_info(line);
 }
 
@@ -347,6 +369,8 @@ void CommandHandler::handle_message(const network::Command& command, const Sessi
   // Read every recipient before sending anything, so that a bad one sends nothing.
   const std::vector<std::int32_t> recipients = private_recipients(command.body());
   const network::Command relay = MessageRelay(message_envelope(id, clock_()), command.body());
+  // The envelope gives the id to the recipients.
+  announce(static_cast<std::uint32_t>(id));
   if (recipients.empty()) {
     server_.broadcast(relay, session->group(), false);
   } else {
@@ -365,7 +389,20 @@ void CommandHandler::handle_status_query(const network::Command& command) {
   server_.send_datagram(server_.status_text(), command.endpoint());
 }
 
+void CommandHandler::announce(std::uint32_t id) {
+  if (accounts_.announce(id)) {
+    server_.broadcast(Revision(id, static_cast<std::uint32_t>(accounts_.revision(id))), every_group, false);
+  }
+}
+
 void CommandHandler::log_out(std::uint32_t id) {
+  // An account whose id no other client was given goes at once and in
+  // silence: kept, it would be one more Revision in every Join answer for the
+  // purge delay, and its news one more frame to every player, for nobody.
+  if (accounts_.discard_if_unannounced(id)) {
+    base::log_info("Logout User: %d", id);
+    return;
+  }
   accounts_.set_offline(id);
   server_.broadcast(Revision(id, static_cast<std::uint32_t>(accounts_.revision(id))), every_group, false);
   base::log_info("Logout User: %d", id);

@@ -147,6 +147,13 @@ protected:
     return c;
   }
 
+  /// Sends an empty Join over `c` and waits for its answer: from then on the
+  /// other players are told of every change of its user.
+  static void join(ombrelin::client::Client& c) {
+    EXPECT_TRUE(c.send_join({}));
+    EXPECT_TRUE(c.round_trip(wait_limit)) << "no answer after the Join of user " << c.user_id();
+  }
+
   /// A round trip that must succeed; the commands that came before its answer.
   static Commands settle(ombrelin::client::Client& c) {
     auto before = c.round_trip(wait_limit);

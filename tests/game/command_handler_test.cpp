@@ -74,6 +74,7 @@ TEST_F(CommandHandlerTest, DisconnectNoticeWithoutUserWritesOnlyTheReceiveLine) 
 TEST_F(CommandHandlerTest, DisconnectNoticeSetsTheUserOffline) {
   const std::uint32_t id = accounts_.create_account("");
   accounts_.set_online(id);
+  accounts_.announce(id);
   log_.clear();
   handler_(network::Command::disconnect_notice(network::encode_u32(id)));
   EXPECT_EQ(log_.messages(),
