@@ -84,6 +84,18 @@ TEST_F(CommandHandlerTest, DisconnectNoticeSetsTheUserOffline) {
             network::encode_u32(id) + network::encode_u32(3) + network::encode_u16(2) + network::encode_u8(0));
 }
 
+TEST_F(CommandHandlerTest, DisconnectNoticeOfAUserNobodyWasToldOfRemovesItsAccountAtOnce) {
+  const std::uint32_t id = accounts_.create_account("");
+  accounts_.set_online(id);
+  accounts_.set_name(id, "never joined");
+  log_.clear();
+  handler_(network::Command::disconnect_notice(network::encode_u32(id)));
+  // The same lines as for any user.
+  EXPECT_EQ(log_.messages(),
+            (std::vector<std::string>{"INFO: Logout User: 1", "INFO: Receive: 0x00000001 4byte"}));
+  EXPECT_TRUE(accounts_.user_ids().empty());
+}
+
 TEST_F(CommandHandlerTest, EnvelopeIsCutToWholeSeconds) {
   const boost::posix_time::ptime time(boost::gregorian::date(2013, 5, 1),
                                       boost::posix_time::time_duration(12, 34, 56) +
