@@ -93,7 +93,7 @@ struct AccountStore::Impl {
 
   // The purge worker: one thread for every pending purge, ordered by due time.
   const std::chrono::milliseconds purge_delay;
-  std::mutex purge_mutex;
+  mutable std::mutex purge_mutex;
   std::condition_variable purge_wakeup;
   std::multimap<Clock::time_point, std::uint32_t> pending_purges;
   std::size_t compact_at;
@@ -195,8 +195,10 @@ struct AccountStore::Impl {
         continue;
       }
       const auto next = pending_purges.begin();
-      if (Clock::now() < next->first) {
-        purge_wakeup.wait_until(lock, next->first);
+      // A copy: the wait lets the queue go, and compact_purges may drop this entry meanwhile.
+      const Clock::time_point due = next->first;
+      if (Clock::now() < due) {
+        purge_wakeup.wait_until(lock, due);
         continue;
       }
       const std::uint32_t id = next->second;
@@ -346,6 +348,11 @@ void AccountStore::schedule_purge(std::uint32_t id) {
     }
   }
   impl_->purge_wakeup.notify_one();
+}
+
+std::size_t AccountStore::pending_purges() const {
+  std::lock_guard<std::mutex> lock(impl_->purge_mutex);
+  return impl_->pending_purges.size();
 }
 
 bool AccountStore::announced(std::uint32_t id) const {

@@ -74,6 +74,10 @@ public:
 
   /// Removes the account after the purge delay unless it is online again then.
   void schedule_purge(std::uint32_t id);
+  /// Purges waiting for their time. Those of accounts removed meanwhile are
+  /// dropped once they are twice the bound on accounts, so that the queue, too,
+  /// stays within a multiple of the bound.
+  std::size_t pending_purges() const;
 
   /// The account's id has gone, or is about to go, to a client other than
   /// its own; false for an id without an account.

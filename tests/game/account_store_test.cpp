@@ -569,6 +569,7 @@ TEST(AccountBoundTest, ReconnectingUsersNeverTakeTheStorePastItsBound) {
     store.set_offline(id);
     store.schedule_purge(id);
     ASSERT_LE(store.user_ids().size(), bound);
+    ASSERT_LE(store.pending_purges(), 2 * bound) << "the purges of accounts gone are dropped";
   }
   EXPECT_EQ(store.user_ids().back(), 1000u);
 }
