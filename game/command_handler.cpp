@@ -191,9 +191,11 @@ void CommandHandler::handle_register(const network::Command& command, const Sess
         base::format_message("the connection made %d accounts already", session->accounts_created()));
   }
   // Reconnecting would otherwise renew the bound above for every connection.
-  if (!registrations_.take(session->address(), registration_clock_())) {
+  const std::int32_t capacity = config_.capacity();
+  if (!registrations_.take(session->address(), registration_clock_(), capacity)) {
     throw std::runtime_error(base::format_message("the address made %d accounts at once, or more than %d a minute",
-                                                  account_burst_per_address, accounts_per_address_per_minute));
+                                                  RegistrationBudget::burst(capacity),
+                                                  RegistrationBudget::per_minute(capacity)));
   }
   if (session->id() > 0) {
     // The session moves to a new user; its old one would otherwise stay

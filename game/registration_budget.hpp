@@ -11,13 +11,22 @@
 namespace game {
 
 /// Accounts that the clients behind one address may register at once, in
-/// accounts: a room of a hundred players behind one address (a household, a
-/// LAN party, a campus, carrier-grade NAT) registering together, twice over ...
+/// accounts: at least this many (a hundred players behind one address, a
+/// household, a LAN party, a campus, carrier-grade NAT, registering together,
+/// twice over) ...
 constexpr std::int64_t account_burst_per_address = 200;
-/// ... and then this many accounts a minute, for ever. Accounts that are
-/// joined and dropped at this rate leave at most this times the purge delay
-/// in minutes behind them per address.
+/// ... and at least this many per place of the room's `capacity`: a full
+/// room behind one address (a load test) whose every connection makes the
+/// accounts a connection may make.
+constexpr std::int64_t account_burst_per_place = 4;
+/// Accounts a minute that one address earns back, for ever: at least this
+/// many ...
 constexpr std::int64_t accounts_per_address_per_minute = 60;
+/// ... and at least this many per place of the room: each player of a full
+/// room behind one address may leave and come back once a minute. Accounts
+/// joined and dropped at this rate leave at most this rate times the purge
+/// delay behind them per address (and never more than the store's bound).
+constexpr std::int64_t accounts_per_place_per_minute = 1;
 /// Addresses whose budget is remembered at once, in addresses. An address
 /// whose budget has refilled is forgotten, as a new one would be the same;
 /// when every place is taken, the addresses that find none share one more
@@ -26,22 +35,31 @@ constexpr std::int64_t accounts_per_address_per_minute = 60;
 constexpr std::size_t max_registering_addresses = 4096;
 
 /// Decides whether a Register from an address may make an account: a token
-/// bucket per address and one shared by the addresses that find no room.
-/// Times are milliseconds of the caller's clock (a steady one), so a test
-/// moves them by hand. Runs on the network loop's thread.
+/// bucket per address and one shared by the addresses that find no room, each
+/// sized by the room's capacity. Times are milliseconds of the caller's clock
+/// (a steady one), so a test moves them by hand. Runs on the network loop's
+/// thread.
 class RegistrationBudget {
 public:
   /// True, and one account counted, when `address` (a peer address text) may
-  /// register one more account at `now_ms`.
-  bool take(const std::string& address, std::int64_t now_ms);
+  /// register one more account at `now_ms` in a room of `capacity` places. A
+  /// new capacity (the settings reloaded) starts every budget afresh.
+  bool take(const std::string& address, std::int64_t now_ms, std::int32_t capacity);
+
+  /// Accounts an address may make at once in a room of `capacity` places.
+  static std::int64_t burst(std::int32_t capacity);
+  /// Accounts an address earns back a minute in a room of `capacity` places.
+  static std::int64_t per_minute(std::int32_t capacity);
 
   /// Addresses remembered now (the shared budget not counted).
   std::size_t addresses() const { return addresses_.size(); }
 
 private:
+  network::TokenBucket fresh_budget(std::int64_t now_ms) const;
   /// Forgets the addresses whose budgets are full again.
   void forget_refilled(std::int64_t now_ms);
 
+  std::int32_t capacity_ = 0;
   std::unordered_map<std::string, network::TokenBucket> addresses_;
   // Made full when first needed.
   std::optional<network::TokenBucket> shared_;

@@ -154,16 +154,26 @@ TEST_F(RoomBehindOneAddressTest, AHundredPlayersRegisterAtOnceAndStay) {
   }
   EXPECT_EQ(accounts_->user_ids().size(), 100u);
   for (const auto& line : log_.messages()) EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
+}
 
-  // Clients that come and go take the rest of the burst, and then nothing
-  // more is made from the address until its budget refills.
+class AddressBudgetTest : public ServerFixture {
+protected:
+  network::MillisecondsClock registration_clock() override { return [] { return std::int64_t{0}; }; }
+};
+
+TEST_F(AddressBudgetTest, ClientsThatComeAndGoTakeTheAddresssBurstAndThenNothingMore) {
+  // At the default capacity an address's burst is its floor.
+  ASSERT_EQ(game::RegistrationBudget::burst(config_->capacity()), game::account_burst_per_address);
   const std::string refused = "ERROR: Dropped command 0x00000004 of user 0 from 127.0.0.1: the address made";
-  for (int i = 100; i <= game::account_burst_per_address; ++i) {
+  // Stays, so that each newcomer's round trip has a user to ask about.
+  auto stayer = player();
+  const std::uint32_t stayer_id = stayer->user_id();
+  for (int i = 1; i <= game::account_burst_per_address; ++i) {
     auto c = connect();
     ASSERT_TRUE(c->send_login("", 0));
     ASSERT_TRUE(c->wait_for(game::header::LoginUnknown, wait_limit));
     ASSERT_TRUE(c->send_register());
-    const std::uint32_t id = accepted_id(settle(*c, 1));
+    const std::uint32_t id = accepted_id(settle(*c, stayer_id));
     const bool within_burst = i < game::account_burst_per_address;
     EXPECT_EQ(id != 0, within_burst) << "registration " << i;
     if (!within_burst) {
@@ -173,7 +183,12 @@ TEST_F(RoomBehindOneAddressTest, AHundredPlayersRegisterAtOnceAndStay) {
                 1);
     }
   }
-  EXPECT_EQ(accounts_->user_ids().size(), 100u) << "those that came and went left nothing";
+  // The last one's logout may still be on its way.
+  const auto deadline = std::chrono::steady_clock::now() + wait_limit;
+  while (accounts_->user_ids().size() != 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(accounts_->user_ids(), std::vector<std::uint32_t>{stayer_id}) << "those that came and went left nothing";
 }
 
 }  // namespace
