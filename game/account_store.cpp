@@ -312,6 +312,16 @@ std::string AccountStore::public_key(std::uint32_t id) const {
   return reader.read_string();
 }
 
+std::string AccountStore::address(std::uint32_t id) const {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
+  const auto account = impl_->accounts.find(id);
+  if (account == impl_->accounts.end()) return {};
+  const auto entry = account->second.find(property::address);
+  if (entry == account->second.end()) return {};
+  network::BodyReader reader(entry->second.value);
+  return reader.read_string();
+}
+
 std::string AccountStore::updates_since(std::uint32_t id, std::uint32_t since) const {
   std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
   const auto current = static_cast<std::uint32_t>(impl_->revision(id));

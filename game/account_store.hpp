@@ -68,6 +68,8 @@ public:
 
   std::int32_t revision(std::uint32_t id) const;
   std::string public_key(std::uint32_t id) const;
+  /// The text held in property 240 (the address the user came from); empty if missing.
+  std::string address(std::uint32_t id) const;
   /// The UserData body: id, current revision, entries newer than `since`.
   std::string updates_since(std::uint32_t id, std::uint32_t since) const;
   std::vector<std::uint32_t> user_ids() const;

@@ -401,7 +401,10 @@ void CommandHandler::log_out(std::uint32_t id) {
   // An account whose id no other client was given goes at once and in
   // silence: kept, it would be one more Revision in every Join answer for the
   // purge delay, and its news one more frame to every player, for nobody.
+  // Having left nothing behind, it does not count against its address.
+  const std::string address = accounts_.address(id);
   if (accounts_.discard_if_unannounced(id)) {
+    registrations_.give_back(address, registration_clock_(), config_.capacity());
     base::log_info("Logout User: %d", id);
     return;
   }

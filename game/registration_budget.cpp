@@ -42,6 +42,12 @@ bool RegistrationBudget::take(const std::string& address, std::int64_t now_ms, s
   return found->second.take(now_ms);
 }
 
+void RegistrationBudget::give_back(const std::string& address, std::int64_t now_ms, std::int32_t capacity) {
+  if (capacity != capacity_) return;
+  const auto found = addresses_.find(address);
+  if (found != addresses_.end()) found->second.give_back(now_ms);
+}
+
 void RegistrationBudget::forget_refilled(std::int64_t now_ms) {
   for (auto it = addresses_.begin(); it != addresses_.end();) {
     if (it->second.full(now_ms)) {

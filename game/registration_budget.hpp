@@ -36,7 +36,9 @@ constexpr std::size_t max_registering_addresses = 4096;
 
 /// Decides whether a Register from an address may make an account: a token
 /// bucket per address and one shared by the addresses that find no room, each
-/// sized by the room's capacity. Times are milliseconds of the caller's clock
+/// sized by the room's capacity. What it bounds is the accounts that stay:
+/// one that goes unannounced with its connection is given back, so a client
+/// that only logs in and leaves, again and again, is never refused. Times are milliseconds of the caller's clock
 /// (a steady one), so a test moves them by hand. Runs on the network loop's
 /// thread.
 class RegistrationBudget {
@@ -45,6 +47,11 @@ public:
   /// register one more account at `now_ms` in a room of `capacity` places. A
   /// new capacity (the settings reloaded) starts every budget afresh.
   bool take(const std::string& address, std::int64_t now_ms, std::int32_t capacity);
+  /// Gives `address` back the account it took for one that left nothing
+  /// behind (removed unannounced with its connection); nothing when the
+  /// address is no longer remembered (its budget is full again) or the
+  /// capacity changed meanwhile.
+  void give_back(const std::string& address, std::int64_t now_ms, std::int32_t capacity);
 
   /// Accounts an address may make at once in a room of `capacity` places.
   static std::int64_t burst(std::int32_t capacity);

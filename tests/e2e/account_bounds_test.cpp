@@ -159,36 +159,47 @@ TEST_F(RoomBehindOneAddressTest, AHundredPlayersRegisterAtOnceAndStay) {
 class AddressBudgetTest : public ServerFixture {
 protected:
   network::MillisecondsClock registration_clock() override { return [] { return std::int64_t{0}; }; }
-};
 
-TEST_F(AddressBudgetTest, ClientsThatComeAndGoTakeTheAddresssBurstAndThenNothingMore) {
-  // At the default capacity an address's burst is its floor.
-  ASSERT_EQ(game::RegistrationBudget::burst(config_->capacity()), game::account_burst_per_address);
-  const std::string refused = "ERROR: Dropped command 0x00000004 of user 0 from 127.0.0.1: the address made";
-  // Stays, so that each newcomer's round trip has a user to ask about.
-  auto stayer = player();
-  const std::uint32_t stayer_id = stayer->user_id();
-  for (int i = 1; i <= game::account_burst_per_address; ++i) {
-    auto c = connect();
-    ASSERT_TRUE(c->send_login("", 0));
-    ASSERT_TRUE(c->wait_for(game::header::LoginUnknown, wait_limit));
-    ASSERT_TRUE(c->send_register());
-    const std::uint32_t id = accepted_id(settle(*c, stayer_id));
-    const bool within_burst = i < game::account_burst_per_address;
-    EXPECT_EQ(id != 0, within_burst) << "registration " << i;
-    if (!within_burst) {
-      const auto messages = log_.messages();
-      EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
-                              [&](const std::string& m) { return m.compare(0, refused.size(), refused) == 0; }),
-                1);
+  /// `clients` connect, register and leave one after another, each joining
+  /// first when `joins`; from the `refused_from`th on (0: none) the Register
+  /// is refused with one line.
+  void come_and_go(bool joins, int clients, int refused_from) {
+    // At the default capacity an address's burst is its floor.
+    ASSERT_EQ(game::RegistrationBudget::burst(config_->capacity()), game::account_burst_per_address);
+    const std::string refused = "ERROR: Dropped command 0x00000004 of user 0 from 127.0.0.1: the address made";
+    // Stays, so that each newcomer's round trip has a user to ask about; it
+    // is listed in the first Join answer and so takes one account for good.
+    auto stayer = player();
+    const std::uint32_t stayer_id = stayer->user_id();
+    for (int i = 1; i <= clients; ++i) {
+      auto client = connect();
+      ASSERT_TRUE(client->send_login("", 0));
+      ASSERT_TRUE(client->wait_for(game::header::LoginUnknown, wait_limit));
+      ASSERT_TRUE(client->send_register());
+      const std::uint32_t id = accepted_id(settle(*client, stayer_id));
+      const bool refusal = refused_from != 0 && i >= refused_from;
+      ASSERT_EQ(id == 0, refusal) << "client " << i;
+      if (refusal) {
+        const auto messages = log_.messages();
+        EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                                [&](const std::string& m) { return m.compare(0, refused.size(), refused) == 0; }),
+                  1);
+      } else if (joins) {
+        ASSERT_TRUE(client->send_join({}));
+        settle(*client, stayer_id);
+      }
     }
   }
-  // The last one's logout may still be on its way.
-  const auto deadline = std::chrono::steady_clock::now() + wait_limit;
-  while (accounts_->user_ids().size() != 1 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_EQ(accounts_->user_ids(), std::vector<std::uint32_t>{stayer_id}) << "those that came and went left nothing";
+};
+
+constexpr int burst = static_cast<int>(game::account_burst_per_address);
+
+TEST_F(AddressBudgetTest, ClientsThatJoinAndLeaveTakeTheAddresssBurstAndThenNothingMore) {
+  come_and_go(true, burst, burst);
+}
+
+TEST_F(AddressBudgetTest, ClientsThatLogInAndLeaveUnseenTakeNothing) {
+  come_and_go(false, burst + burst / 2, 0);
 }
 
 }  // namespace

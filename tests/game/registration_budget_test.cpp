@@ -66,6 +66,22 @@ TEST(RegistrationBudgetTest, ANewCapacityStartsEveryBudgetAfresh) {
   EXPECT_EQ(take_all(budget, "10.0.0.1", 0, 300), RegistrationBudget::burst(300));
 }
 
+TEST(RegistrationBudgetTest, AnAccountGivenBackCanBeTakenAgainUpToTheBurst) {
+  RegistrationBudget budget;
+  const int burst = take_all(budget, "10.0.0.1", 0);
+  budget.give_back("10.0.0.1", 0, default_capacity);
+  EXPECT_EQ(take_all(budget, "10.0.0.1", 0), 1);
+  // Given back more than was taken, it still holds no more than its burst.
+  for (int i = 0; i < burst + 5; ++i) budget.give_back("10.0.0.1", 0, default_capacity);
+  EXPECT_EQ(take_all(budget, "10.0.0.1", 0), burst);
+  // Nothing for an address it does not hold, nor across a new capacity.
+  budget.give_back("10.0.0.2", 0, default_capacity);
+  EXPECT_EQ(take_all(budget, "10.0.0.2", 0), burst);
+  take_all(budget, "10.0.0.3", 0, 300);
+  budget.give_back("10.0.0.3", 0, default_capacity);
+  EXPECT_FALSE(budget.take("10.0.0.3", 0, 300));
+}
+
 std::string address_number(std::size_t n) {
   return "10." + std::to_string(n / 65536 % 256) + "." + std::to_string(n / 256 % 256) + "." + std::to_string(n % 256);
 }
