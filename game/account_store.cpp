@@ -1,8 +1,10 @@
 #include "game/account_store.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "base/logger.hpp"
@@ -43,6 +45,11 @@ std::string encode_value(const std::string& value) { return network::encode_stri
 
 using Clock = std::chrono::steady_clock;
 
+// Pending purges kept before those of accounts removed meanwhile (by the
+// bound or at once) are dropped from the queue, in multiples of the bound:
+// otherwise the queue, not the accounts, would grow with every logout.
+constexpr std::size_t purge_queue_slack = 2;
+
 }  // namespace
 
 std::string trip_code(const std::string& secret) {
@@ -65,21 +72,77 @@ struct AccountStore::Impl {
   };
   using Account = std::map<std::int32_t, Entry>;
 
-  explicit Impl(std::chrono::milliseconds delay) : purge_delay(delay) {}
+  Impl(std::chrono::milliseconds delay, std::size_t bound)
+      : max_accounts(bound), purge_delay(delay), compact_at(purge_queue_slack * std::max<std::size_t>(bound, 1)) {}
 
-  // Guards accounts and last_id. Recursive because raising a revision writes
-  // property 0 through the same routine while the change holds the lock.
+  // Guards everything up to the purge worker's part. Recursive because raising
+  // a revision writes property 0 through the same routine while the change
+  // holds the lock.
   mutable std::recursive_mutex mutex;
   std::map<std::uint32_t, Account> accounts;
   std::uint32_t last_id = 0;
+  const std::size_t max_accounts;
+  // Accounts made by create_account whose id no other client has been given,
+  // each with whether a Revision is owed to the others once it is.
+  std::unordered_map<std::uint32_t, bool> unannounced;
+  // Offline accounts, the one offline longest first: the next to give way
+  // when the bound is reached. A sequence number orders them.
+  std::map<std::uint64_t, std::uint32_t> offline_order;
+  std::unordered_map<std::uint32_t, std::uint64_t> offline_since;
+  std::uint64_t offline_sequence = 0;
 
   // The purge worker: one thread for every pending purge, ordered by due time.
   const std::chrono::milliseconds purge_delay;
-  std::mutex purge_mutex;
+  mutable std::mutex purge_mutex;
   std::condition_variable purge_wakeup;
   std::multimap<Clock::time_point, std::uint32_t> pending_purges;
+  std::size_t compact_at;
   bool stopping = false;
   std::thread purge_worker;
+
+  // With `mutex` held.
+  void erase_account(std::map<std::uint32_t, Account>::iterator account) {
+    const std::uint32_t id = account->first;
+    accounts.erase(account);
+    unannounced.erase(id);
+    mark_online(id);
+  }
+
+  // With `mutex` held: the account leaves the offline order.
+  void mark_online(std::uint32_t id) {
+    const auto since = offline_since.find(id);
+    if (since == offline_since.end()) return;
+    offline_order.erase(since->second);
+    offline_since.erase(since);
+  }
+
+  // With `mutex` held: an account that was online joins the end of the order.
+  void mark_offline(std::uint32_t id) {
+    if (accounts.count(id) == 0 || offline_since.count(id) != 0) return;
+    const std::uint64_t sequence = ++offline_sequence;
+    offline_order.emplace(sequence, id);
+    offline_since.emplace(id, sequence);
+  }
+
+  // With `mutex` held: makes room for one more account if offline ones can give it.
+  void make_room() {
+    while (accounts.size() >= max_accounts && !offline_order.empty()) {
+      erase_account(accounts.find(offline_order.begin()->second));
+    }
+  }
+
+  // With `purge_mutex` held: drops the purges of accounts that are gone.
+  void compact_purges() {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    for (auto it = pending_purges.begin(); it != pending_purges.end();) {
+      if (accounts.count(it->second) == 0) {
+        it = pending_purges.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    compact_at = purge_queue_slack * std::max({max_accounts, pending_purges.size(), std::size_t{1}});
+  }
 
   std::int32_t revision(std::uint32_t id) const {
     std::lock_guard<std::recursive_mutex> lock(mutex);
@@ -121,7 +184,7 @@ struct AccountStore::Impl {
       network::BodyReader reader(online->second.value);
       if (reader.read_u8() != 0) return;
     }
-    accounts.erase(account);
+    erase_account(account);
   }
 
   void run_purges() {
@@ -132,8 +195,10 @@ struct AccountStore::Impl {
         continue;
       }
       const auto next = pending_purges.begin();
-      if (Clock::now() < next->first) {
-        purge_wakeup.wait_until(lock, next->first);
+      // A copy: the wait lets the queue go, and compact_purges may drop this entry meanwhile.
+      const Clock::time_point due = next->first;
+      if (Clock::now() < due) {
+        purge_wakeup.wait_until(lock, due);
         continue;
       }
       const std::uint32_t id = next->second;
@@ -147,8 +212,9 @@ struct AccountStore::Impl {
   }
 };
 
-AccountStore::AccountStore(const std::string& /*path*/, std::chrono::milliseconds purge_delay)
-    : impl_(std::make_unique<Impl>(purge_delay)) {}
+AccountStore::AccountStore(const std::string& /*path*/, std::chrono::milliseconds purge_delay,
+                           std::size_t max_accounts)
+    : impl_(std::make_unique<Impl>(purge_delay, max_accounts)) {}
 
 AccountStore::~AccountStore() {
   {
@@ -161,19 +227,25 @@ AccountStore::~AccountStore() {
 
 std::uint32_t AccountStore::create_account(const std::string& public_key) {
   std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
+  impl_->make_room();
   const std::uint32_t id = ++impl_->last_id;
   impl_->set_property(id, property::name, std::string("???"), true);
   impl_->set_property(id, property::public_key, public_key, false);
   impl_->set_property(id, property::revision, std::int32_t{1}, false);
+  impl_->unannounced.emplace(id, false);
   return id;
 }
 
 void AccountStore::set_online(std::uint32_t id) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
   impl_->set_property(id, property::online, std::uint8_t{1}, true);
+  impl_->mark_online(id);
 }
 
 void AccountStore::set_offline(std::uint32_t id) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
   impl_->set_property(id, property::online, std::uint8_t{0}, true);
+  impl_->mark_offline(id);
 }
 
 void AccountStore::set_udp_port(std::uint32_t id, std::uint16_t port) {
@@ -240,6 +312,16 @@ std::string AccountStore::public_key(std::uint32_t id) const {
   return reader.read_string();
 }
 
+std::string AccountStore::address(std::uint32_t id) const {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
+  const auto account = impl_->accounts.find(id);
+  if (account == impl_->accounts.end()) return {};
+  const auto entry = account->second.find(property::address);
+  if (entry == account->second.end()) return {};
+  network::BodyReader reader(entry->second.value);
+  return reader.read_string();
+}
+
 std::string AccountStore::updates_since(std::uint32_t id, std::uint32_t since) const {
   std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
   const auto current = static_cast<std::uint32_t>(impl_->revision(id));
@@ -267,6 +349,7 @@ void AccountStore::schedule_purge(std::uint32_t id) {
     std::lock_guard<std::mutex> lock(impl_->purge_mutex);
     if (impl_->stopping) return;
     impl_->pending_purges.emplace(Clock::now() + impl_->purge_delay, id);
+    if (impl_->pending_purges.size() >= impl_->compact_at) impl_->compact_purges();
     if (!impl_->purge_worker.joinable()) {
       // Started from the loop thread, whose mask lets the process signals
       // through; the worker must never take one.
@@ -275,6 +358,52 @@ void AccountStore::schedule_purge(std::uint32_t id) {
     }
   }
   impl_->purge_wakeup.notify_one();
+}
+
+std::size_t AccountStore::pending_purges() const {
+  std::lock_guard<std::mutex> lock(impl_->purge_mutex);
+  return impl_->pending_purges.size();
+}
+
+bool AccountStore::announced(std::uint32_t id) const {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
+  return impl_->accounts.count(id) != 0 && impl_->unannounced.count(id) == 0;
+}
+
+bool AccountStore::hold_revision_if_unannounced(std::uint32_t id) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
+  const auto found = impl_->unannounced.find(id);
+  if (found == impl_->unannounced.end()) return false;
+  found->second = true;
+  return true;
+}
+
+bool AccountStore::announce(std::uint32_t id) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
+  const auto found = impl_->unannounced.find(id);
+  if (found == impl_->unannounced.end()) return false;
+  const bool held = found->second;
+  impl_->unannounced.erase(found);
+  return held;
+}
+
+std::vector<std::uint32_t> AccountStore::announce_all() {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
+  std::vector<std::uint32_t> held;
+  for (const auto& [id, owed] : impl_->unannounced) {
+    if (owed) held.push_back(id);
+  }
+  impl_->unannounced.clear();
+  std::sort(held.begin(), held.end());
+  return held;
+}
+
+bool AccountStore::discard_if_unannounced(std::uint32_t id) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
+  if (impl_->unannounced.erase(id) == 0) return false;
+  const auto account = impl_->accounts.find(id);
+  if (account != impl_->accounts.end()) impl_->erase_account(account);
+  return true;
 }
 
 }  // namespace game

@@ -189,6 +189,13 @@ void CommandHandler::handle_register(const network::Command& command, const Sess
     throw std::runtime_error(
         base::format_message("the connection made %d accounts already", session->accounts_created()));
   }
+  // Reconnecting would otherwise renew the bound above for every connection.
+  const std::int32_t capacity = config_.capacity();
+  if (!registrations_.take(session->address(), registration_clock_(), capacity)) {
+    throw std::runtime_error(base::format_message("the address made %d accounts at once, or more than %d a minute",
+                                                  RegistrationBudget::burst(capacity),
+                                                  RegistrationBudget::per_minute(capacity)));
+  }
   if (session->id() > 0) {
     // The session moves to a new user; its old one would otherwise stay
     // online with nobody behind it and never be purged.
@@ -272,6 +279,8 @@ void CommandHandler::handle_move(const network::Command& command, const SessionP
   std::uint8_t fourth = 0;
   std::uint8_t fifth = 0;
   parse_move(command.body(), first, second, third, fourth, fifth);
+  // The relay gives the id to everybody: from now on its news is theirs to learn.
+  if (id != 0) announce(static_cast<std::uint32_t>(id));
   server_.broadcast_except(MoveRelay(id, first, second, third, fourth, fifth), id, session->group(), true);
 }
 
@@ -281,6 +290,7 @@ void CommandHandler::handle_user_data_request(const network::Command& command, c
   std::uint32_t held = 0;
   parse_user_data_request(command.body(), id, held);
   if (held < static_cast<std::uint32_t>(accounts_.revision(id))) {
+    if (static_cast<std::int32_t>(id) != session->id()) announce(id);
     session->send(UserData(accounts_.updates_since(id, held)));
   }
   base::log_info(line);
@@ -291,6 +301,14 @@ void CommandHandler::handle_join(const network::Command& command, const SessionP
   const std::int32_t id = session->id();
   const auto user = static_cast<std::uint32_t>(id);
   accounts_.apply_update(user, command.body());
+  // The answer lists every account, the joiner's among them, and the
+  // broadcast tells everybody of the joiner: all are announced now, and the
+  // others learn what they were owed (the joiner finds it in its answer).
+  for (const std::uint32_t held : accounts_.announce_all()) {
+    if (held == user) continue;
+    server_.broadcast_except(Revision(held, static_cast<std::uint32_t>(accounts_.revision(held))), id, every_group,
+                             false);
+  }
   // One Revision per account: the server's state decides its size, not the
   // newcomer, so it must not cut the newcomer off by the write-queue bound.
   std::vector<network::Command> revisions;
@@ -330,7 +348,13 @@ void CommandHandler::handle_set_field(const network::Command& command, const Ses
       break;
   }
   const auto after = static_cast<std::uint32_t>(accounts_.revision(id));
-  if (after > before) server_.broadcast(Revision(id, after), every_group, false);
+  // Of an account nobody else knows of yet, the others learn the latest
+  // revision when it is announced (see announce); until then a Revision would
+  // tell them of an account that may leave unseen, and cost every player a
+  // frame for each change a reconnecting client makes.
+  if (after > before && !accounts_.hold_revision_if_unannounced(id)) {
+    server_.broadcast(Revision(id, after), every_group, false);
+  }
   base::log_info(line);
 }
 
@@ -343,6 +367,8 @@ void CommandHandler::handle_message(const network::Command& command, const Sessi
   // Read every recipient before sending anything, so that a bad one sends nothing.
   const std::vector<std::int32_t> recipients = private_recipients(command.body());
   const network::Command relay = MessageRelay(message_envelope(id, clock_()), command.body());
+  // The envelope gives the id to the recipients.
+  announce(static_cast<std::uint32_t>(id));
   if (recipients.empty()) {
     server_.broadcast(relay, session->group(), false);
   } else {
@@ -361,7 +387,23 @@ void CommandHandler::handle_status_query(const network::Command& command) {
   server_.send_datagram(server_.status_text(), command.endpoint());
 }
 
+void CommandHandler::announce(std::uint32_t id) {
+  if (accounts_.announce(id)) {
+    server_.broadcast(Revision(id, static_cast<std::uint32_t>(accounts_.revision(id))), every_group, false);
+  }
+}
+
 void CommandHandler::log_out(std::uint32_t id) {
+  // An account whose id no other client was given goes at once and in
+  // silence: kept, it would be one more Revision in every Join answer for the
+  // purge delay, and its news one more frame to every player, for nobody.
+  // Having left nothing behind, it does not count against its address.
+  const std::string address = accounts_.address(id);
+  if (accounts_.discard_if_unannounced(id)) {
+    registrations_.give_back(address, registration_clock_(), config_.capacity());
+    base::log_info("Logout User: %d", id);
+    return;
+  }
   accounts_.set_offline(id);
   server_.broadcast(Revision(id, static_cast<std::uint32_t>(accounts_.revision(id))), every_group, false);
   base::log_info("Logout User: %d", id);

@@ -11,7 +11,9 @@
 #include "base/config.hpp"
 #include "crypto/server_key.hpp"
 #include "game/account_store.hpp"
+#include "game/registration_budget.hpp"
 #include "game/signing_pool.hpp"
+#include "network/clock.hpp"
 #include "network/command.hpp"
 #include "network/server.hpp"
 #include "network/session.hpp"
@@ -37,7 +39,8 @@ std::string message_envelope(std::int32_t id, const boost::posix_time::ptime& ti
 
 /// The game logic: answers every command that reaches the server, reading and
 /// changing the sending session's fields and the accounts. Runs on the network
-/// loop's thread, one command at a time, and keeps no state between commands.
+/// loop's thread, one command at a time, and keeps no state between commands
+/// but the accounts each address registered lately (RegistrationBudget).
 /// A command whose handling fails is dropped with one error line; the server
 /// and every session go on. The one piece of work it hands elsewhere is the
 /// signature of a Register's answer: the session is held meanwhile
@@ -58,6 +61,9 @@ public:
 
   /// Replaces the clock that stamps chat envelopes.
   void set_clock(UtcClock clock) { clock_ = std::move(clock); }
+  /// Replaces the steady clock of the accounts each address may register
+  /// (RegistrationBudget).
+  void set_registration_clock(network::MillisecondsClock clock) { registration_clock_ = std::move(clock); }
 
 private:
   using SessionPtr = std::shared_ptr<network::Session>;
@@ -76,8 +82,12 @@ private:
   void handle_message(const network::Command& command, const SessionPtr& session);
   void handle_status_query(const network::Command& command);
 
-  /// Sets the user offline, tells everybody its new revision, schedules its purge.
+  /// Sets the user offline, tells everybody its new revision, schedules its
+  /// purge; an unannounced user's account is removed at once, in silence.
   void log_out(std::uint32_t id);
+  /// The account's id goes to other clients now: it is announced, and the
+  /// Revision held for it (if any) goes to everybody first.
+  void announce(std::uint32_t id);
   /// Gives the session the user, seals the session key, holds the session
   /// and has the key signed; finish_login sends them.
   void complete_login(const SessionPtr& session, std::uint32_t id);
@@ -94,6 +104,9 @@ private:
   const base::Config& config_;
   UtcClock clock_;
   Signer signer_;
+  // The one state kept between commands: what each address has registered lately.
+  RegistrationBudget registrations_;
+  network::MillisecondsClock registration_clock_ = network::steady_milliseconds;
 };
 
 }  // namespace game

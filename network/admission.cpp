@@ -49,7 +49,8 @@ bool is_blocked(const std::vector<std::string>& patterns, const std::string& add
   return false;
 }
 
-void filter_command(const HandlerPtr& handler, const base::Config& config, Command command) {
+void filter_command(const HandlerPtr& handler, const base::Config& config, ConnectionLog& connection_log,
+                    Command command) {
   if (command.is_disconnect_notice()) {
     if (handler) (*handler)(std::move(command));
     return;
@@ -63,7 +64,8 @@ void filter_command(const HandlerPtr& handler, const base::Config& config, Comma
 
   const double rate = session->receive_rate();
   if (static_cast<double>(config.receive_limit_2()) < rate) {
-    base::log_info("Banished session: %d", session->id());
+    // Once per connection, but connections come again: within the server's budget.
+    connection_log.info(base::format_message("Banished session: %d", session->id()));
     session->abort_connection();
     return;
   }

@@ -85,12 +85,13 @@ void Server::run(HandlerPtr handler) {
       answer_status_query(command.endpoint());
       return;
     }
-    filter_command(handler, config_, std::move(command));
+    filter_command(handler, config_, connection_log_, std::move(command));
   });
   start_accept();
   boost::asio::post(io_context_, [this]() { do_receive_datagram(); });
   auto work = boost::asio::make_work_guard(io_context_);
   io_context_.run();
+  connection_log_.flush();
 }
 
 void Server::reconfigure(const base::Config& config) { config_ = config.with_port(config_.port()); }
@@ -181,6 +182,7 @@ void Server::handle_connection(const std::shared_ptr<ServerSession>& session,
                                const boost::asio::ip::tcp::endpoint& peer) {
   // The address comes with the accept, so no query can find the peer gone:
   // one that left at once is admitted and ends like any other that leaves.
+  connection_log_.tick();
   admit(session, peer.address().to_string());
   log_active_connections();
 }
@@ -205,7 +207,7 @@ void Server::retry_accept(const std::shared_ptr<ServerSession>& session) {
 
 void Server::admit(const std::shared_ptr<ServerSession>& session, std::string address) {
   if (is_blocked(config_.blocking_address_patterns(), address)) {
-    base::log_info("Blocked IP Address: %s", address);
+    connection_log_.info(base::format_message("Blocked IP Address: %s", address));
     session->close_or_drop();
     return;
   }
@@ -213,7 +215,7 @@ void Server::admit(const std::shared_ptr<ServerSession>& session, std::string ad
   // fewer entries than places, nobody needs counting.
   const int capacity = config_.capacity();
   if (static_cast<std::int64_t>(registry_.size()) >= capacity && count_active() >= capacity) {
-    base::log_info("Refused Session");
+    connection_log_.info("Refused Session");
     session->send_now(Command(ombrelin::protocol::header::Refused, std::string()));
     session->close_or_drop();
     return;
@@ -258,7 +260,7 @@ void Server::log_active_connections() {
     return false;
   });
   registry_.erase(dead, registry_.end());
-  base::log_info("Active connection: " + std::to_string(active));
+  connection_log_.info("Active connection: " + std::to_string(active));
 }
 
 template <typename Visit>

@@ -17,6 +17,7 @@
 #include "base/config.hpp"
 #include "network/clock.hpp"
 #include "network/command.hpp"
+#include "network/connection_log.hpp"
 #include "network/session.hpp"
 #include "network/status_limiter.hpp"
 #include "network/write_scheduler.hpp"
@@ -84,9 +85,11 @@ public:
   void send_udp_test(const std::string& address, std::uint16_t port);
 
   /// Test seams, to be set before run(): the monotonic clock of the rate
-  /// limits (status answers, datagram commands) and the login grace time.
+  /// limits (status answers, datagram commands) and of the budget of the
+  /// once-per-connection lines (ConnectionLog), and the login grace time.
   void set_steady_clock(MillisecondsClock clock) {
     write_scheduler_.set_clock(clock);
+    connection_log_.set_clock(clock);
     steady_clock_ = std::move(clock);
   }
   void set_login_grace_time(std::chrono::milliseconds grace) { login_grace_ = grace; }
@@ -171,6 +174,8 @@ private:
   MillisecondsClock steady_clock_ = steady_milliseconds;
   std::chrono::milliseconds login_grace_ = login_grace_time;
   StatusLimiter status_limiter_;
+  // The lines each connection writes once, under one budget for the server.
+  ConnectionLog connection_log_;
   // Decides when each admitted session's queued frames are written.
   WriteScheduler write_scheduler_{io_context_};
   // What all admitted sessions have queued, and its bound.

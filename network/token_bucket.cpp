@@ -34,6 +34,11 @@ bool TokenBucket::take(std::int64_t now) {
   return true;
 }
 
+void TokenBucket::give_back(std::int64_t now) {
+  refill(now);
+  level_ = std::min(capacity_, level_ + period_);
+}
+
 bool TokenBucket::has_token(std::int64_t now) {
   refill(now);
   return level_ >= period_;

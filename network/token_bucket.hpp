@@ -20,6 +20,9 @@ public:
   bool take(std::int64_t now);
   /// Whether a token is there at `now`, without taking it.
   bool has_token(std::int64_t now);
+  /// Puts back one token taken for an event that turned out to cost nothing,
+  /// up to the burst.
+  void give_back(std::int64_t now);
   /// True when the bucket has refilled to its burst by `now`: it then behaves
   /// as a new one would.
   bool full(std::int64_t now);

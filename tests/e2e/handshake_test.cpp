@@ -124,8 +124,12 @@ TEST_F(HandshakeTest, LoginAndRegisterFloodIsBoundedPerSession) {
   ASSERT_TRUE(c->send_login("", 0));
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(c->send_register());
   const Commands answered = settle(*c, witness->user_id());
-  EXPECT_EQ(with_header(answered, game::header::LoginAccepted).size(), 3u) << "the burst holds four, Login included";
-  EXPECT_EQ(accounts_->user_ids().size(), 4u);
+  const Commands accepted = with_header(answered, game::header::LoginAccepted);
+  ASSERT_EQ(accepted.size(), 3u) << "the burst holds four, Login included";
+  EXPECT_EQ(ombrelin::client::parse_login_accepted(accepted.back().body())->id, 4u);
+  // Each Register moved the session to a new user; the one it left, never
+  // joined, went at once.
+  EXPECT_EQ(accounts_->user_ids(), (std::vector<std::uint32_t>{1, 4}));
   int refusals = 0;
   for (const auto& m : log_.messages()) refusals += m.compare(0, refused.size(), refused) == 0;
   EXPECT_EQ(refusals, base::peer_lines_per_second) << "17 refusals, a few lines written";
@@ -134,7 +138,7 @@ TEST_F(HandshakeTest, LoginAndRegisterFloodIsBoundedPerSession) {
   advance_session_clock(network::handshake_seconds_per_command);
   ASSERT_TRUE(c->send_register());
   ASSERT_TRUE(c->wait_for(game::header::LoginAccepted, wait_limit));
-  EXPECT_EQ(accounts_->user_ids().size(), 5u);
+  EXPECT_EQ(accounts_->user_ids(), (std::vector<std::uint32_t>{1, 5}));
   const auto messages = log_.messages();
   EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
                           [](const std::string& m) {
@@ -147,13 +151,16 @@ TEST_F(HandshakeTest, OneConnectionMakesABoundedNumberOfAccounts) {
   pin_session_clock();
   auto witness = player();
   auto c = connect();
+  std::uint32_t last_id = 0;
   for (int i = 0; i < network::max_accounts_per_session + 2; ++i) {
     SCOPED_TRACE(i);
     advance_session_clock(60);
     ASSERT_TRUE(c->send_register());
-    settle(*c, witness->user_id());
+    const Commands accepted = with_header(settle(*c, witness->user_id()), game::header::LoginAccepted);
+    if (!accepted.empty()) last_id = ombrelin::client::parse_login_accepted(accepted.back().body())->id;
   }
-  EXPECT_EQ(accounts_->user_ids().size(), static_cast<std::size_t>(network::max_accounts_per_session + 1));
+  EXPECT_EQ(last_id, static_cast<std::uint32_t>(network::max_accounts_per_session + 1));
+  EXPECT_EQ(accounts_->user_ids(), (std::vector<std::uint32_t>{1, last_id}));
   EXPECT_EQ(log_.count(base::format_message(
                 "ERROR: Dropped command 0x00000004 of user %d from 127.0.0.1: the connection made %d accounts already",
                 network::max_accounts_per_session + 1, network::max_accounts_per_session)),

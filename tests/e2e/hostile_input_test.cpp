@@ -116,6 +116,7 @@ protected:
 TEST_F(ReRegisterTest, SecondRegisterLogsTheFirstUserOutAndItIsPurged) {
   auto sender = player();
   auto witness = player();
+  join(*sender);
   const std::uint32_t first = sender->user_id();
   const auto before = static_cast<std::uint32_t>(accounts_->revision(first));
   settle(*witness);

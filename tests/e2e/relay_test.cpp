@@ -130,6 +130,7 @@ TEST_F(RelayTest, JoinAndSetFieldBodiesChangeExactlyTheNamedProperty) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto changer = player();
+    join(*changer);
     settle(*observer);
     const auto before = static_cast<std::uint32_t>(accounts_->revision(changer->user_id()));
     ASSERT_TRUE(changer->send(c.header, c.body));
@@ -157,6 +158,8 @@ TEST_F(RelayTest, JoinAndSetFieldBodiesChangeExactlyTheNamedProperty) {
 TEST_F(RelayTest, SetFieldWithTheStoredValueBroadcastsNothing) {
   auto changer = player();
   auto observer = player();
+  join(*changer);
+  settle(*observer);
   ASSERT_TRUE(changer->send_set_field(game::property::free_text, "same"));
   settle(*changer);
   EXPECT_EQ(revisions(settle(*observer)).size(), 1u);
@@ -168,6 +171,7 @@ TEST_F(RelayTest, SetFieldWithTheStoredValueBroadcastsNothing) {
 TEST_F(RelayTest, DisconnectTellsEverybodyTheNewRevisionAndTheUserIsOffline) {
   auto stayer = player();
   auto leaver = player();
+  join(*leaver);
   const std::uint32_t id = leaver->user_id();
   const auto before = static_cast<std::uint32_t>(accounts_->revision(id));
   settle(*stayer);

@@ -81,6 +81,9 @@ protected:
   /// What signs the answers to Register; asked once, before the loop starts.
   /// Nothing: the handler signs on the loop thread.
   virtual game::Signer signer() { return {}; }
+  /// The steady clock of the accounts each address may register; asked once,
+  /// before the loop starts. Nothing: the handler's own.
+  virtual network::MillisecondsClock registration_clock() { return {}; }
   /// Runs once the loop has stopped, before the handler and the server go:
   /// a test's signer lets go here of what it still holds.
   virtual void after_loop_stopped() {}
@@ -99,6 +102,7 @@ protected:
         });
     handler_ = std::make_unique<game::CommandHandler>(*server_, *accounts_, server_key(), *config_,
                                                       [this] { return now(); }, signer());
+    if (auto clock = registration_clock()) handler_->set_registration_clock(std::move(clock));
     auto handler = std::make_shared<network::Handler>(
         [command_handler = handler_.get()](network::Command command) { (*command_handler)(std::move(command)); });
     thread_ = std::thread([this, handler] {
@@ -145,6 +149,13 @@ protected:
     auto c = connect();
     EXPECT_TRUE(c->handshake(udp_port, true, wait_limit)) << "handshake failed";
     return c;
+  }
+
+  /// Sends an empty Join over `c` and waits for its answer: from then on the
+  /// other players are told of every change of its user.
+  static void join(ombrelin::client::Client& c) {
+    EXPECT_TRUE(c.send_join({}));
+    EXPECT_TRUE(c.round_trip(wait_limit)) << "no answer after the Join of user " << c.user_id();
   }
 
   /// A round trip that must succeed; the commands that came before its answer.

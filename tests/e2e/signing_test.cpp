@@ -199,10 +199,12 @@ TEST_F(HeldSigningTest, FramesQueuedForTheSessionMeanwhileLeaveAfterItsAnswer) {
     SCOPED_TRACE(c.name);
     signer_.sign_at_once();
     auto sender = player();
+    // Joined, so that the others are told of the name it sets.
+    join(*sender);
     std::unique_ptr<ombrelin::client::Client> waiting;
     if (c.registered_before) {
       waiting = player();
-      settle(*waiting);
+      join(*waiting);
       signer_.hold();
       // Logs its old user out (a Revision that leaves before the hold) and waits for its signature.
       ASSERT_TRUE(waiting->send_register());
@@ -385,11 +387,8 @@ TEST_F(HeldSigningTest, SessionThatEndsWhileItsAnswerIsSignedLogsItsUserOut) {
     if (!c.peer_hangs_up) {
       EXPECT_FALSE(waiting->wait_for(game::header::LoginAccepted, wait_limit)) << "the answer was discarded";
     }
-    const auto data = user_data(*sender, id);
-    ASSERT_TRUE(data);
-    const auto* online = data->find(ombrelin::protocol::property::online);
-    ASSERT_TRUE(online);
-    EXPECT_EQ(online->number, 0u);
+    // No other client was ever given the id: the account went with the session.
+    EXPECT_EQ(accounts_->revision(id), 0);
     signer_.drop_all();
   }
 }

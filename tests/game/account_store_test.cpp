@@ -510,4 +510,132 @@ TEST(PurgeTest, ReadersNeverSeeAHalfRemovedAccount) {
   EXPECT_TRUE(store.user_ids().empty());
 }
 
+// ---------------------------------------------------------------- bound
+
+// A store of `bound` accounts: the accounts made in order, with those whose
+// index is in `offline` set offline in the order listed, then one more made.
+struct BoundCase {
+  const char* name;
+  std::size_t bound;
+  std::vector<std::size_t> made_offline;  // indexes, in the order they go offline
+  std::vector<std::size_t> expected_kept;  // indexes of the accounts still kept
+};
+
+TEST(AccountBoundTest, TheAccountOfflineLongestGivesWayAndNoOnlineOneEver) {
+  const BoundCase cases[] = {
+      {"below the bound nothing goes", 4, {0, 1}, {0, 1, 2}},
+      {"the one offline longest, not the oldest", 3, {2, 0}, {0, 1}},
+      {"only offline ones give way", 3, {1}, {0, 2}},
+      {"every account online: the store grows past the bound", 3, {}, {0, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AccountStore store("account.db", game::default_purge_delay, c.bound);
+    std::vector<std::uint32_t> ids;
+    for (std::size_t i = 0; i < 3; ++i) {
+      ids.push_back(store.create_account("k"));
+      store.set_online(ids.back());
+    }
+    for (const std::size_t i : c.made_offline) store.set_offline(ids[i]);
+    const std::uint32_t newest = store.create_account("k");
+    std::vector<std::uint32_t> expected;
+    for (const std::size_t i : c.expected_kept) expected.push_back(ids[i]);
+    expected.push_back(newest);
+    EXPECT_EQ(store.user_ids(), expected);
+  }
+}
+
+TEST(AccountBoundTest, AnAccountOnlineAgainLeavesTheOfflineOrder) {
+  AccountStore store("account.db", game::default_purge_delay, 2);
+  const auto back = store.create_account("k");
+  const auto other = store.create_account("k");
+  store.set_offline(back);
+  store.set_offline(other);
+  store.set_online(back);
+  // Setting the stored flag again keeps the place an offline account has.
+  store.set_offline(other);
+  const auto third = store.create_account("k");
+  EXPECT_EQ(store.user_ids(), (std::vector<std::uint32_t>{back, third}));
+}
+
+TEST(AccountBoundTest, ReconnectingUsersNeverTakeTheStorePastItsBound) {
+  // Each user registers, goes online and leaves, as a client that reconnects
+  // at once does; the bound holds whatever their number.
+  constexpr std::size_t bound = 50;
+  AccountStore store("account.db", game::default_purge_delay, bound);
+  for (int i = 0; i < 1000; ++i) {
+    const auto id = store.create_account("k");
+    store.set_online(id);
+    store.set_offline(id);
+    store.schedule_purge(id);
+    ASSERT_LE(store.user_ids().size(), bound);
+    ASSERT_LE(store.pending_purges(), 2 * bound) << "the purges of accounts gone are dropped";
+  }
+  EXPECT_EQ(store.user_ids().back(), 1000u);
+}
+
+// ---------------------------------------------------------------- announcement
+
+TEST(AnnouncementTest, AnAccountIsUnannouncedUntilItsIdGoesOut) {
+  struct Case {
+    const char* name;
+    // What happens to the account after create_account.
+    void (*after_creation)(AccountStore&, std::uint32_t);
+    bool announced;
+  };
+  const Case cases[] = {
+      {"freshly made", [](AccountStore&, std::uint32_t) {}, false},
+      {"online, changed", [](AccountStore& s, std::uint32_t id) {
+         s.set_online(id);
+         s.set_name(id, "n");
+       },
+       false},
+      {"announced", [](AccountStore& s, std::uint32_t id) { s.announce(id); }, true},
+      {"announced with every other", [](AccountStore& s, std::uint32_t) { s.announce_all(); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AccountStore store("account.db");
+    const auto id = store.create_account("k");
+    c.after_creation(store, id);
+    EXPECT_EQ(store.announced(id), c.announced);
+    EXPECT_EQ(store.discard_if_unannounced(id), !c.announced);
+    EXPECT_EQ(store.user_ids().size(), c.announced ? 1u : 0u) << "discarded at once, or kept";
+    EXPECT_FALSE(store.announced(id + 1)) << "no account, nothing announced";
+  }
+}
+
+TEST(AnnouncementTest, TheRevisionsHeldForAnAccountAreOwedUntilItIsAnnounced) {
+  AccountStore store("account.db");
+  const auto quiet = store.create_account("k");
+  const auto changed = store.create_account("k");
+  const auto later = store.create_account("k");
+  EXPECT_TRUE(store.hold_revision_if_unannounced(changed));
+  EXPECT_TRUE(store.hold_revision_if_unannounced(later));
+  EXPECT_FALSE(store.announce(quiet)) << "nothing was held for it";
+  EXPECT_TRUE(store.announce(changed));
+  EXPECT_FALSE(store.announce(changed)) << "owed once";
+  EXPECT_FALSE(store.hold_revision_if_unannounced(changed)) << "announced: the Revision goes now";
+  EXPECT_EQ(store.announce_all(), (std::vector<std::uint32_t>{later}));
+  EXPECT_TRUE(store.announce_all().empty());
+}
+
+TEST(AnnouncementTest, ADiscardedAccountLeavesNoTraceInTheBound) {
+  // An account discarded while its purge is pending, and one discarded while
+  // offline, give way to nothing later: the bound counts what is kept.
+  AccountStore store("account.db", short_purge_delay, 2);
+  const auto kept = store.create_account("k");
+  store.announce(kept);
+  store.set_offline(kept);
+  const auto discarded = store.create_account("k");
+  store.set_offline(discarded);
+  store.schedule_purge(discarded);
+  EXPECT_TRUE(store.discard_if_unannounced(discarded));
+  const auto next = store.create_account("k");
+  EXPECT_EQ(store.user_ids(), (std::vector<std::uint32_t>{kept, next}));
+  // The announced one is still purged after its delay.
+  store.schedule_purge(kept);
+  EXPECT_TRUE(eventually([&] { return store.user_ids() == std::vector<std::uint32_t>{next}; }));
+}
+
 }  // namespace

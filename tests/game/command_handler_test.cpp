@@ -74,6 +74,7 @@ TEST_F(CommandHandlerTest, DisconnectNoticeWithoutUserWritesOnlyTheReceiveLine) 
 TEST_F(CommandHandlerTest, DisconnectNoticeSetsTheUserOffline) {
   const std::uint32_t id = accounts_.create_account("");
   accounts_.set_online(id);
+  accounts_.announce(id);
   log_.clear();
   handler_(network::Command::disconnect_notice(network::encode_u32(id)));
   EXPECT_EQ(log_.messages(),
@@ -81,6 +82,18 @@ TEST_F(CommandHandlerTest, DisconnectNoticeSetsTheUserOffline) {
   EXPECT_EQ(accounts_.revision(id), 3);
   EXPECT_EQ(accounts_.updates_since(id, 2),
             network::encode_u32(id) + network::encode_u32(3) + network::encode_u16(2) + network::encode_u8(0));
+}
+
+TEST_F(CommandHandlerTest, DisconnectNoticeOfAUserNobodyWasToldOfRemovesItsAccountAtOnce) {
+  const std::uint32_t id = accounts_.create_account("");
+  accounts_.set_online(id);
+  accounts_.set_name(id, "never joined");
+  log_.clear();
+  handler_(network::Command::disconnect_notice(network::encode_u32(id)));
+  // The same lines as for any user.
+  EXPECT_EQ(log_.messages(),
+            (std::vector<std::string>{"INFO: Logout User: 1", "INFO: Receive: 0x00000001 4byte"}));
+  EXPECT_TRUE(accounts_.user_ids().empty());
 }
 
 TEST_F(CommandHandlerTest, EnvelopeIsCutToWholeSeconds) {
