@@ -13,6 +13,7 @@
 
 #include "base/logger.hpp"
 #include "network/admission.hpp"
+#include "network/admission_give_way.hpp"
 #include "network/frame.hpp"
 #include "network/json_escape.hpp"
 #include "network/server_session.hpp"
@@ -33,6 +34,14 @@ constexpr int max_accepts_per_pass = 64;
 
 void throw_if(const boost::system::error_code& error, const char* operation) {
   if (error) throw boost::system::system_error(error, operation);
+}
+
+// Remembers that a session sent Login, for the choice of who gives way in a
+// full room. Every session that has the wrapped handler is a ServerSession.
+template <typename SessionType>
+void note_login(const Command& command) {
+  if (command.header() != ombrelin::protocol::header::Login) return;
+  if (const auto session = command.sender().lock()) static_cast<SessionType&>(*session).note_login();
 }
 
 
@@ -85,6 +94,7 @@ void Server::run(HandlerPtr handler) {
       answer_status_query(command.endpoint());
       return;
     }
+    note_login<ServerSession>(command);
     filter_command(handler, config_, std::move(command));
   });
   start_accept();
@@ -210,13 +220,22 @@ void Server::admit(const std::shared_ptr<ServerSession>& session, std::string ad
     return;
   }
   // The active sessions are among the registry's entries: while there are
-  // fewer entries than places, nobody needs counting.
+  // fewer entries than places, nobody needs counting, and nobody gives way.
   const int capacity = config_.capacity();
-  if (static_cast<std::int64_t>(registry_.size()) >= capacity && count_active() >= capacity) {
+  std::shared_ptr<ServerSession> giving_way;
+  if (static_cast<std::int64_t>(registry_.size()) < capacity) {
+    admission_rate_.forget();
+  } else if (survey_full_room(address, giving_way) >= capacity && !giving_way) {
     base::log_info("Refused Session");
     session->send_now(Command(ombrelin::protocol::header::Refused, std::string()));
     session->close_or_drop();
     return;
+  }
+  if (giving_way) {
+    // Closed as the login grace closes one, before the newcomer is started:
+    // the slot is the newcomer's whatever becomes of it.
+    base::log_info("Gave way to a newcomer: %s", giving_way->address());
+    giving_way->abort_connection();
   }
   session->set_handler(wrapped_handler_);
   session->set_write_scheduler(&write_scheduler_);
@@ -229,9 +248,47 @@ void Server::admit(const std::shared_ptr<ServerSession>& session, std::string ad
     session->drop(start_error.what());
     return;
   }
+  session->set_admitted_ms(steady_clock_());
   registry_.push_back(session);
   session->send(Command(ombrelin::protocol::header::Admitted, std::string()));
   arm_login_grace(session);
+}
+
+int Server::survey_full_room(const std::string& address, std::shared_ptr<ServerSession>& giving_way) {
+  const std::int64_t now_ms = steady_clock_();
+  GiveWayChooser chooser(address, now_ms,
+                         static_cast<std::int64_t>(config_.login_start_seconds()) * milliseconds_per_second);
+  // One walk purges the dead entries, keeping the order of the others, counts
+  // the online ones and shows them to the chooser by their place.
+  int active = 0;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < registry_.size(); ++i) {
+    if (registry_[i].expired()) continue;
+    if (kept != i) registry_[kept] = registry_[i];
+    ServerSession& occupant = *registry_[kept].get();
+    if (occupant.online()) {
+      ++active;
+      GiveWayChooser::Occupant seen;
+      seen.address = occupant.address();
+      seen.registered = occupant.id() != 0;
+      seen.login_sent = occupant.login_sent();
+      seen.open = occupant.socket().is_open();
+      seen.admitted_ms = occupant.admitted_ms();
+      chooser.add(kept, seen);
+    }
+    ++kept;
+  }
+  registry_.erase(registry_.begin() + static_cast<std::ptrdiff_t>(kept), registry_.end());
+  const int capacity = config_.capacity();
+  if (active < capacity) {
+    admission_rate_.forget();
+    return active;
+  }
+  if (capacity <= 0 || !admission_rate_.allow(address, now_ms, config_.full_room_connections_per_second())) {
+    return active;
+  }
+  if (const auto slot = chooser.choice()) giving_way = registry_[*slot].lock();
+  return active;
 }
 
 void Server::arm_login_grace(const std::shared_ptr<ServerSession>& session) {
