@@ -38,10 +38,9 @@ void throw_if(const boost::system::error_code& error, const char* operation) {
 
 // Remembers that a session sent Login, for the choice of who gives way in a
 // full room. Every session that has the wrapped handler is a ServerSession.
-template <typename SessionType>
 void note_login(const Command& command) {
   if (command.header() != ombrelin::protocol::header::Login) return;
-  if (const auto session = command.sender().lock()) static_cast<SessionType&>(*session).note_login();
+  if (const auto session = command.sender().lock()) static_cast<Server::ServerSession&>(*session).note_login();
 }
 
 
@@ -94,7 +93,7 @@ void Server::run(HandlerPtr handler) {
       answer_status_query(command.endpoint());
       return;
     }
-    note_login<ServerSession>(command);
+    note_login(command);
     filter_command(handler, config_, std::move(command));
   });
   start_accept();
