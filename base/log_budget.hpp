@@ -14,9 +14,10 @@ constexpr int peer_lines_per_second = 5;
 /// `lines_per_second` lines in one second of the caller's clock; the rest are
 /// counted and, with the first line of a later second (or at flush), written
 /// as one summary: the last line held back followed by " (N more)", N the
-/// number held back in that second (see also tick). Times are whole seconds given by the
-/// caller, so a test moves time by hand. Not thread-safe: one per session, used
-/// on the loop thread.
+/// number held back in that second (see also tick). Times are whole seconds of
+/// the caller's clock, a steady one (a session's SecondsClock), so a test
+/// moves time by hand. Not thread-safe: one per session, used on the loop
+/// thread.
 class LogBudget {
 public:
   explicit LogBudget(int lines_per_second = peer_lines_per_second) : lines_per_second_(lines_per_second) {}

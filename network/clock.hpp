@@ -5,11 +5,14 @@
 
 namespace network {
 
-/// Whole seconds since the epoch. Sessions take their metering and their
-/// handshake allowance from one of these, so that tests can move time by hand.
+/// Whole seconds of a monotonic clock. Sessions take their metering, their
+/// handshake allowance and their log budget from one of these, so that a step
+/// of the system's clock (an NTP step, a manual `date`) moves none of them and
+/// tests can move time by hand. Wall time is only for what a person or a peer
+/// reads: the log's stamps and the relayed messages' UTC time.
 using SecondsClock = std::function<std::int64_t()>;
-/// The system clock's seconds since the epoch.
-std::int64_t system_seconds();
+/// The steady clock's whole seconds since its (arbitrary) start.
+std::int64_t steady_seconds();
 
 /// Milliseconds of a monotonic clock. The server's rate limits and write
 /// timing take their time from one of these, so that tests can stop it.

@@ -8,8 +8,10 @@ namespace network {
 constexpr std::int64_t metering_halving_seconds = 30;
 
 /// Counts the bytes that went one way over a session and turns them into a
-/// rate in bytes per second. Times are whole seconds since the epoch, given by
-/// the caller, so the arithmetic can be checked with plain numbers.
+/// rate in bytes per second. Times are whole seconds of the caller's steady
+/// clock (a session's SecondsClock), so that a step of the wall clock neither
+/// shrinks a window to nothing nor stretches it over an hour, and so the
+/// arithmetic can be checked with plain numbers.
 class MeteringWindow {
 public:
   explicit MeteringWindow(std::int64_t start_seconds) : start_seconds_(start_seconds) {}

@@ -42,7 +42,7 @@ public:
 
   /// Copies the configuration, opens and binds the TCP acceptor and the UDP
   /// socket on 0.0.0.0:port. Throws "open: ...", "set_option: ...", "bind: ...", "listen: ...".
-  explicit Server(const base::Config& config, SecondsClock clock = system_seconds);
+  explicit Server(const base::Config& config, SecondsClock clock = steady_seconds);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

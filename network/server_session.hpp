@@ -35,7 +35,7 @@ void set_accepted_socket_options(boost::asio::ip::tcp::acceptor& acceptor);
 /// the accepted socket, records the peer's address and arms the first read.
 class Server::ServerSession : public Session {
 public:
-  explicit ServerSession(boost::asio::io_context& io_context, SecondsClock clock = system_seconds);
+  explicit ServerSession(boost::asio::io_context& io_context, SecondsClock clock = steady_seconds);
 
   /// Sets `online`, records the peer address as the socket reports it and
   /// arms the first read. Throws "remote_endpoint: ...". The socket options

@@ -71,7 +71,7 @@ enum class WriteState { idle, answering, listed, answer_listed, writing, closed 
 /// runs on the network loop's thread and takes no lock.
 class Session : public std::enable_shared_from_this<Session>, public ScheduledWriter {
 public:
-  explicit Session(boost::asio::io_context& io_context, SecondsClock clock = system_seconds);
+  explicit Session(boost::asio::io_context& io_context, SecondsClock clock = steady_seconds);
   virtual ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -124,7 +124,7 @@ public:
   /// send_rate at `now_seconds` of this session's clock.
   double send_rate(std::int64_t now_seconds) const;
   void reset_received_bytes();
-  /// The metering windows' counts and starts (seconds since the epoch).
+  /// The metering windows' counts and starts (seconds of the session's clock).
   std::int64_t received_bytes() const { return receive_window_.bytes(); }
   std::int64_t receive_window_start() const { return receive_window_.start_seconds(); }
   std::int64_t sent_bytes() const { return send_window_.bytes(); }
