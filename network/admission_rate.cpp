@@ -19,6 +19,13 @@ bool AdmissionRate::allow(const std::string& address, std::int64_t now_ms, std::
   return found->second.take(now_ms);
 }
 
+bool AdmissionRate::may_allow(const std::string& address, std::int64_t now_ms, std::int32_t per_second) {
+  if (per_second <= 0) return false;
+  if (per_second != per_second_) return true;
+  const auto found = addresses_.find(address);
+  return found == addresses_.end() || found->second.has_token(now_ms);
+}
+
 void AdmissionRate::forget_idle(std::int64_t now_ms) {
   if (now_ms - last_sweep_ms_ < milliseconds_per_second) return;
   last_sweep_ms_ = now_ms;

@@ -27,6 +27,9 @@ public:
   /// with a bound of `per_second` connections (0 or less: none); the
   /// connection is then counted.
   bool allow(const std::string& address, std::int64_t now_ms, std::int32_t per_second);
+  /// Whether allow() could say yes now, without counting anything: so that a
+  /// caller can spare the work of an answer that the bound would refuse.
+  bool may_allow(const std::string& address, std::int64_t now_ms, std::int32_t per_second);
   /// Forgets every address: called when the room has a free slot again.
   void forget() {
     if (!addresses_.empty()) addresses_.clear();

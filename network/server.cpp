@@ -255,8 +255,14 @@ void Server::admit(const std::shared_ptr<ServerSession>& session, std::string ad
 
 int Server::survey_full_room(const std::string& address, std::shared_ptr<ServerSession>& giving_way) {
   const std::int64_t now_ms = steady_clock_();
-  GiveWayChooser chooser(address, now_ms,
-                         static_cast<std::int64_t>(config_.login_start_seconds()) * milliseconds_per_second);
+  const std::int32_t per_second = config_.full_room_connections_per_second();
+  // An address past its full-room rate is refused if the room is full, so
+  // nobody needs to be looked at for it: the walk then only purges and counts.
+  std::optional<GiveWayChooser> chooser;
+  if (config_.capacity() > 0 && admission_rate_.may_allow(address, now_ms, per_second)) {
+    chooser.emplace(address, now_ms,
+                    static_cast<std::int64_t>(config_.login_start_seconds()) * milliseconds_per_second);
+  }
   // One walk purges the dead entries, keeping the order of the others, counts
   // the online ones and shows them to the chooser by their place.
   int active = 0;
@@ -267,26 +273,26 @@ int Server::survey_full_room(const std::string& address, std::shared_ptr<ServerS
     ServerSession& occupant = *registry_[kept].get();
     if (occupant.online()) {
       ++active;
-      GiveWayChooser::Occupant seen;
-      seen.address = occupant.address();
-      seen.registered = occupant.id() != 0;
-      seen.login_sent = occupant.login_sent();
-      seen.open = occupant.socket().is_open();
-      seen.admitted_ms = occupant.admitted_ms();
-      chooser.add(kept, seen);
+      if (chooser) {
+        GiveWayChooser::Occupant seen;
+        seen.address = occupant.address();
+        seen.registered = occupant.id() != 0;
+        seen.login_sent = occupant.login_sent();
+        seen.open = occupant.socket().is_open();
+        seen.admitted_ms = occupant.admitted_ms();
+        chooser->add(kept, seen);
+      }
     }
     ++kept;
   }
   registry_.erase(registry_.begin() + static_cast<std::ptrdiff_t>(kept), registry_.end());
-  const int capacity = config_.capacity();
-  if (active < capacity) {
+  if (active < config_.capacity()) {
     admission_rate_.forget();
     return active;
   }
-  if (capacity <= 0 || !admission_rate_.allow(address, now_ms, config_.full_room_connections_per_second())) {
-    return active;
-  }
-  if (const auto slot = chooser.choice()) giving_way = registry_[*slot].lock();
+  // Counted whether or not anybody gives way: a refused retry spends the allowance too.
+  if (!admission_rate_.allow(address, now_ms, per_second) || !chooser) return active;
+  if (const auto slot = chooser->choice()) giving_way = registry_[*slot].lock();
   return active;
 }
 

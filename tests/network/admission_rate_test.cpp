@@ -50,6 +50,18 @@ TEST(AdmissionRate, ZeroOrLessLetsNoneThrough) {
   network::AdmissionRate rate;
   EXPECT_EQ(0, allowed(rate, "10.0.0.1", 3, start_ms, 0));
   EXPECT_EQ(0, allowed(rate, "10.0.0.1", 3, start_ms, -5));
+  EXPECT_FALSE(rate.may_allow("10.0.0.1", start_ms, 0));
+}
+
+TEST(AdmissionRate, MayAllowForeseesAllowWithoutCounting) {
+  network::AdmissionRate rate;
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(rate.may_allow("10.0.0.1", start_ms, 2));
+  EXPECT_EQ(2, allowed(rate, "10.0.0.1", 5, start_ms, 2));
+  EXPECT_FALSE(rate.may_allow("10.0.0.1", start_ms, 2));
+  EXPECT_TRUE(rate.may_allow("10.0.0.2", start_ms, 2));
+  // A new bound starts afresh, as allow() would.
+  EXPECT_TRUE(rate.may_allow("10.0.0.1", start_ms, 3));
+  EXPECT_TRUE(rate.may_allow("10.0.0.1", start_ms + 500, 2));
 }
 
 TEST(AdmissionRate, TheTableOfAddressesIsBounded) {
