@@ -16,6 +16,8 @@ std::vector<std::string> setting_changes(const base::Config& before, const base:
       before.server_name() != after.server_name(),
       before.stage() != after.stage(),
       before.capacity() != after.capacity(),
+      before.login_start_seconds() != after.login_start_seconds(),
+      before.full_room_connections_per_second() != after.full_room_connections_per_second(),
       before.receive_limit_1() != after.receive_limit_1(),
       before.receive_limit_2() != after.receive_limit_2(),
       before.blocking_address_patterns() != after.blocking_address_patterns(),

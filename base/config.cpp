@@ -214,8 +214,14 @@ private:
   std::vector<std::string>& problems_;
 };
 
-const char* const setting_names[] = {"port",           "server_name",     "stage",
-                                     "capacity",       "receive_limit_1", "receive_limit_2",
+const char* const setting_names[] = {"port",
+                                     "server_name",
+                                     "stage",
+                                     "capacity",
+                                     "login_start_seconds",
+                                     "full_room_connections_per_second",
+                                     "receive_limit_1",
+                                     "receive_limit_2",
                                      "blocking_address_patterns"};
 
 // How many unknown member names the note lists before it only counts the rest.
@@ -261,6 +267,8 @@ Config::Config(const std::string& overrides, const std::string& file_path, Repor
   reader.read_string("server_name", server_name_);
   reader.read_string("stage", stage_);
   reader.read_int32("capacity", capacity_);
+  reader.read_int32("login_start_seconds", login_start_seconds_);
+  reader.read_int32("full_room_connections_per_second", full_room_connections_per_second_);
   reader.read_int32("receive_limit_1", receive_limit_1_);
   reader.read_int32("receive_limit_2", receive_limit_2_);
   reader.read_string_list("blocking_address_patterns", blocking_address_patterns_);
@@ -293,6 +301,8 @@ std::vector<SettingText> Config::settings_text() const {
       {"server_name", quoted_for_display(server_name_)},
       {"stage", quoted_for_display(stage_)},
       {"capacity", std::to_string(capacity_)},
+      {"login_start_seconds", std::to_string(login_start_seconds_)},
+      {"full_room_connections_per_second", std::to_string(full_room_connections_per_second_)},
       {"receive_limit_1", std::to_string(receive_limit_1_)},
       {"receive_limit_2", std::to_string(receive_limit_2_)},
       {"blocking_address_patterns", patterns},

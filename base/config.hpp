@@ -35,6 +35,13 @@ public:
   const std::string& server_name() const { return server_name_; }
   const std::string& stage() const { return stage_; }
   std::int32_t capacity() const { return capacity_; }
+  /// Seconds an admitted connection has to send Login; in a full room one
+  /// that has not by then is the first to give way to a newcomer.
+  std::int32_t login_start_seconds() const { return login_start_seconds_; }
+  /// New connections per second one address may open while the room is full
+  /// (the burst is one second's worth); beyond it they are refused and nobody
+  /// gives way to them. 0 or less: nobody gives way at all.
+  std::int32_t full_room_connections_per_second() const { return full_room_connections_per_second_; }
   std::int32_t receive_limit_1() const { return receive_limit_1_; }
   std::int32_t receive_limit_2() const { return receive_limit_2_; }
   const std::vector<std::string>& blocking_address_patterns() const { return blocking_address_patterns_; }
@@ -57,6 +64,8 @@ private:
   std::string server_name_ = "KAV Server";
   std::string stage_ = "stage:Ostrevin";
   std::int32_t capacity_ = 20;
+  std::int32_t login_start_seconds_ = 10;
+  std::int32_t full_room_connections_per_second_ = 10;
   std::int32_t receive_limit_1_ = 60;
   std::int32_t receive_limit_2_ = 100;
   std::vector<std::string> blocking_address_patterns_;

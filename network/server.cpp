@@ -13,6 +13,7 @@
 
 #include "base/logger.hpp"
 #include "network/admission.hpp"
+#include "network/admission_give_way.hpp"
 #include "network/frame.hpp"
 #include "network/json_escape.hpp"
 #include "network/server_session.hpp"
@@ -33,6 +34,13 @@ constexpr int max_accepts_per_pass = 64;
 
 void throw_if(const boost::system::error_code& error, const char* operation) {
   if (error) throw boost::system::system_error(error, operation);
+}
+
+// Remembers that a session sent Login, for the choice of who gives way in a
+// full room. Every session that has the wrapped handler is a ServerSession.
+void note_login(const Command& command) {
+  if (command.header() != ombrelin::protocol::header::Login) return;
+  if (const auto session = command.sender().lock()) static_cast<Server::ServerSession&>(*session).note_login();
 }
 
 
@@ -85,6 +93,7 @@ void Server::run(HandlerPtr handler) {
       answer_status_query(command.endpoint());
       return;
     }
+    note_login(command);
     filter_command(handler, config_, connection_log_, std::move(command));
   });
   start_accept();
@@ -212,13 +221,22 @@ void Server::admit(const std::shared_ptr<ServerSession>& session, std::string ad
     return;
   }
   // The active sessions are among the registry's entries: while there are
-  // fewer entries than places, nobody needs counting.
+  // fewer entries than places, nobody needs counting, and nobody gives way.
   const int capacity = config_.capacity();
-  if (static_cast<std::int64_t>(registry_.size()) >= capacity && count_active() >= capacity) {
+  std::shared_ptr<ServerSession> giving_way;
+  if (static_cast<std::int64_t>(registry_.size()) < capacity) {
+    admission_rate_.forget();
+  } else if (survey_full_room(address, giving_way) >= capacity && !giving_way) {
     connection_log_.info("Refused Session");
     session->send_now(Command(ombrelin::protocol::header::Refused, std::string()));
     session->close_or_drop();
     return;
+  }
+  if (giving_way) {
+    // Closed as the login grace closes one, before the newcomer is started:
+    // the slot is the newcomer's whatever becomes of it.
+    connection_log_.info(base::format_message("Gave way to a newcomer: %s", giving_way->address()));
+    giving_way->abort_connection();
   }
   session->set_handler(wrapped_handler_);
   session->set_write_scheduler(&write_scheduler_);
@@ -231,9 +249,53 @@ void Server::admit(const std::shared_ptr<ServerSession>& session, std::string ad
     session->drop(start_error.what());
     return;
   }
+  session->set_admitted_ms(steady_clock_());
   registry_.push_back(session);
   session->send(Command(ombrelin::protocol::header::Admitted, std::string()));
   arm_login_grace(session);
+}
+
+int Server::survey_full_room(const std::string& address, std::shared_ptr<ServerSession>& giving_way) {
+  const std::int64_t now_ms = steady_clock_();
+  const std::int32_t per_second = config_.full_room_connections_per_second();
+  // An address past its full-room rate is refused if the room is full, so
+  // nobody needs to be looked at for it: the walk then only purges and counts.
+  std::optional<GiveWayChooser> chooser;
+  if (config_.capacity() > 0 && admission_rate_.may_allow(address, now_ms, per_second)) {
+    chooser.emplace(address, now_ms,
+                    static_cast<std::int64_t>(config_.login_start_seconds()) * milliseconds_per_second);
+  }
+  // One walk purges the dead entries, keeping the order of the others, counts
+  // the online ones and shows them to the chooser by their place.
+  int active = 0;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < registry_.size(); ++i) {
+    if (registry_[i].expired()) continue;
+    if (kept != i) registry_[kept] = registry_[i];
+    ServerSession& occupant = *registry_[kept].get();
+    if (occupant.online()) {
+      ++active;
+      if (chooser) {
+        GiveWayChooser::Occupant seen;
+        seen.address = occupant.address();
+        seen.registered = occupant.id() != 0;
+        seen.login_sent = occupant.login_sent();
+        seen.open = occupant.socket().is_open();
+        seen.admitted_ms = occupant.admitted_ms();
+        chooser->add(kept, seen);
+      }
+    }
+    ++kept;
+  }
+  registry_.erase(registry_.begin() + static_cast<std::ptrdiff_t>(kept), registry_.end());
+  if (active < config_.capacity()) {
+    admission_rate_.forget();
+    return active;
+  }
+  // Counted whether or not anybody gives way: a refused retry spends the allowance too.
+  if (!admission_rate_.allow(address, now_ms, per_second) || !chooser) return active;
+  if (const auto slot = chooser->choice()) giving_way = registry_[*slot].lock();
+  return active;
 }
 
 void Server::arm_login_grace(const std::shared_ptr<ServerSession>& session) {

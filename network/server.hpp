@@ -17,6 +17,7 @@
 #include "base/config.hpp"
 #include "network/clock.hpp"
 #include "network/command.hpp"
+#include "network/admission_rate.hpp"
 #include "network/connection_log.hpp"
 #include "network/session.hpp"
 #include "network/status_limiter.hpp"
@@ -132,6 +133,11 @@ private:
   void note_accept_failure(const std::string& error_text);
   void retry_accept(const std::shared_ptr<ServerSession>& session);
   void admit(const std::shared_ptr<ServerSession>& session, std::string address);
+  /// With the room at or above capacity: one walk that purges the dead
+  /// entries and counts the online ones (returned), and the connection that
+  /// gives way to a newcomer from `address` if the room is indeed full and
+  /// the address is within its full-room rate.
+  int survey_full_room(const std::string& address, std::shared_ptr<ServerSession>& giving_way);
   void arm_login_grace(const std::shared_ptr<ServerSession>& session);
   std::shared_ptr<ServerSession> find_udp_session(const boost::asio::ip::udp::endpoint& source) const;
   void log_active_connections();
@@ -176,6 +182,8 @@ private:
   StatusLimiter status_limiter_;
   // The lines each connection writes once, under one budget for the server.
   ConnectionLog connection_log_;
+  // New connections per address while the room is full.
+  AdmissionRate admission_rate_;
   // Decides when each admitted session's queued frames are written.
   WriteScheduler write_scheduler_{io_context_};
   // What all admitted sessions have queued, and its bound.

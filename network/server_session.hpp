@@ -47,9 +47,19 @@ public:
   /// Ends the connection unless it has registered by then.
   boost::asio::steady_timer& login_grace_timer() { return login_grace_timer_; }
 
+  /// When the server admitted it, on the server's steady clock (milliseconds).
+  std::int64_t admitted_ms() const { return admitted_ms_; }
+  void set_admitted_ms(std::int64_t now_ms) { admitted_ms_ = now_ms; }
+  /// Whether a Login has come from it; one that sends none is the first to
+  /// give way in a full room.
+  bool login_sent() const { return login_sent_; }
+  void note_login() { login_sent_ = true; }
+
 private:
   // Armed at admission (Server::arm_login_grace).
   boost::asio::steady_timer login_grace_timer_;
+  std::int64_t admitted_ms_ = 0;
+  bool login_sent_ = false;
 };
 
 }  // namespace network

@@ -40,6 +40,10 @@ TEST_F(ConfigReload, AppliesEverySettingButThePortWithOneLine) {
            "server_name": "Room Two", "stage": "stage:Other", "blocking_address_patterns": ["10.*"]})",
        {R"(INFO: Reload: server_name "KAV Server" -> "Room Two"; stage "stage:Ostrevin" -> "stage:Other"; )"
         "capacity 20 -> 32; receive_limit_1 60 -> 20000; receive_limit_2 100 -> 50000"}},
+      {"full-room bounds",
+       R"({"port": 4000, "login_start_seconds": 4, "full_room_connections_per_second": 2,
+           "blocking_address_patterns": ["10.*"]})",
+       {"INFO: Reload: login_start_seconds 10 -> 4; full_room_connections_per_second 10 -> 2"}},
       {"patterns emptied", R"({"port": 4000})", {R"(INFO: Reload: blocking_address_patterns ["10.*"] -> [])"}},
       {"a new port needs a restart", R"({"port": 4001, "capacity": 20, "blocking_address_patterns": ["10.*"]})",
        {"INFO: Reload: port 4001 needs a restart; still listening on 4000", "INFO: Reload: no setting changed"}},

@@ -24,12 +24,14 @@ struct Settings {
   std::int32_t receive_limit_1 = 60;
   std::int32_t receive_limit_2 = 100;
   Patterns blocking_address_patterns;
+  std::int32_t login_start_seconds = 10;
+  std::int32_t full_room_connections_per_second = 10;
 };
 
 Settings settings_of(const base::Config& c) {
   return Settings{c.port(),     c.server_name(),     c.stage(),
                   c.capacity(), c.receive_limit_1(), c.receive_limit_2(),
-                  c.blocking_address_patterns()};
+                  c.blocking_address_patterns(), c.login_start_seconds(), c.full_room_connections_per_second()};
 }
 
 void expect_settings(const Settings& expected, const base::Config& config) {
@@ -41,6 +43,8 @@ void expect_settings(const Settings& expected, const base::Config& config) {
   EXPECT_EQ(expected.receive_limit_1, actual.receive_limit_1);
   EXPECT_EQ(expected.receive_limit_2, actual.receive_limit_2);
   EXPECT_EQ(expected.blocking_address_patterns, actual.blocking_address_patterns);
+  EXPECT_EQ(expected.login_start_seconds, actual.login_start_seconds);
+  EXPECT_EQ(expected.full_room_connections_per_second, actual.full_room_connections_per_second);
 }
 
 Settings with(void (*change)(Settings&)) {
@@ -83,8 +87,9 @@ std::vector<Case> cases() {
       {"every setting", "{}",
        std::string(R"({"port": 4000, "server_name": "Mine", "stage": "stage:Other", "capacity": 7,
                        "receive_limit_1": 61, "receive_limit_2": 102,
+                       "login_start_seconds": 3, "full_room_connections_per_second": -1,
                        "blocking_address_patterns": ["10\\.0\\..*", "192\\.168\\..*"]})"),
-       Settings{4000, "Mine", "stage:Other", 7, 61, 102, {"10\\.0\\..*", "192\\.168\\..*"}},
+       Settings{4000, "Mine", "stage:Other", 7, 61, 102, {"10\\.0\\..*", "192\\.168\\..*"}, 3, -1},
        {}},
       {"comments of both forms", "{}",
        std::string("// leading\n{ /* before */ \"port\": /* inside */ 81, // after\n"
@@ -274,7 +279,8 @@ TEST_F(ConfigFile, SettingsAsShownAndWithAnotherPort) {
   for (const auto& setting : config.settings_text()) shown.push_back(setting.name + "=" + setting.value);
   const std::vector<std::string> expected{
       "port=4000",       R"(server_name="Room \"2\"")", R"(stage="stage:Ostrevin")",
-      "capacity=20",     "receive_limit_1=60",          "receive_limit_2=100",
+      "capacity=20",     "login_start_seconds=10",      "full_room_connections_per_second=10",
+      "receive_limit_1=60",          "receive_limit_2=100",
       R"(blocking_address_patterns=["10.0.*", "a\\b"])"};
   EXPECT_EQ(expected, shown);
 }

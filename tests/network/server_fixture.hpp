@@ -181,7 +181,13 @@ private:
 /// A blocking TCP client with a receive timeout.
 class Client {
 public:
-  explicit Client(std::uint16_t port, bool expect_admitted = true) : socket_(io_) {
+  explicit Client(std::uint16_t port, bool expect_admitted = true) : Client(port, "127.0.0.1", expect_admitted) {}
+
+  /// From the loopback address `source` (127.0.0.2 and the others are on
+  /// loopback too), so that a test can have clients of several addresses.
+  Client(std::uint16_t port, const char* source, bool expect_admitted) : socket_(io_) {
+    socket_.open(boost::asio::ip::tcp::v4());
+    socket_.bind({boost::asio::ip::make_address_v4(source), 0});
     socket_.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port});
     set_timeout(2000);
     if (expect_admitted) {
