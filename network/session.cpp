@@ -161,8 +161,9 @@ bool Session::pass_receive_gate(std::int64_t now_seconds) {
   if (!receive_limits_) return true;
   // Decided before the frame is decoded: a flood of frames that hold nothing,
   // or nothing that decodes, is banished after as many bytes as a flood of
-  // commands, and costs no decoding on the way. Compared as filter_command
-  // compares, so a command's fate is the same whichever gate decides it.
+  // commands, and the frame that banishes is not decoded at all. Compared as
+  // filter_command compares, so a command's fate is the same whichever gate
+  // decides it.
   const double rate = receive_window_.rate(now_seconds);
   if (static_cast<double>(receive_limits_->receive_limit_2()) < rate) {
     base::log_info("Banished session: %d", id_);
