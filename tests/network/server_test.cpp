@@ -184,10 +184,18 @@ TEST(ReceiveGate, EveryKindOfFrameIsBanishedAfterAsManyBytesAsCommands) {
     log.clear();
     Client client(fixture.port());
     client.write(bytes({0x21, 0x7E}));  // one byte; keeps the session to look at
-    ASSERT_TRUE(fixture.wait_header(0x21));
-    const auto seen = fixture.seen();
-    const auto mine = std::find_if(seen.rbegin(), seen.rend(), [](const Seen& s) { return s.header == 0x21; });
-    crypto::CfbStream encryptor(crypto::CfbStream::Direction::encrypt, mine->key, mine->iv);
+    std::string key;
+    std::string iv;
+    for (int i = 0; i < 2500 && key.empty(); ++i) {
+      fixture.on_loop([&] {
+        if (!session) return;
+        key = session->crypto().key();
+        iv = session->crypto().iv();
+      });
+      if (key.empty()) std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_FALSE(key.empty());
+    crypto::CfbStream encryptor(crypto::CfbStream::Direction::encrypt, key, iv);
 
     // Up to the limit: 100 bytes in the first second (the rest made up with
     // bare terminators, which every kind's sum can take), not banished.
