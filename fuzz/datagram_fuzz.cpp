@@ -4,8 +4,10 @@
 // UDP port. The first input byte chooses the source (that player's announced
 // port, or a stranger's) and, for the player, whether the rest is the
 // plaintext of an encrypted datagram (encrypted here with the player's
-// stream, as its client would) or goes as it is. Seeds: datagrams of our
-// client's body builders, plain and encrypted, and a status query.
+// stream, as its client would) or goes as it is. Once the player's stream is
+// in use, a plain datagram from its port is no command of the player's: one
+// that reaches the handler ends the run. Seeds: datagrams of our client's
+// body builders, plain and encrypted, and a status query.
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -88,6 +90,7 @@ public:
     player_udp_.non_blocking(true);
     stranger_udp_.non_blocking(true);
     auto handler = std::make_shared<network::Handler>([this](network::Command command) {
+      if (command.by_datagram() && forged_plain_) std::abort();
       // Our player's connection says Hello first; a previous connection's
       // disconnect notice, which may arrive meanwhile, is no Hello.
       if (auto sender = command.sender().lock();
@@ -125,7 +128,12 @@ public:
     }
     const udp::endpoint source = player ? player_udp_.local_endpoint() : stranger_udp_.local_endpoint();
     on_loop([&] {
-      if (!bytes.empty()) server_.process_datagram(bytes, source);
+      if (bytes.empty()) return;
+      const auto session = player_.lock();
+      forged_plain_ = player && session && session->inbound_encrypted() &&
+                      static_cast<std::uint8_t>(bytes[0]) != ombrelin::protocol::encrypted_marker;
+      server_.process_datagram(bytes, source);
+      forged_plain_ = false;
     });
     drain();
     // Whatever the datagram did to the player (logged it out, say), the next
@@ -217,6 +225,9 @@ private:
   std::thread loop_;
   // Set and read on the loop's thread only.
   std::weak_ptr<network::Session> player_;
+  // While a plain datagram from the player's port is processed after the
+  // player began to encrypt: nothing of it may reach the handler.
+  bool forged_plain_ = false;
 
   asio::io_context client_io_;
   std::unique_ptr<tcp::socket> player_tcp_;

@@ -14,6 +14,7 @@
 #include "base/logger.hpp"
 #include "network/encoding.hpp"
 #include "network/frame.hpp"
+#include "protocol/protocol.hpp"
 
 namespace network {
 
@@ -149,10 +150,31 @@ bool Session::handle_frame(std::string_view raw_frame) {
   // bare terminators raises the rate like any other traffic.
   const std::int64_t now_seconds = now();
   receive_window_.add(static_cast<std::int64_t>(raw_frame.empty() ? 1 : raw_frame.size()), now_seconds);
+  if (!pass_receive_gate(now_seconds)) return false;
   dispatch(raw_frame, now_seconds);
   // A gate may have closed us while handling the frame: what else the peer
   // sent is not looked at. A hold keeps it in the reader for the hold's end.
   return socket_.is_open() && !hold_.held();
+}
+
+bool Session::pass_receive_gate(std::int64_t now_seconds) {
+  if (!receive_limits_) return true;
+  // Decided before the frame is decoded: a flood of frames that hold nothing,
+  // or nothing that decodes, is banished after as many bytes as a flood of
+  // commands, and the frame that banishes is not decoded at all. Compared as
+  // filter_command compares, so a command's fate is the same whichever gate
+  // decides it.
+  const double rate = receive_window_.rate(now_seconds);
+  if (static_cast<double>(receive_limits_->receive_limit_2()) < rate) {
+    base::log_info("Banished session: %d", id_);
+    abort_connection();
+    return false;
+  }
+  // Above receive_limit_1 a command is dropped with its line by
+  // filter_command; anything else reaches no handler anyway. The frame is
+  // still decoded, so that the inbound stream moves past an encrypted one
+  // as the peer's did.
+  return true;
 }
 
 bool Session::after_frames(FrameReader::Outcome outcome) {
@@ -180,7 +202,12 @@ void Session::dispatch(std::string_view raw_frame, std::int64_t now_seconds) {
     return;
   }
   if (!handler_) return;
-  auto decoded = decode_payload(unstuff(raw_frame), &crypto_.decryptor());
+  std::string bytes = unstuff(raw_frame);
+  // Only the peer writes on its connection: once it encrypts a frame, its
+  // plain datagrams are somebody else's.
+  if (!bytes.empty() && static_cast<std::uint8_t>(bytes[0]) == ombrelin::protocol::encrypted_marker)
+    inbound_encrypted_ = true;
+  auto decoded = decode_payload(std::move(bytes), &crypto_.decryptor());
   // An undecodable frame is the peer's fault; it is dropped without a line so
   // that a peer cannot decide how much we log.
   if (!decoded) return;

@@ -14,6 +14,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "base/config.hpp"
 #include "base/log_budget.hpp"
 #include "crypto/session_crypto.hpp"
 #include "network/clock.hpp"
@@ -87,7 +88,9 @@ public:
   /// Handles one datagram of at least one byte that came from this peer's
   /// address and announced port, at `now_ms` of the datagram allowance's
   /// clock: an encrypted one is decrypted on the inbound stream (which goes
-  /// back to where it was when the bytes decrypt to no frame), one beyond the
+  /// back to where it was when the bytes decrypt to no frame); a plain one is
+  /// dropped with a line once the inbound stream is in use (see
+  /// inbound_encrypted), as it cannot be the peer's; one beyond the
   /// allowance (datagram_commands_per_second) is dropped, and the command is
   /// handed to the handler, its answer leaving as a frame's answer does.
   /// While the session is held it waits for the hold's end (up to
@@ -112,6 +115,22 @@ public:
   /// Counts what is queued for this session into `total`, the server's
   /// bound on all sessions' queues together (see max_total_queued_write_bytes).
   void share_queue_total(std::shared_ptr<QueueTotal> total) { output_.share_total(std::move(total)); }
+
+  /// From now on every frame read meets the receive gate as soon as it is
+  /// counted, whatever it holds (nothing, bytes that do not decode, a
+  /// command): above `config`'s receive_limit_2 the session is banished (one
+  /// line, the connection reset, nothing more of the read looked at). Above
+  /// receive_limit_1 a frame is dropped: one that holds a command goes on to
+  /// the handler's gate (filter_command), which drops it with its line, and
+  /// one that holds none is dropped as it always is. `config` must outlive
+  /// the session's reads (the server's own copy, which reconfigure() updates
+  /// in place); without it frames are not gated here.
+  void set_receive_limits(const base::Config* config) { receive_limits_ = config; }
+
+  /// True once the peer's inbound stream is in use: an encrypted frame came
+  /// over the connection, or an encrypted datagram decrypted to a frame.
+  /// From then on only encrypted datagrams are the peer's.
+  bool inbound_encrypted() const { return inbound_encrypted_; }
 
   boost::asio::ip::tcp::socket& socket() { return socket_; }
   crypto::SessionCrypto& crypto() { return crypto_; }
@@ -204,6 +223,9 @@ private:
   bool handle_bytes(std::string_view bytes);
   /// Meters and dispatches one raw frame; false when nothing after it is to be handled now.
   bool handle_frame(std::string_view raw_frame);
+  /// The receive gate for the frame just counted at `now_seconds` (see
+  /// set_receive_limits): false when it banished the session.
+  bool pass_receive_gate(std::int64_t now_seconds);
   /// What the reader's outcome means for the read loop: true to go on reading.
   bool after_frames(FrameReader::Outcome outcome);
   /// Hands one raw frame, received at `now_seconds` of this session's clock, to the handler.
@@ -246,6 +268,8 @@ private:
   crypto::SessionCrypto crypto_;
   // Frames queued from now on go out encrypted (set once Hello is answered).
   bool encrypt_outgoing_ = false;
+  // The peer has used its inbound stream (inbound_encrypted).
+  bool inbound_encrypted_ = false;
   // Where every command of the peer and the disconnect notice go.
   HandlerPtr handler_;
   // The peer's dotted address, and the UDP port it announced in Login: its
@@ -263,6 +287,8 @@ private:
   // Whole seconds for the metering windows, the line budget, the handshake
   // allowance and the write queue's soft bound.
   SecondsClock clock_;
+  // The receive limits every frame is held to (set_receive_limits), or none.
+  const base::Config* receive_limits_ = nullptr;
   // Bytes received (frames, not datagrams) and sent, over a sliding window.
   MeteringWindow receive_window_;
   MeteringWindow send_window_;

@@ -30,13 +30,22 @@ bool is_frame(const std::string& plain) {
 void Session::receive_datagram(std::string_view datagram, const boost::asio::ip::udp::endpoint& source,
                                std::int64_t now_ms) {
   if (datagram.empty()) return;
+  auto header = static_cast<std::uint8_t>(datagram[0]);
+  if (inbound_encrypted_ && header != ombrelin::protocol::encrypted_marker) {
+    // Anyone can send from the peer's address and port; once the peer
+    // encrypts, only what decrypts on its stream is its own. Checked before
+    // a hold defers it, so that forgeries take none of the places kept for
+    // the peer's datagrams.
+    log_peer_error(base::format_message("Dropped datagram 0x%08x of user %d from %s: not encrypted",
+                                        static_cast<int>(header), id_, address_));
+    return;
+  }
   if (hold_.held()) {
     // The frames it read before its answer is made come first: they and the
     // datagrams share one stream to decrypt, in the order they were sent.
     hold_.defer(DeferredDatagram{std::string(datagram), source, now_ms});
     return;
   }
-  auto header = static_cast<std::uint8_t>(datagram[0]);
   std::string body(datagram.substr(1));
   if (header == ombrelin::protocol::encrypted_marker) {
     auto& decryptor = crypto_.decryptor();
@@ -48,6 +57,7 @@ void Session::receive_datagram(std::string_view datagram, const boost::asio::ip:
       return;
     }
     header = static_cast<std::uint8_t>(plain[0]);
+    inbound_encrypted_ = true;
     if (!ombrelin::protocol::is_client_header(header)) {
       // The client's own bytes, at this point of its stream: they stay taken,
       // so that what it encrypts next is understood.

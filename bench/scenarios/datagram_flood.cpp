@@ -41,7 +41,7 @@ void run_datagram_flood(Generator& generator, std::vector<Row>& rows) {
   const CpuMark from = mark_cpu(server->pid(), generator.pool());
   const auto start = SteadyClock::now();
   for (long i = 0; i < datagrams; ++i) {
-    udp.send_to(sender->datagram(header::Message, "{\"text\":\"" + std::to_string(i) + "\"}", false), server->host(),
+    udp.send_to(sender->datagram(header::Message, "{\"text\":\"" + std::to_string(i) + "\"}", true), server->host(),
                 server->port());
   }
   const double elapsed = std::chrono::duration<double>(SteadyClock::now() - start).count();
@@ -55,7 +55,7 @@ void run_datagram_flood(Generator& generator, std::vector<Row>& rows) {
   const CpuSpan span(from, mark_cpu(server->pid(), generator.pool()));
   Row row;
   row.scenario = "datagram-flood";
-  row.setting = format("a joined player sends %ld chat messages as plain datagrams from its announced port", datagrams);
+  row.setting = format("a joined player sends %ld chat messages as encrypted datagrams from its announced port", datagrams);
   row.figure = format("**%ld** relays received by another player", relays);
   row.reference = format("sent in %.3f s", elapsed);
   row.server_cpu = span.server_text();

@@ -19,6 +19,7 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
+#include "crypto/cfb_stream.hpp"
 #include "network/encoding.hpp"
 #include "network/frame.hpp"
 #include "network/server_session.hpp"
@@ -139,6 +140,90 @@ TEST(ReceiveGate, LimitTwoBelowLimitOneBanishesBetweenThem) {
   client.write("\x05" + std::string(69, 'a') + "\x7E");
   ASSERT_TRUE(log.wait_for("INFO: Banished session: 0"));
   EXPECT_EQ(log.count("INFO: Receive limit exceeded: 0: 70 byte/s"), 0);
+}
+
+// Every frame meets the gate as soon as it is counted, whether it holds a
+// command or nothing a handler could take: a stream of any kind is banished
+// at the first frame that takes the rate past receive_limit_2, and nothing
+// of the read after that frame is counted.
+TEST(ReceiveGate, EveryKindOfFrameIsBanishedAfterAsManyBytesAsCommands) {
+  struct Kind {
+    const char* name;
+    // The next frame of the stream, terminator included; `encryptor` is the
+    // peer's stream, keyed as the session's inbound one.
+    std::function<std::string(crypto::CfbStream& encryptor)> next;
+  };
+  const Kind kinds[] = {
+      {"a good command", [](crypto::CfbStream&) { return bytes({0x05, 0x7E}); }},
+      {"a bare terminator", [](crypto::CfbStream&) { return bytes({0x7E}); }},
+      {"an escape and the terminator", [](crypto::CfbStream&) { return bytes({0x7D, 0x7E}); }},
+      {"a block that does not decompress", [](crypto::CfbStream&) { return bytes({0xF0, 0x00, 0x20, 0xFF, 0xFF, 0x7E}); }},
+      {"the encryption marker alone", [](crypto::CfbStream&) { return bytes({0xF1, 0x7E}); }},
+      {"an encrypted block that does not decompress",
+       [](crypto::CfbStream& encryptor) {
+         std::string frame;
+         network::append_frame(frame, bytes({0xF0, 0x00, 0x20, 0xFF, 0xFF}), &encryptor);
+         return frame;
+       }},
+  };
+  // The frame as the receive window counts it: without its terminator, an empty one as one byte.
+  const auto metered = [](const std::string& frame) { return std::max<std::int64_t>(1, frame.size() - 1); };
+  test_support::LogCapture log;
+  ServerFixture fixture;  // defaults: 60 and 100 bytes per second; the clock stands still
+  std::shared_ptr<network::Session> session;
+  fixture.on_each([&](const network::Command& command) {
+    if (command.header() == 0x21) session = command.sender().lock();
+  });
+  const auto received = [&] {
+    std::int64_t bytes_in = -1;
+    fixture.on_loop([&] { bytes_in = session->received_bytes(); });
+    return bytes_in;
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    log.clear();
+    Client client(fixture.port());
+    client.write(bytes({0x21, 0x7E}));  // one byte; keeps the session to look at
+    std::string key;
+    std::string iv;
+    for (int i = 0; i < 2500 && key.empty(); ++i) {
+      fixture.on_loop([&] {
+        if (!session) return;
+        key = session->crypto().key();
+        iv = session->crypto().iv();
+      });
+      if (key.empty()) std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_FALSE(key.empty());
+    crypto::CfbStream encryptor(crypto::CfbStream::Direction::encrypt, key, iv);
+
+    // Up to the limit: 100 bytes in the first second (the rest made up with
+    // bare terminators, which every kind's sum can take), not banished.
+    std::string stream;
+    std::int64_t total = 1;
+    std::string over = kind.next(encryptor);
+    while (total + metered(over) <= 100) {
+      total += metered(over);
+      stream += over;
+      over = kind.next(encryptor);
+    }
+    stream += std::string(static_cast<std::size_t>(100 - total), '\x7E');
+    client.write(stream);
+    std::int64_t counted = 0;
+    for (int i = 0; i < 2500 && (counted = received()) < 100; ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(counted, 100);
+    EXPECT_EQ(log.count("INFO: Banished session: 0"), 0);
+
+    // The next frame of the kind takes the rate past 100: banished there.
+    std::string rest = over;
+    for (int i = 0; i < 50; ++i) rest += kind.next(encryptor);
+    client.write_until_cut_off(rest);
+    ASSERT_TRUE(log.wait_for("INFO: Banished session: 0"));
+    EXPECT_TRUE(client.closed_by_peer());
+    EXPECT_EQ(received(), 100 + metered(over));
+    EXPECT_EQ(log.count("INFO: Banished session: 0"), 1);
+    fixture.on_loop([&] { session.reset(); });
+  }
 }
 
 class BroadcastTest : public ::testing::Test {

@@ -258,6 +258,97 @@ TEST_F(UdpAttribution, EncryptedDatagramWithAHeaderThatIsNoClientCommandAdvances
   EXPECT_LE(dropped_lines, base::peer_lines_per_second + 1);
 }
 
+// Once the peer uses its inbound stream, a plain datagram from its address
+// and port is somebody else's (anyone can send from there): it is dropped
+// with a line, whichever way the stream came into use; a plain status query
+// is still answered, and the peer's encrypted datagrams still decrypt.
+TEST_F(UdpAttribution, OnceThePeerEncryptsOnlyEncryptedDatagramsAreItsOwn) {
+  struct Case {
+    const char* name;
+    // Puts the stream to use, with one command (0x08) for the handler.
+    std::function<void(Client&, UdpClient&, crypto::CfbStream&)> encrypt;
+  };
+  const Case cases[] = {
+      {"an encrypted frame over the connection",
+       [](Client& client, UdpClient&, crypto::CfbStream& stream) {
+         std::string frame;
+         network::append_frame(frame, bytes({0x08}), &stream);
+         client.write(frame);
+       }},
+      {"an encrypted datagram",
+       [this](Client&, UdpClient& udp, crypto::CfbStream& stream) {
+         udp.send("\xF1" + stream.process(bytes({0x08})), fixture_.port());
+       }},
+  };
+  // Each case has a session of its own, its datagrams from a port of its
+  // own; all stay connected, so that no disconnect notice comes between.
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<std::unique_ptr<UdpClient>> sockets;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    sockets.push_back(std::make_unique<UdpClient>());
+    UdpClient& udp = *sockets.back();
+    fixture_.on_each([&udp](const network::Command& command) {
+      if (command.header() == 0x21) command.sender().lock()->set_udp_port(udp.port());
+    });
+    clients.push_back(std::make_unique<Client>(fixture_.port()));
+    Client& client = *clients.back();
+    const std::size_t handled = fixture_.seen().size();
+    client.write(bytes({0x21, 0x7E}));
+    const auto seen = fixture_.wait_seen(handled + 1);
+    ASSERT_EQ(seen.size(), handled + 1);
+    ASSERT_EQ(seen.back().header, 0x21);
+    crypto::CfbStream stream(crypto::CfbStream::Direction::encrypt, seen.back().key, seen.back().iv);
+    const std::size_t before = seen.size();
+
+    udp.send(bytes({0x07, 'p'}), fixture_.port());  // plain before the stream is used: the peer's
+    ASSERT_EQ(fixture_.wait_seen(before + 1).size(), before + 1);
+    c.encrypt(client, udp, stream);
+    ASSERT_EQ(fixture_.wait_seen(before + 2).size(), before + 2);
+    EXPECT_EQ(fixture_.seen().back().header, 8);
+
+    udp.send(bytes({0x07, 'f'}), fixture_.port());  // plain now: not the peer's
+    EXPECT_TRUE(log_.wait_for("ERROR: Dropped datagram 0x00000007 of user 0 from 127.0.0.1: not encrypted"));
+    udp.send(status_query, fixture_.port());
+    const auto answer = udp.receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->rfind("{\"nam\":", 0), 0u);
+    udp.send("\xF1" + stream.process(bytes({0x07, 'e'})), fixture_.port());
+    const auto after = fixture_.wait_seen(before + 3);
+    ASSERT_EQ(after.size(), before + 3);
+    EXPECT_EQ(after.back().body, "e");
+    fixture_.on_each(nullptr);
+  }
+}
+
+// While the session is held, forged plain datagrams take none of the places
+// kept for the peer's own, which still come through at the hold's end.
+TEST_F(UdpAttribution, ForgedPlainDatagramsDoNotCrowdOutTheHeldPeersOwn) {
+  const auto key = fixture_.seen()[0].key;
+  const auto iv = fixture_.seen()[0].iv;
+  crypto::CfbStream stream(crypto::CfbStream::Direction::encrypt, key, iv);
+  std::shared_ptr<network::Session> held;
+  fixture_.on_each([&](const network::Command& command) {
+    if (command.header() != 0x25) return;
+    held = command.sender().lock();
+    held->hold_for_answer();
+  });
+  std::string frame;
+  network::append_frame(frame, bytes({0x25}), &stream);
+  client_->write(frame);
+  ASSERT_TRUE(fixture_.wait_header(0x25));
+  for (std::size_t i = 0; i < network::max_deferred_datagrams; ++i) udp_.send(bytes({0x07, 'f'}), fixture_.port());
+  udp_.send("\xF1" + stream.process(bytes({0x08, 'o', 'k'})), fixture_.port());
+  // Everything sent has arrived once the status answer sent after it has.
+  udp_.send(status_query, fixture_.port());
+  ASSERT_TRUE(udp_.receive());
+  fixture_.on_loop([&] { held->release_without_answer(); });
+  ASSERT_TRUE(fixture_.wait_header(8));
+  for (const auto& s : fixture_.seen()) EXPECT_NE(s.header, 7);
+  fixture_.on_loop([&] { held.reset(); });
+}
+
 TEST(UdpAnswers, AnAnswerToADatagramCommandLeavesAtOnceHoweverRecentlyTheSessionWrote) {
   // The write interval never passes and the clock stands still: an answer
   // that waited for the scheduler's tick would never come. The session has
