@@ -29,7 +29,7 @@ namespace {
 class DetachedSession : public network::Session {
 public:
   explicit DetachedSession(boost::asio::io_context& io_context) : network::Session(io_context) {
-    address_ = "127.0.0.1";
+    begin_serving("127.0.0.1");
   }
   void start() override {}
 };

@@ -15,7 +15,6 @@
 #include "network/admission.hpp"
 #include "network/admission_give_way.hpp"
 #include "network/frame.hpp"
-#include "network/json_escape.hpp"
 #include "network/server_session.hpp"
 #include "protocol/protocol.hpp"
 
@@ -23,9 +22,6 @@ namespace network {
 
 namespace {
 
-constexpr int version_major = 0;
-constexpr int version_minor = 2;
-constexpr int version_patch = 0;
 constexpr auto accept_retry_delay = std::chrono::milliseconds(100);
 // Connections taken from the backlog in one pass of the loop; beyond it the
 // pass ends, so that the sessions already admitted are read and written
@@ -42,8 +38,6 @@ void note_login(const Command& command) {
   if (command.header() != ombrelin::protocol::header::Login) return;
   if (const auto session = command.sender().lock()) static_cast<Server::ServerSession&>(*session).note_login();
 }
-
-
 
 }  // namespace
 
@@ -381,94 +375,6 @@ int Server::count_active() const {
     if (session && session->online()) ++count;
   }
   return count;
-}
-
-std::string Server::status_text() const {
-  return base::format_message("{\"nam\":\"%s\",\"ver\":\"%d.%d.%d\",\"cnt\":%d,\"cap\":%d,\"stg\":\"%s\"}",
-                             json_escape(config_.server_name()), version_major, version_minor, version_patch,
-                             count_active(), config_.capacity(), json_escape(config_.stage()));
-}
-
-void Server::do_receive_datagram() {
-  udp_socket_.async_receive_from(
-      boost::asio::buffer(udp_buffer_), udp_sender_,
-      [this](const boost::system::error_code& error, std::size_t bytes_received) {
-        handle_datagram(error, bytes_received);
-      });
-}
-
-void Server::handle_datagram(const boost::system::error_code& error, std::size_t bytes_received) {
-  if (bytes_received > 0) {
-    const std::string data(udp_buffer_.data(), bytes_received);
-    const auto source = udp_sender_;
-    process_datagram(data, source);
-  }
-  if (error == boost::asio::error::operation_aborted || !udp_socket_.is_open()) return;
-  // A failed receive concerns one datagram (or one ICMP report); the service goes on.
-  if (error) base::log_error("%s", error.message());
-  do_receive_datagram();
-}
-
-void Server::process_datagram(const std::string& data, const boost::asio::ip::udp::endpoint& source) {
-  if (data.empty()) return;
-  // Answered whoever asks, a session held for its answer included: a status
-  // query is no command of a session's.
-  if (static_cast<std::uint8_t>(data[0]) == ombrelin::protocol::header::StatusQuery) {
-    answer_status_query(source);
-    return;
-  }
-  // Anything else is a command of the session it comes from, or of nobody.
-  if (const auto session = find_udp_session(source)) session->receive_datagram(data, source, steady_clock_());
-}
-
-void Server::answer_status_query(const boost::asio::ip::udp::endpoint& source) {
-  // A forged source would otherwise turn one byte into an answer of dozens,
-  // as often as asked.
-  const auto address = source.address();
-  if (address.is_v4() && status_limiter_.allow(address.to_v4().to_uint(), steady_clock_()))
-    send_datagram(status_text(), source);
-}
-
-std::shared_ptr<Session> Server::find_udp_sender(const boost::asio::ip::udp::endpoint& source) const {
-  return find_udp_session(source);
-}
-
-std::shared_ptr<Server::ServerSession> Server::find_udp_session(const boost::asio::ip::udp::endpoint& source) const {
-  // The address that start() recorded is compared, so attributing a datagram
-  // asks no socket for its peer.
-  const std::string source_address = source.address().to_string();
-  for (const auto& entry : registry_) {
-    auto session = entry.lock();
-    if (session && session->udp_port() == source.port() && session->address() == source_address) return session;
-  }
-  return nullptr;
-}
-
-void Server::send_datagram(const std::string& bytes, const boost::asio::ip::udp::endpoint& to) {
-  auto buffer = std::make_shared<std::string>(bytes);
-  boost::asio::post(io_context_, [this, buffer, to]() {
-    udp_socket_.async_send_to(boost::asio::buffer(*buffer), to,
-                              [buffer](const boost::system::error_code&, std::size_t) {});
-  });
-}
-
-std::optional<boost::asio::ip::udp::endpoint> numeric_udp_endpoint(const std::string& address, std::uint16_t port) {
-  boost::system::error_code error;
-  const auto ip = boost::asio::ip::make_address_v4(address, error);
-  if (error) return std::nullopt;
-  return boost::asio::ip::udp::endpoint(ip, port);
-}
-
-void Server::send_udp_test(const std::string& address, std::uint16_t port) {
-  // The address is the peer's, as the socket printed it: it is built into an
-  // endpoint as it is, with no resolver, which could refuse a loopback-only
-  // host or wait on a name service.
-  const auto to = numeric_udp_endpoint(address, port);
-  if (!to) {
-    base::log_error("UDP test packet: not an IPv4 address: %s", address);
-    return;
-  }
-  for (int i = 0; i < ombrelin::protocol::udp_test_packet_count; ++i) send_datagram(ombrelin::protocol::udp_test_packet, *to);
 }
 
 }  // namespace network
