@@ -234,7 +234,7 @@ void Server::admit(const std::shared_ptr<ServerSession>& session, std::string ad
   }
   session->set_handler(wrapped_handler_);
   session->set_write_scheduler(&write_scheduler_);
-  session->set_receive_limits(&config_);
+  session->set_receive_limits(&config_, &connection_log_);
   session->share_queue_total(queue_total_);
   try {
     session->start(std::move(address));

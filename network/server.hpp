@@ -117,11 +117,8 @@ public:
   void handle_datagram(const boost::system::error_code& error, std::size_t bytes_received);
   /// Handles one datagram of at least one byte from `source`: answers a
   /// status query, hands anything else to the session it comes from (see
-  /// find_udp_sender), drops it when none.
+  /// find_udp_session), drops it when none.
   void process_datagram(const std::string& data, const boost::asio::ip::udp::endpoint& source);
-  /// The registered session whose peer address and announced UDP port are
-  /// those of `source`, or none.
-  std::shared_ptr<Session> find_udp_sender(const boost::asio::ip::udp::endpoint& source) const;
 
 private:
   std::shared_ptr<ServerSession> make_session();

@@ -73,10 +73,6 @@ void Server::answer_status_query(const boost::asio::ip::udp::endpoint& source) {
     send_datagram(status_text(), source);
 }
 
-std::shared_ptr<Session> Server::find_udp_sender(const boost::asio::ip::udp::endpoint& source) const {
-  return find_udp_session(source);
-}
-
 std::shared_ptr<Server::ServerSession> Server::find_udp_session(const boost::asio::ip::udp::endpoint& source) const {
   // The address that start() recorded is compared, so attributing a datagram
   // asks no socket for its peer.

@@ -166,7 +166,12 @@ bool Session::pass_receive_gate(std::int64_t now_seconds) {
   // decides it.
   const double rate = receive_window_.rate(now_seconds);
   if (static_cast<double>(receive_limits_->receive_limit_2()) < rate) {
-    base::log_info("Banished session: %d", id_);
+    const std::string line = base::format_message("Banished session: %d", id_);
+    if (connection_log_) {
+      connection_log_->info(line);
+    } else {
+      base::log_info(line);
+    }
     abort_connection();
     return false;
   }

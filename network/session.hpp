@@ -19,6 +19,7 @@
 #include "crypto/session_crypto.hpp"
 #include "network/clock.hpp"
 #include "network/command.hpp"
+#include "network/connection_log.hpp"
 #include "network/frame_reader.hpp"
 #include "network/metering_window.hpp"
 #include "network/output_queue.hpp"
@@ -124,8 +125,13 @@ public:
   /// the handler's gate (filter_command), which drops it with its line, and
   /// one that holds none is dropped as it always is. `config` must outlive
   /// the session's reads (the server's own copy, which reconfigure() updates
-  /// in place); without it frames are not gated here.
-  void set_receive_limits(const base::Config* config) { receive_limits_ = config; }
+  /// in place); without it frames are not gated here. A banishment's line
+  /// goes through `lines` (the server's budget of once-per-connection lines)
+  /// when given, which must outlive the session's reads too.
+  void set_receive_limits(const base::Config* config, ConnectionLog* lines = nullptr) {
+    receive_limits_ = config;
+    connection_log_ = lines;
+  }
 
   /// True once the peer's inbound stream is in use: an encrypted frame came
   /// over the connection, or an encrypted datagram decrypted to a frame.
@@ -289,6 +295,8 @@ private:
   SecondsClock clock_;
   // The receive limits every frame is held to (set_receive_limits), or none.
   const base::Config* receive_limits_ = nullptr;
+  // Where the line of a banishment by that gate goes, or the log itself.
+  ConnectionLog* connection_log_ = nullptr;
   // Bytes received (frames, not datagrams) and sent, over a sliding window.
   MeteringWindow receive_window_;
   MeteringWindow send_window_;

@@ -86,5 +86,22 @@ TEST(ConnectionLogTest, AFloodOfRefusedConnectsWritesABoundedNumberOfLinesAndOne
   EXPECT_TRUE(ends_with(messages.back(), "INFO: Active connection: 1")) << "the new second's own lines";
 }
 
+TEST(ConnectionLines, BanishmentsByTheFrameGateShareTheBudget) {
+  test_support::LogCapture log;
+  // Default receive limits (60 and 100 bytes a second); the clock stands still.
+  ServerFixture fixture("\"capacity\": 200");
+  constexpr int flood = 60;  // two lines each: Active connection, Banished session
+  for (int i = 0; i < flood; ++i) {
+    Client flooder(fixture.port());
+    flooder.write(std::string(101, '\x7E'));
+    EXPECT_TRUE(flooder.closed_by_peer()) << i;
+  }
+  fixture.on_loop([] {});
+  const auto messages = log.messages();
+  const int written = count_starting(messages, "INFO: Active connection: ") +
+                      count_starting(messages, "INFO: Banished session: ");
+  EXPECT_EQ(written, network::connection_lines_per_second);
+}
+
 }  // namespace
 }  // namespace network_test
