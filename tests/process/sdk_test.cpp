@@ -194,9 +194,10 @@ TEST(SdkInstall, OutsideProgramBuildsAndChatsWithTheServer) {
   EXPECT_EQ(server.wait_exit(start_timeout), std::optional<int>(0));
 }
 
-// The unit names the server's path; an install under any prefix must leave
-// it pointing at the installed binary, or `systemctl start` finds nothing.
-TEST(ServerInstall, TheUnitStartsTheInstalledServer) {
+// The unit, the tmpfiles.d rule and the logrotate snippet name the server's
+// path and their own; an install under any prefix must leave them pointing at
+// the installed files, or `systemctl start` and logrotate find nothing.
+TEST(ServerInstall, TheInstalledFilesNameTheInstalledServer) {
   test_support::TempDir work;
   const std::string prefix = work.path() + "/prefix";
   const auto installed = run({OMBRELIN_CMAKE_COMMAND, "--install", OMBRELIN_BUILD_DIR, "--prefix", prefix,
@@ -206,11 +207,29 @@ TEST(ServerInstall, TheUnitStartsTheInstalledServer) {
   for (const char* file : {"bin/ombrelin-server", "bin/ombrelin-cli", "share/doc/ombrelin-server/README.md"}) {
     EXPECT_TRUE(boost::filesystem::exists(prefix + "/" + file)) << file;
   }
-  const std::string unit = test_support::read_text_file(prefix + "/lib/systemd/system/ombrelin-server@.service");
-  ASSERT_FALSE(unit.empty());
-  EXPECT_NE(unit.find("\nExecStart=" + prefix + "/bin/ombrelin-server\n"), std::string::npos) << unit;
-  EXPECT_NE(unit.find("\nDocumentation=file://" + prefix + "/share/doc/ombrelin-server/README.md\n"), std::string::npos)
-      << unit;
+  struct Case {
+    const char* file;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"lib/systemd/system/ombrelin-server@.service",
+       {"ExecStartPre=" + prefix + "/bin/ombrelin-server --check", "ExecStart=" + prefix + "/bin/ombrelin-server",
+        "ExecReload=" + prefix + "/bin/ombrelin-server --check",
+        "Documentation=file://" + prefix + "/share/doc/ombrelin-server/README.md",
+        "# Installed as " + prefix + "/lib/systemd/system/ombrelin-server@.service with the"}},
+      {"lib/tmpfiles.d/ombrelin-server.conf", {"# Installed as " + prefix + "/lib/tmpfiles.d/ombrelin-server.conf."}},
+      // Outside /usr the snippet goes under the prefix, never to the machine's /etc.
+      {"etc/logrotate.d/ombrelin-server",
+       {"# Installed as " + prefix + "/etc/logrotate.d/ombrelin-server: the rooms' logs under",
+        "\t\tif " + prefix + "/bin/ombrelin-server --help 2>/dev/null | grep -q SIGUSR1; then"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string text = test_support::read_text_file(prefix + "/" + c.file);
+    ASSERT_FALSE(text.empty());
+    for (const auto& line : c.lines) EXPECT_NE(("\n" + text).find("\n" + line + "\n"), std::string::npos) << line << "\n" << text;
+    EXPECT_EQ(text.find("/usr/local/"), std::string::npos) << text;
+  }
 }
 
 // The .deb of `package` in `directory` (PACKAGE_VERSION_ARCH.deb); empty when there is none.
@@ -280,6 +299,129 @@ TEST(DebianPackage, ControlAndContents) {
                         work.path(), build_timeout);
   EXPECT_NE(unit.output.find("\nExecStart=/usr/bin/ombrelin-server\n"), std::string::npos) << unit.output;
   EXPECT_NE(unit.output.find("\nUser=ombrelin\n"), std::string::npos) << unit.output;
+}
+
+// The packages of this build, packed once for the tests below and unpacked
+// together under root(), as dpkg would lay them out.
+class PackedBuild {
+public:
+  PackedBuild() {
+    packed_ = run({OMBRELIN_CPACK_COMMAND, "-G", "DEB", "-B", work_.path(), "--config",
+                   std::string(OMBRELIN_BUILD_DIR) + "/CPackConfig.cmake"},
+                  work_.path(), build_timeout);
+    for (const char* package : {"ombrelin-server", "libombrelin-client-dev"}) {
+      const std::string deb = package_file(work_.path(), package);
+      if (deb.empty()) continue;
+      const auto unpacked = run({"/usr/bin/dpkg-deb", "-x", deb, root()}, work_.path(), build_timeout);
+      unpacked_ += unpacked.status == std::optional<int>(0) ? 1 : 0;
+    }
+  }
+  /// Whether both packages were made and unpacked; what cpack said otherwise.
+  bool ok() const { return unpacked_ == 2; }
+  const std::string& cpack_output() const { return packed_.output; }
+  std::string root() const { return work_.path() + "/root"; }
+  const std::string& directory() const { return work_.path(); }
+
+private:
+  test_support::TempDir work_;
+  Outcome packed_;
+  int unpacked_ = 0;
+};
+
+const PackedBuild& packed_build() {
+  static const PackedBuild packed;
+  return packed;
+}
+
+// A path in the text of an installed file (a directive, a comment, a
+// file:// URL), without the sentence's punctuation after it.
+std::vector<std::string> paths_under_usr(const std::string& text) {
+  static const std::regex path(R"((^|[^A-Za-z0-9_/.])(/usr/[A-Za-z0-9_@+./-]*[A-Za-z0-9_@+-]))");
+  std::vector<std::string> paths;
+  for (std::sregex_iterator it(text.begin(), text.end(), path), end; it != end; ++it) paths.push_back((*it)[2]);
+  return paths;
+}
+
+// What the unit, the tmpfiles.d rule and the logrotate snippet name (their
+// comments included: an operator follows them) is what the package installs.
+TEST(DebianPackage, TheInstalledFilesNameOnlyWhatThePackageInstalls) {
+  if (!boost::filesystem::exists("/usr/bin/dpkg-deb")) GTEST_SKIP() << "dpkg-deb is not installed";
+  const PackedBuild& packed = packed_build();
+  ASSERT_TRUE(packed.ok()) << packed.cpack_output();
+  struct Case {
+    const char* file;
+    std::vector<std::string> must_name;
+  };
+  const Case cases[] = {
+      {"/usr/lib/systemd/system/ombrelin-server@.service",
+       {"/usr/bin/ombrelin-server", "/usr/share/doc/ombrelin-server/README.md"}},
+      {"/usr/lib/tmpfiles.d/ombrelin-server.conf", {"/usr/lib/tmpfiles.d/ombrelin-server.conf"}},
+      {"/etc/logrotate.d/ombrelin-server", {"/usr/bin/ombrelin-server"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string text = test_support::read_text_file(packed.root() + c.file);
+    ASSERT_FALSE(text.empty());
+    const auto named = paths_under_usr(text);
+    for (const auto& path : c.must_name) {
+      EXPECT_NE(std::find(named.begin(), named.end(), path), named.end()) << path << "\n" << text;
+    }
+    for (const auto& path : named) EXPECT_TRUE(boost::filesystem::exists(packed.root() + path)) << path << "\n" << text;
+  }
+}
+
+// A room whose config.json is missing, unreadable or broken must fail to
+// start, and a reload of a broken one must fail, instead of running on the
+// defaults (another room's port) or reporting "Reloaded": the unit checks
+// the file before each.
+TEST(DebianPackage, TheUnitChecksTheConfigBeforeStartAndReload) {
+  if (!boost::filesystem::exists("/usr/bin/dpkg-deb")) GTEST_SKIP() << "dpkg-deb is not installed";
+  const PackedBuild& packed = packed_build();
+  ASSERT_TRUE(packed.ok()) << packed.cpack_output();
+  const std::string unit = test_support::read_text_file(packed.root() + "/usr/lib/systemd/system/ombrelin-server@.service");
+  const std::vector<std::string> order = {"\nExecStartPre=/usr/bin/ombrelin-server --check\n",
+                                          "\nExecStart=/usr/bin/ombrelin-server\n",
+                                          "\nExecReload=/usr/bin/ombrelin-server --check\n",
+                                          "\nExecReload=/bin/kill -HUP $MAINPID\n"};
+  std::size_t at = 0;
+  for (const auto& line : order) {
+    const std::size_t found = unit.find(line, at);
+    EXPECT_NE(found, std::string::npos) << line << " (in this order)\n" << unit;
+    if (found != std::string::npos) at = found + 1;
+  }
+}
+
+// The SDK lies where Debian's tools look for it and gives flags without
+// detours; its archive carries no debug sections (8 MB of them).
+TEST(DebianPackage, TheSdkFollowsDebiansLayout) {
+  if (!boost::filesystem::exists("/usr/bin/dpkg-deb")) GTEST_SKIP() << "dpkg-deb is not installed";
+  const PackedBuild& packed = packed_build();
+  ASSERT_TRUE(packed.ok()) << packed.cpack_output();
+  const std::string libdir = std::string("/usr/") + OMBRELIN_INSTALL_LIBDIR;
+  if (boost::filesystem::exists("/etc/debian_version") && std::string(OMBRELIN_LIBRARY_ARCHITECTURE) != "") {
+    EXPECT_EQ(libdir, std::string("/usr/lib/") + OMBRELIN_LIBRARY_ARCHITECTURE);
+  }
+  for (const std::string file : {"/libombrelin-client.a", "/cmake/OmbrelinClient/OmbrelinClientConfig.cmake",
+                                 "/pkgconfig/ombrelin-client.pc"}) {
+    EXPECT_TRUE(boost::filesystem::exists(packed.root() + libdir + file)) << libdir + file;
+  }
+
+  const std::string pc = test_support::read_text_file(packed.root() + libdir + "/pkgconfig/ombrelin-client.pc");
+  EXPECT_NE(pc.find("prefix=/usr\n"), std::string::npos) << pc;
+  const auto flags = run({"/bin/sh", "-c",
+                          "PKG_CONFIG_PATH='" + packed.root() + libdir + "/pkgconfig' '" + OMBRELIN_PKG_CONFIG +
+                              "' --cflags --libs ombrelin-client"},
+                         packed.directory(), build_timeout);
+  EXPECT_EQ(flags.status, std::optional<int>(0)) << flags.output;
+  EXPECT_NE(flags.output.find("-lombrelin-client"), std::string::npos) << flags.output;
+  EXPECT_EQ(flags.output.find(".."), std::string::npos) << flags.output;
+  EXPECT_EQ(flags.output.find("pkgconfig"), std::string::npos) << flags.output;
+
+  const auto sections = run({OMBRELIN_READELF, "-S", "-W", packed.root() + libdir + "/libombrelin-client.a"},
+                            packed.directory(), build_timeout);
+  EXPECT_EQ(sections.status, std::optional<int>(0)) << sections.output;
+  EXPECT_NE(sections.output.find(".text"), std::string::npos) << sections.output;
+  EXPECT_EQ(sections.output.find(".debug_info"), std::string::npos);
 }
 
 }  // namespace

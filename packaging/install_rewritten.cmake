@@ -1,0 +1,37 @@
+# Run by `cmake --install` and cpack (install(CODE) in CMakeLists.txt): writes
+# the unit, the tmpfiles.d rule and the logrotate snippet with the paths of
+# this install. Their sources name the /usr/local install; every such path
+# is replaced by the one under CMAKE_INSTALL_PREFIX, so that what a file says
+# (ExecStart=, Documentation=, its comments, logrotate's postrotate) is what
+# the install put there. Expects OMBRELIN_PACKAGING_SOURCE_DIR,
+# OMBRELIN_PACKAGING_STAGING_DIR, OMBRELIN_BIN_DIR and OMBRELIN_DOC_DIR.
+
+set(prefix "${CMAKE_INSTALL_PREFIX}")
+# Debian's layout: under /usr, configuration lives in /etc; elsewhere in PREFIX/etc.
+if(prefix STREQUAL "/usr")
+  set(etc_dir /etc)
+else()
+  set(etc_dir "${prefix}/etc")
+endif()
+set(unit_dir "${prefix}/lib/systemd/system")
+set(tmpfiles_dir "${prefix}/lib/tmpfiles.d")
+set(logrotate_dir "${etc_dir}/logrotate.d")
+
+function(ombrelin_install_rewritten source directory name)
+  file(READ "${OMBRELIN_PACKAGING_SOURCE_DIR}/${source}" text)
+  string(REPLACE "/usr/local/bin/" "${prefix}/${OMBRELIN_BIN_DIR}/" text "${text}")
+  string(REPLACE "/usr/local/share/doc/ombrelin-server" "${prefix}/${OMBRELIN_DOC_DIR}" text "${text}")
+  string(REPLACE "/usr/local/lib/systemd/system" "${unit_dir}" text "${text}")
+  string(REPLACE "/usr/local/lib/tmpfiles.d" "${tmpfiles_dir}" text "${text}")
+  string(REPLACE "/etc/logrotate.d" "${logrotate_dir}" text "${text}")
+  # Staged per destination, so that installs into two places at once don't share a file.
+  string(MD5 destination "$ENV{DESTDIR}${directory}")
+  set(staged "${OMBRELIN_PACKAGING_STAGING_DIR}/${destination}/${name}")
+  file(WRITE "${staged}" "${text}")
+  file(INSTALL DESTINATION "${directory}" TYPE FILE
+    PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ FILES "${staged}")
+endfunction()
+
+ombrelin_install_rewritten(ombrelin-server@.service "${unit_dir}" ombrelin-server@.service)
+ombrelin_install_rewritten(ombrelin-server.tmpfiles "${tmpfiles_dir}" ombrelin-server.conf)
+ombrelin_install_rewritten(ombrelin-server.logrotate "${logrotate_dir}" ombrelin-server)
