@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every suite, one after the other:
 #   tests      the whole suite as built normally (./build)
+#   container  the Debian package under a real systemd booted in a container
+#              (packaging/systemd-container-test.sh; needs root or sudo
+#              without a password, and skips with one line where it can't run)
 #   asan       the whole suite under AddressSanitizer and UBSan (./build-asan)
 #   tsan       the whole suite under ThreadSanitizer (./build-tsan)
 #   bench      a few seconds of every benchmark scenario (bench/run.sh --quick)
@@ -12,9 +15,13 @@
 # when anything failed or did not build.
 set -euo pipefail
 ROOT_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# The test tools as well as what a room needs, and a build with the tests.
+OMBRELIN_SETUP_TESTS=1
 source "$ROOT_DIR/scripts/setup.sh"
 jobs="$(nproc 2>/dev/null || echo 2)"
 FUZZ_SECONDS="${FUZZ_SECONDS:-5}"
+# The container suite's bound: it takes well under a minute.
+CONTAINER_TIMEOUT_SECONDS=600
 
 # ThreadSanitizer runs the whole suite rather than a list of the tests that
 # start threads: most do (the log, the purge worker, the watcher, the signal
@@ -31,7 +38,8 @@ summary=()
 
 # Adds a finished suite's counts from its log: ctest's "X tests failed out of
 # Y", or a plain "N passed, N failed" line; a suite that printed neither
-# counts as one, passed or failed by its status.
+# counts as one, passed or failed by its status, unless it said only that it
+# was skipped ("skipped: WHY"), which counts as nothing and is shown as such.
 count_suite() {
   local name="$1" log="$2" status="$3" passed=0 failed=0 line
   line="$(grep -E '[0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1 || true)"
@@ -44,6 +52,10 @@ count_suite() {
       passed="${line%% passed*}"
       failed="$(sed -E 's/.*, ([0-9]+) failed/\1/' <<<"$line")"
     fi
+  fi
+  if [ -z "$line" ] && [ "$status" -eq 0 ] && grep -q '^skipped: ' "$log"; then
+    summary+=("$(printf '%-6s %s' "$name" "$(grep -m 1 '^skipped: ' "$log")")")
+    return 0
   fi
   if [ "$status" -ne 0 ] && [ "$failed" -eq 0 ]; then
     failed=1
@@ -81,6 +93,7 @@ sanitized_suite() {
 }
 
 run_suite tests ctest --test-dir "$BUILD_DIR" --output-on-failure --parallel "$jobs" "$@"
+run_suite container timeout "$CONTAINER_TIMEOUT_SECONDS" "$ROOT_DIR/packaging/systemd-container-test.sh" "$BUILD_DIR"
 # A few seconds of every benchmark scenario, so the suite never rots.
 run_suite bench "$ROOT_DIR/bench/run.sh" --quick
 run_suite asan sanitized_suite "$ROOT_DIR/build-asan" -DOMBRELIN_SANITIZE=ON "$@"

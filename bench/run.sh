@@ -18,6 +18,8 @@
 set -euo pipefail
 
 BENCH_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# The benchmarks and redis-server come with the test tools.
+OMBRELIN_SETUP_TESTS=1
 source "$BENCH_DIR/../scripts/setup.sh"
 
 command_line="bench/run.sh${*:+ $*}"

@@ -1,23 +1,46 @@
 #!/usr/bin/env bash
-# Shared by run.sh and test.sh: installs the Debian packages that the build and
-# the tests need (only those missing), then configures and builds into ./build.
+# Shared by run.sh, test.sh and bench/run.sh: installs the Debian packages
+# that are missing (only those), then configures and builds into ./build.
 # Sourced, not run: it leaves BUILD_DIR set for the caller.
+#
+# By default it installs what building and running a room needs, and builds
+# the server, the CLI and the SDK. A caller that runs the tests or the
+# benchmarks sets OMBRELIN_SETUP_TESTS=1 first: the test tools are installed
+# too, and the build gets the tests and the benchmarks.
 set -euo pipefail
 
 ROOT_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$ROOT_DIR/build}"
+OMBRELIN_SETUP_TESTS="${OMBRELIN_SETUP_TESTS:-0}"
 
-PACKAGES=(
+# Building a room (and its Debian packages: cpack reads the binaries'
+# library dependencies with dpkg-shlibdeps, from dpkg-dev) and running it.
+ROOM_PACKAGES=(
   g++ cmake make pkg-config
   libboost-dev libboost-thread-dev libboost-filesystem-dev
   libboost-date-time-dev libboost-system-dev
   libssl-dev liblz4-dev libsystemd-dev
-  libgtest-dev libbenchmark-dev
   dpkg-dev
+)
+# The tests, the benchmarks and the fuzz targets: GoogleTest, Google
+# Benchmark, the openssl command (the crypto tests check against it), clang
+# and its runtimes (fuzzing), redis-server (the benchmarks' yardstick),
+# systemd-container, logrotate and curl (the package tried under a real
+# systemd, packaging/systemd-container-test.sh).
+TEST_PACKAGES=(
+  libgtest-dev libbenchmark-dev
   openssl
   clang libclang-rt-dev llvm
   redis-server
+  systemd-container
+  logrotate
+  curl
 )
+
+PACKAGES=("${ROOM_PACKAGES[@]}")
+if [ "$OMBRELIN_SETUP_TESTS" = 1 ]; then
+  PACKAGES+=("${TEST_PACKAGES[@]}")
+fi
 
 missing_packages() {
   local pkg
@@ -47,11 +70,23 @@ install_missing() {
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
+# The value of a boolean option in the build directory's cache ("ON", "OFF" or empty).
+cached_option() {
+  sed -n "s/^$1:BOOL=//p" "$BUILD_DIR/CMakeCache.txt" 2>/dev/null | head -n 1
+}
+
 build() {
-  local jobs
+  local jobs tests=OFF
   jobs="$(nproc 2>/dev/null || echo 2)"
+  if [ "$OMBRELIN_SETUP_TESTS" = 1 ]; then
+    tests=ON
+  fi
   if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
-    cmake -S "$ROOT_DIR" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    cmake -S "$ROOT_DIR" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DOMBRELIN_BUILD_TESTS="$tests" -DOMBRELIN_BUILD_BENCH="$tests"
+  elif [ "$tests" = ON ] && { [ "$(cached_option OMBRELIN_BUILD_TESTS)" = OFF ] || [ "$(cached_option OMBRELIN_BUILD_BENCH)" = OFF ]; }; then
+    # A build that run.sh made without them; one that has them keeps them.
+    cmake -S "$ROOT_DIR" -B "$BUILD_DIR" -DOMBRELIN_BUILD_TESTS=ON -DOMBRELIN_BUILD_BENCH=ON
   fi
   cmake --build "$BUILD_DIR" --parallel "$jobs"
 }
