@@ -120,6 +120,22 @@ else
   dpkg-deb -b --root-owner-group "$work/repack" "$debs/next/" >/dev/null
 fi
 next_deb="$(basename "$(ls "$debs"/next/*.deb 2>/dev/null | head -n 1)")"
+# The package's upgrade loop tried with a stand-in server that hands over in
+# place (upgrade_stand_in.cpp), whatever this build's server can do: the
+# package with the stand-in as its server, under two later versions.
+stand_in_built=no
+mkdir -p "$debs/stand-in"
+if "${CXX:-c++}" -O1 -o "$work/stand-in" "$ROOT_DIR/packaging/upgrade_stand_in.cpp" -lsystemd >"$work/stand-in.log" 2>&1; then
+  stand_in_built=yes
+  for n in 1 2; do
+    rm -rf "$work/repack"
+    dpkg-deb -R "$debs/$server_deb" "$work/repack"
+    cp "$work/stand-in" "$work/repack/usr/bin/ombrelin-server"
+    (cd "$work/repack" && find usr etc -type f -exec md5sum {} + >DEBIAN/md5sums)
+    sed -i "s/^Version: .*/Version: $(dpkg-deb -f "$debs/$server_deb" Version)+standin$n/" "$work/repack/DEBIAN/control"
+    dpkg-deb -b --root-owner-group "$work/repack" "$debs/stand-in/" >/dev/null
+  done
+fi
 
 # --- The container ---
 mount -t tmpfs -o mode=0755 tmpfs "$fs" 2>/dev/null || skip_all "can't mount a tmpfs"
@@ -395,6 +411,43 @@ else
       expect_name "$lobby_port" "Lobby two" && expect_name "$arena_port" Arena
   }
   check "each running room is restarted, with a line saying why" restarted
+fi
+
+# --- The upgrade loop with the stand-in: from the running room's server to
+# the stand-in, then from the stand-in to a later stand-in, in place ---
+if [ "$stand_in_built" = yes ]; then
+  in_sh "systemctl stop player-Ann player-Bob player-Dan" >/dev/null 2>&1
+  lobby_pid="$(main_pid lobby)"
+  check "the package upgrades to the stand-in" \
+    in_sh "dpkg -i /root/debs/stand-in/*+standin1_*.deb > /root/upgrade.out 2>&1; status=\$?; cat /root/upgrade.out; exit \$status"
+  upgrade_out="$(cat "$root/root/upgrade.out" 2>/dev/null || true)"
+  if grep -q -- '--upgrade-check' <<<"$server_help"; then
+    to_stand_in() {
+      echo "$upgrade_out"
+      says 'ombrelin-server@lobby.service upgraded in place' && expect_pid lobby "$lobby_pid"
+    }
+    check "  and the room's server hands over to it in place" to_stand_in
+  else
+    to_stand_in() {
+      echo "$upgrade_out"
+      says "restarting ombrelin-server@lobby.service: its running server can't hand itself over" &&
+        [ "$(main_pid lobby)" != "$lobby_pid" ] && [ "$(main_pid lobby)" != 0 ]
+    }
+    check "  and a room whose server can't hand itself over is restarted, saying why" to_stand_in
+  fi
+  lobby_pid="$(main_pid lobby)"
+  check "the package upgrades from one stand-in to the next" \
+    in_sh "dpkg -i /root/debs/stand-in/*+standin2_*.deb > /root/upgrade.out 2>&1; status=\$?; cat /root/upgrade.out; exit \$status"
+  upgrade_out="$(cat "$root/root/upgrade.out" 2>/dev/null || true)"
+  stand_in_in_place() {
+    echo "$upgrade_out"
+    says 'ombrelin-server@lobby.service upgraded in place' && says 'ombrelin-server@arena.service upgraded in place' &&
+      ! says 'restarting' && expect_pid lobby "$lobby_pid" &&
+      in_sh "test /proc/$lobby_pid/exe -ef /usr/bin/ombrelin-server && systemctl is-active ombrelin-server@lobby"
+  }
+  check "  in place, in the same process, restarting nothing" stand_in_in_place
+else
+  echo "skip the upgrade loop with a stand-in server (it did not build: $(head -c 200 "$work/stand-in.log"))"
 fi
 
 # --- Purge ---
