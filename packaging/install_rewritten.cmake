@@ -4,7 +4,8 @@
 # is replaced by the one under CMAKE_INSTALL_PREFIX, so that what a file says
 # (ExecStart=, Documentation=, its comments, logrotate's postrotate) is what
 # the install put there. Expects OMBRELIN_PACKAGING_SOURCE_DIR,
-# OMBRELIN_PACKAGING_STAGING_DIR, OMBRELIN_BIN_DIR and OMBRELIN_DOC_DIR.
+# OMBRELIN_PACKAGING_STAGING_DIR (where to stage a file for a moment),
+# OMBRELIN_BIN_DIR and OMBRELIN_DOC_DIR.
 
 set(prefix "${CMAKE_INSTALL_PREFIX}")
 # Debian's layout: under /usr, configuration lives in /etc; elsewhere in PREFIX/etc.
@@ -24,12 +25,17 @@ function(ombrelin_install_rewritten source directory name)
   string(REPLACE "/usr/local/lib/systemd/system" "${unit_dir}" text "${text}")
   string(REPLACE "/usr/local/lib/tmpfiles.d" "${tmpfiles_dir}" text "${text}")
   string(REPLACE "/etc/logrotate.d" "${logrotate_dir}" text "${text}")
-  # Staged per destination, so that installs into two places at once don't share a file.
-  string(MD5 destination "$ENV{DESTDIR}${directory}")
-  set(staged "${OMBRELIN_PACKAGING_STAGING_DIR}/${destination}/${name}")
-  file(WRITE "${staged}" "${text}")
+  # file(INSTALL) takes a file: the text is staged in a directory of this
+  # install's own, removed afterwards, so that installs into two places at
+  # once share nothing and none leaves files behind (a cpack run as root in
+  # a build directory that belongs to somebody else included).
+  string(RANDOM LENGTH 12 token)
+  string(MD5 destination "$ENV{DESTDIR}${directory}/${name}${token}")
+  set(staged_dir "${OMBRELIN_PACKAGING_STAGING_DIR}/ombrelin-install-${destination}")
+  file(WRITE "${staged_dir}/${name}" "${text}")
   file(INSTALL DESTINATION "${directory}" TYPE FILE
-    PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ FILES "${staged}")
+    PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ FILES "${staged_dir}/${name}")
+  file(REMOVE_RECURSE "${staged_dir}")
 endfunction()
 
 ombrelin_install_rewritten(ombrelin-server@.service "${unit_dir}" ombrelin-server@.service)
