@@ -96,7 +96,19 @@ trap 'exit 143' TERM
 # --- The packages ---
 debs="$work/debs"
 mkdir -p "$debs" "$fs"
-if ! timeout 300 "$cpack_command" -G DEB -B "$work/cpack" --config "$BUILD_DIR/CPackConfig.cmake" >"$work/cpack.log" 2>&1; then
+# cpack writes its install manifests into the build directory: it runs as
+# the directory's owner, so that a run through sudo leaves nothing there that
+# its owner can't write again.
+mkdir -p "$work/cpack"
+as_owner=()
+build_owner="$(stat -c %U "$BUILD_DIR")"
+if [ "$build_owner" != root ] && command -v runuser >/dev/null 2>&1; then
+  chmod 0711 "$work"
+  chown "$build_owner" "$work/cpack"
+  as_owner=(runuser -u "$build_owner" --)
+fi
+if ! timeout 300 "${as_owner[@]}" "$cpack_command" -G DEB -B "$work/cpack" --config "$BUILD_DIR/CPackConfig.cmake" \
+  >"$work/cpack.log" 2>&1; then
   echo "FAIL cpack -G DEB in $BUILD_DIR"
   tail -n 20 "$work/cpack.log" | sed 's/^/     | /'
   echo "0 passed, 1 failed"
