@@ -60,8 +60,9 @@ struct OperatorAccess {
     if (!config.admin_socket().empty()) {
       try {
         console = std::make_unique<admin::AdminConsole>(server.io_context(), config.admin_socket(), commands);
+        // No line when it starts: it is there by default, and the start-up's
+        // lines stay as they were.
         console->start();
-        base::log_info("Admin console on %s", config.admin_socket());
       } catch (const std::exception& error) {
         base::log_error("%s; running without the admin console", error.what());
       }
