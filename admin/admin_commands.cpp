@@ -106,6 +106,7 @@ std::string AdminCommands::players() const {
     json += "{\"id\":" + std::to_string(player.id) + ",\"name\":" + quoted(name) +
             ",\"address\":" + quoted(player.address) + ",\"udp_port\":" + std::to_string(player.udp_port) +
             ",\"state\":" + quoted(player.state) + ",\"encrypted\":" + (player.encrypted ? "true" : "false") +
+            ",\"peer_encrypts\":" + (player.peer_encrypts ? "true" : "false") +
             ",\"connected_seconds\":" + seconds_text(now_ms - player.admitted_ms) +
             ",\"received_bytes\":" + std::to_string(player.received_bytes) +
             ",\"sent_bytes\":" + std::to_string(player.sent_bytes) +

@@ -409,7 +409,8 @@ PlayerView view_of(Server::ServerSession& session) {
   } else {
     view.state = "connected";
   }
-  view.encrypted = session.inbound_encrypted();
+  view.encrypted = session.encrypts_outgoing();
+  view.peer_encrypts = session.inbound_encrypted();
   view.admitted_ms = session.admitted_ms();
   view.received_bytes = session.total_received_bytes();
   view.sent_bytes = session.total_sent_bytes();

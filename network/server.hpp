@@ -50,8 +50,10 @@ struct PlayerView {
   /// "hello" (its Hello answered, the server encrypts), "login" (Login came),
   /// "signing" (held while its LoginAccepted is signed), "registered".
   std::string state;
-  /// Whether the peer encrypts what it sends (its inbound stream is in use).
+  /// Whether the server encrypts what it sends (from its answer to Hello on).
   bool encrypted = false;
+  /// Whether the peer encrypts what it sends (its inbound stream is in use).
+  bool peer_encrypts = false;
   /// When it was admitted, on the server's steady clock (milliseconds).
   std::int64_t admitted_ms = 0;
   std::uint64_t received_bytes = 0;

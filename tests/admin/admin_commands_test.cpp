@@ -118,12 +118,13 @@ TEST_F(AdminCommandsTest, PlayersShowEachSessionWithItsNameAndTraffic) {
     const pt::ptree& p = entry.second;
     rows.push_back(p.get<std::string>("id") + "|" + p.get<std::string>("name") + "|" + p.get<std::string>("address") +
                    "|" + p.get<std::string>("udp_port") + "|" + p.get<std::string>("state") + "|" +
-                   p.get<std::string>("encrypted") + "|" + p.get<std::string>("connected_seconds") + "|" +
+                   p.get<std::string>("encrypted") + "|" + p.get<std::string>("peer_encrypts") + "|" +
+                   p.get<std::string>("connected_seconds") + "|" +
                    p.get<std::string>("received_bytes") + "|" + p.get<std::string>("sent_bytes") + "|" +
                    p.get<std::string>("queued_bytes"));
   }
-  EXPECT_EQ(rows, (std::vector<std::string>{"1|Alice \"A\"|127.0.0.1|0|registered|false|2.250|3|2|0",
-                                            "0||127.0.0.2|0|connected|false|2.250|0|2|0"}));
+  EXPECT_EQ(rows, (std::vector<std::string>{"1|Alice \"A\"|127.0.0.1|0|registered|false|false|2.250|3|2|0",
+                                            "0||127.0.0.2|0|connected|false|false|2.250|0|2|0"}));
 }
 
 TEST_F(AdminCommandsTest, KickAndBanCloseSessionsAndNameWhoAsked) {

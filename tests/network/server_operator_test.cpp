@@ -56,6 +56,7 @@ TEST_F(OperatorTest, PlayersListsEveryOpenSessionWithItsTraffic) {
     SCOPED_TRACE(view.address);
     EXPECT_EQ(view.state, view.id != 0 ? "registered" : "connected");
     EXPECT_FALSE(view.encrypted);
+    EXPECT_FALSE(view.peer_encrypts);
     // Admitted: two bytes out to each; three in from the two that sent a frame.
     EXPECT_EQ(view.sent_bytes, 2u);
     EXPECT_EQ(view.received_bytes, view.id != 0 ? 3u : 0u);
