@@ -54,7 +54,8 @@ void AdminConnection::do_read() {
       do_write(error_answer("line longer than " + std::to_string(max_admin_line_bytes) + " bytes"), true);
       return;
     }
-    if (error) return;  // closed by the client, or by us
+    // Closed by the client, or by the console's end (whose commands may be gone).
+    if (error || !socket_.is_open()) return;
     std::istream in(&input_);
     std::string line;
     std::getline(in, line);

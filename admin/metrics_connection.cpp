@@ -52,7 +52,8 @@ void MetricsConnection::start() {
   parser_->header_limit(static_cast<std::uint32_t>(max_metrics_request_bytes));
   parser_->body_limit(0);
   http::async_read(socket_, buffer_, *parser_, [this, self](const boost::system::error_code& error, std::size_t) {
-    if (error) {
+    // Closed meanwhile by the listener's end: the text's maker may be gone.
+    if (error || !socket_.is_open()) {
       close();
       return;
     }
