@@ -8,10 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "admin/admin_commands.hpp"
-#include "admin/admin_console.hpp"
-#include "admin/metrics_server.hpp"
-#include "admin/room_metrics.hpp"
+#include "admin/operator_access.hpp"
 #include "app/client_watcher.hpp"
 #include "app/command_line.hpp"
 #include "base/config.hpp"
@@ -49,43 +46,6 @@ void reload(network::Server& server) {
   app::notify_ready(listening_line(server));
 }
 
-// The operator's ways into a running room: the admin console and the
-// metrics, each when its setting names where. Either failing to start is
-// written as one error line and the room runs without it, as it did before
-// either existed.
-struct OperatorAccess {
-  OperatorAccess(network::Server& server, const game::AccountStore& accounts, const game::SigningPool& signing_pool)
-      : commands(server, accounts, server.steady_now_ms()), metrics(server, accounts, &signing_pool.times()) {
-    const base::Config& config = server.config();
-    if (!config.admin_socket().empty()) {
-      try {
-        console = std::make_unique<admin::AdminConsole>(server.io_context(), config.admin_socket(), commands);
-        // No line when it starts: it is there by default, and the start-up's
-        // lines stay as they were.
-        console->start();
-      } catch (const std::exception& error) {
-        base::log_error("%s; running without the admin console", error.what());
-      }
-    }
-    if (!config.metrics_address().empty()) {
-      try {
-        metrics_server = std::make_unique<admin::MetricsServer>(server.io_context(), config.metrics_address(),
-                                                                [this] { return metrics.exposition(); });
-        metrics_server->start();
-        const auto bound = metrics_server->endpoint();
-        base::log_info("Metrics on http://%s:%d/metrics", bound.address().to_string(), bound.port());
-      } catch (const std::exception& error) {
-        base::log_error("%s; running without the metrics", error.what());
-      }
-    }
-  }
-
-  admin::AdminCommands commands;
-  admin::RoomMetrics metrics;
-  std::unique_ptr<admin::AdminConsole> console;
-  std::unique_ptr<admin::MetricsServer> metrics_server;
-};
-
 // Everything from the key to the end of the loop; every object it builds is
 // destroyed, in reverse order of construction, before it returns or throws.
 void serve(const base::Config& config) {
@@ -100,7 +60,7 @@ void serve(const base::Config& config) {
       game::CommandHandler(server, accounts, key, server.config(), game::utc_now, signing_pool.signer()));
 
   // Declared after the server, the accounts and the pool it reads, so it goes before them.
-  const OperatorAccess operator_access(server, accounts, signing_pool);
+  const admin::OperatorAccess operator_access(server, accounts, signing_pool);
 
   // Ending the process from outside stops it the way the watcher does.
   base::StopSignals stop_signals(
