@@ -173,6 +173,10 @@ TEST_F(AdminConsoleProcess, AnOperatorListsKicksAndBansPlayersOfARunningRoom) {
   EXPECT_FALSE(banned.receive(2000ms).has_value());
   EXPECT_TRUE(banned.peer_closed());
   EXPECT_EQ(run_cli(dir, {"admin", dir.path(), "bans"}, "bans").output, "127.0.0.*\n");
+  // A reload re-reads config.json, which holds no ban: the ban stays.
+  server_->send_signal(SIGHUP);
+  ASSERT_TRUE(dir.wait_for_log("INFO: Reload: no setting changed", 10s));
+  EXPECT_EQ(run_cli(dir, {"admin", dir.path(), "bans"}, "bans-reloaded").output, "127.0.0.*\n");
   EXPECT_EQ(run_cli(dir, {"admin", dir.path(), "unban", "127.0.0.*"}, "unban").output, "unbanned 127.0.0.*\n");
   ombrelin::client::Client welcome(shared_client_key());
   welcome.connect("127.0.0.1", dir.port());
