@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -99,6 +100,45 @@ std::optional<double> sample_value(const std::string& text, const std::string& s
 }
 
 bool is_executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+// `text` as a URL's query value: everything but letters, digits and "-_.~" percent-encoded.
+std::string url_encoded(const std::string& text) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += hex[byte >> 4];
+      out += hex[byte & 0xF];
+    }
+  }
+  return out;
+}
+
+// The dashboard's queries as Prometheus runs them for every room: Grafana's
+// variables replaced by what it would put there.
+std::vector<std::string> dashboard_queries() {
+  std::istringstream in(test_support::read_text_file(std::string(OMBRELIN_SOURCE_DIR) + "/admin/grafana_dashboard.json"));
+  boost::property_tree::ptree dashboard;
+  boost::property_tree::read_json(in, dashboard);
+  std::vector<std::string> queries;
+  for (const auto& panel : dashboard.get_child("panels")) {
+    for (const auto& target : panel.second.get_child("targets")) {
+      std::string query = target.second.get<std::string>("expr");
+      for (const auto& [variable, value] : {std::pair<std::string, std::string>{"$instance", ".+"},
+                                            std::pair<std::string, std::string>{"$__rate_interval", "1m"}}) {
+        for (auto at = query.find(variable); at != std::string::npos; at = query.find(variable)) {
+          query.replace(at, variable.size(), value);
+        }
+      }
+      queries.push_back(query);
+    }
+  }
+  return queries;
+}
 
 class AdminConsoleProcess : public ::testing::Test {
 protected:
@@ -262,6 +302,19 @@ TEST_F(AdminConsoleProcess, PrometheusScrapesTheRoomAndAnswersQueries) {
   answer = query("ombrelin_build_info");
   ASSERT_TRUE(answer.has_value());
   EXPECT_NE(answer->find("\"version\":\"0.2.0\""), std::string::npos) << *answer;
+  // Every query of the Grafana dashboard is one Prometheus runs.
+  const auto queries = dashboard_queries();
+  EXPECT_FALSE(queries.empty());
+  for (const auto& expression : queries) {
+    SCOPED_TRACE(expression);
+    answer = query(url_encoded(expression));
+    ASSERT_TRUE(answer.has_value()) << "Prometheus refused the query";
+    EXPECT_NE(answer->find("\"status\":\"success\""), std::string::npos) << *answer;
+  }
+  answer = query(url_encoded("ombrelin_connections{instance=~\".+\"}"));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_NE(answer->find("\"instance\":\"127.0.0.1:" + std::to_string(metrics_port) + "\""), std::string::npos)
+      << *answer;
   EXPECT_TRUE(scraper.stop(10s).has_value());
   server_->send_signal(SIGTERM);
   EXPECT_EQ(server_->wait_exit(exit_timeout), std::optional<int>(0));
