@@ -21,6 +21,8 @@ std::vector<std::string> setting_changes(const base::Config& before, const base:
       before.receive_limit_1() != after.receive_limit_1(),
       before.receive_limit_2() != after.receive_limit_2(),
       before.blocking_address_patterns() != after.blocking_address_patterns(),
+      before.admin_socket() != after.admin_socket(),
+      before.metrics_address() != after.metrics_address(),
   };
   std::vector<std::string> changes;
   for (std::size_t i = 0; i < old_texts.size() && i < new_texts.size() && i < std::size(differs); ++i) {
@@ -42,7 +44,18 @@ std::optional<base::Config> reloaded_config(const base::Config& running, const b
   if (reread.port() != running.port()) {
     base::log_info("Reload: port %d needs a restart; still listening on %d", reread.port(), running.port());
   }
-  base::Config next = reread.with_port(running.port());
+  // The console's socket and the metrics' listener are bound at start, as the port is.
+  if (reread.admin_socket() != running.admin_socket()) {
+    base::log_info("Reload: admin_socket %s needs a restart; still at %s", base::quoted_for_display(reread.admin_socket()),
+                   base::quoted_for_display(running.admin_socket()));
+  }
+  if (reread.metrics_address() != running.metrics_address()) {
+    base::log_info("Reload: metrics_address %s needs a restart; still at %s",
+                   base::quoted_for_display(reread.metrics_address()),
+                   base::quoted_for_display(running.metrics_address()));
+  }
+  base::Config next =
+      reread.with_port(running.port()).with_admin_endpoints(running.admin_socket(), running.metrics_address());
   const auto changes = setting_changes(running, next);
   if (changes.empty()) {
     base::log_info("Reload: no setting changed");

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "admin/operator_access.hpp"
 #include "app/client_watcher.hpp"
 #include "app/command_line.hpp"
 #include "base/config.hpp"
@@ -57,6 +58,9 @@ void serve(const base::Config& config) {
   // The handler reads the server's settings, so that a reload reaches it too.
   auto handler = std::make_shared<network::Handler>(
       game::CommandHandler(server, accounts, key, server.config(), game::utc_now, signing_pool.signer()));
+
+  // Declared after the server, the accounts and the pool it reads, so it goes before them.
+  const admin::OperatorAccess operator_access(server, accounts, signing_pool);
 
   // Ending the process from outside stops it the way the watcher does.
   base::StopSignals stop_signals(

@@ -222,7 +222,9 @@ const char* const setting_names[] = {"port",
                                      "full_room_connections_per_second",
                                      "receive_limit_1",
                                      "receive_limit_2",
-                                     "blocking_address_patterns"};
+                                     "blocking_address_patterns",
+                                     "admin_socket",
+                                     "metrics_address"};
 
 // How many unknown member names the note lists before it only counts the rest.
 constexpr std::size_t max_listed_unknown_members = 8;
@@ -272,6 +274,8 @@ Config::Config(const std::string& overrides, const std::string& file_path, Repor
   reader.read_int32("receive_limit_1", receive_limit_1_);
   reader.read_int32("receive_limit_2", receive_limit_2_);
   reader.read_string_list("blocking_address_patterns", blocking_address_patterns_);
+  reader.read_string("admin_socket", admin_socket_);
+  reader.read_string("metrics_address", metrics_address_);
   if (auto note = unknown_members_note(settings)) notes_.push_back(*note);
 
   if (report == Report::log) {
@@ -283,6 +287,13 @@ Config::Config(const std::string& overrides, const std::string& file_path, Repor
 Config Config::with_port(std::uint16_t port) const {
   Config copy = *this;
   copy.port_ = port;
+  return copy;
+}
+
+Config Config::with_admin_endpoints(const std::string& admin_socket, const std::string& metrics_address) const {
+  Config copy = *this;
+  copy.admin_socket_ = admin_socket;
+  copy.metrics_address_ = metrics_address;
   return copy;
 }
 
@@ -306,6 +317,8 @@ std::vector<SettingText> Config::settings_text() const {
       {"receive_limit_1", std::to_string(receive_limit_1_)},
       {"receive_limit_2", std::to_string(receive_limit_2_)},
       {"blocking_address_patterns", patterns},
+      {"admin_socket", quoted_for_display(admin_socket_)},
+      {"metrics_address", quoted_for_display(metrics_address_)},
   };
 }
 

@@ -45,6 +45,11 @@ public:
   std::int32_t receive_limit_1() const { return receive_limit_1_; }
   std::int32_t receive_limit_2() const { return receive_limit_2_; }
   const std::vector<std::string>& blocking_address_patterns() const { return blocking_address_patterns_; }
+  /// Path of the admin console's Unix socket, relative to the working
+  /// directory unless absolute; empty: no console.
+  const std::string& admin_socket() const { return admin_socket_; }
+  /// HOST:PORT where the metrics are served over HTTP; empty: not served.
+  const std::string& metrics_address() const { return metrics_address_; }
 
   /// Everything that made a source or a value unusable, each as the message of
   /// its error line, in the order met: the JSON reader's messages and one
@@ -56,6 +61,9 @@ public:
 
   /// This configuration with `port` in place of its own.
   Config with_port(std::uint16_t port) const;
+  /// This configuration with the admin console's socket and the metrics'
+  /// address in place of its own (both are bound once, at start).
+  Config with_admin_endpoints(const std::string& admin_socket, const std::string& metrics_address) const;
   /// Every setting in field order, shown as an operator reads it.
   std::vector<SettingText> settings_text() const;
 
@@ -69,6 +77,8 @@ private:
   std::int32_t receive_limit_1_ = 60;
   std::int32_t receive_limit_2_ = 100;
   std::vector<std::string> blocking_address_patterns_;
+  std::string admin_socket_ = "admin.sock";
+  std::string metrics_address_;
   std::vector<std::string> problems_;
   std::vector<std::string> notes_;
 };

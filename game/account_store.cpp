@@ -322,6 +322,21 @@ std::string AccountStore::address(std::uint32_t id) const {
   return reader.read_string();
 }
 
+std::string AccountStore::name(std::uint32_t id) const {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
+  const auto account = impl_->accounts.find(id);
+  if (account == impl_->accounts.end()) return {};
+  const auto entry = account->second.find(property::name);
+  if (entry == account->second.end()) return {};
+  network::BodyReader reader(entry->second.value);
+  return reader.read_string();
+}
+
+std::size_t AccountStore::account_count() const {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
+  return impl_->accounts.size();
+}
+
 std::string AccountStore::updates_since(std::uint32_t id, std::uint32_t since) const {
   std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
   const auto current = static_cast<std::uint32_t>(impl_->revision(id));

@@ -70,6 +70,10 @@ public:
   std::string public_key(std::uint32_t id) const;
   /// The text held in property 240 (the address the user came from); empty if missing.
   std::string address(std::uint32_t id) const;
+  /// The account's name (property 163); empty for an id without an account.
+  std::string name(std::uint32_t id) const;
+  /// How many accounts the store holds now.
+  std::size_t account_count() const;
   /// The UserData body: id, current revision, entries newer than `since`.
   std::string updates_since(std::uint32_t id, std::uint32_t since) const;
   std::vector<std::uint32_t> user_ids() const;

@@ -236,6 +236,7 @@ void CommandHandler::complete_login(const SessionPtr& session, std::uint32_t id)
 void CommandHandler::finish_login(const SessionPtr& session, const std::string& sealed, std::uint32_t id,
                                   const SignatureOutcome& outcome) {
   if (!outcome.error.empty()) {
+    ++server_.stats().handshakes_failed;
     report_failure(header::Register, session, outcome.error);
     if (session->online()) session->release_without_answer();
     return;
@@ -243,6 +244,7 @@ void CommandHandler::finish_login(const SessionPtr& session, const std::string& 
   // A session that went meanwhile gets nothing: its disconnect notice has
   // logged its user out already.
   if (session->online()) {
+    ++server_.stats().handshakes_completed;
     session->release_with_answer(LoginAccepted(sealed, outcome.signature, static_cast<std::int32_t>(id)));
   }
 }
@@ -415,6 +417,7 @@ void CommandHandler::report_failure(const network::Command& command, const std::
 }
 
 void CommandHandler::report_failure(std::int32_t header, const SessionPtr& session, const std::string& what) const {
+  server_.stats().count_drop(network::DropReason::handling_failed);
   const std::int32_t id = session ? session->id() : 0;
   const std::string address = session ? session->address() : std::string("-");
   const std::string text =

@@ -1,6 +1,7 @@
 #include "game/signing_pool.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -104,7 +105,10 @@ void SigningPool::work(const crypto::SigningKey& key) {
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
-    job.done(sign_with(key, job.message));
+    const auto started = std::chrono::steady_clock::now();
+    SignatureOutcome outcome = sign_with(key, job.message);
+    times_.record(std::chrono::steady_clock::now() - started);
+    job.done(std::move(outcome));
   }
 }
 

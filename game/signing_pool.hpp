@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "crypto/server_key.hpp"
+#include "game/signing_times.hpp"
 
 namespace game {
 
@@ -61,6 +62,8 @@ public:
   Signer signer();
 
   std::size_t thread_count() const { return threads_.size(); }
+  /// How long the pool's signatures took; readable from any thread.
+  const SigningTimes& times() const { return times_; }
 
   /// Drops the jobs no thread has begun (their `done` is never called, and
   /// is destroyed with the pool) and takes no more; returns at once, while
@@ -81,6 +84,7 @@ private:
   // Jobs dropped by stop(), kept until the threads are joined.
   std::deque<Job> dropped_;
   bool stopping_ = false;
+  SigningTimes times_;
   std::vector<crypto::SigningKey> keys_;
   std::vector<std::thread> threads_;
 };

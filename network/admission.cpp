@@ -50,7 +50,7 @@ bool is_blocked(const std::vector<std::string>& patterns, const std::string& add
 }
 
 void filter_command(const HandlerPtr& handler, const base::Config& config, ConnectionLog& connection_log,
-                    Command command) {
+                    Command command, ServerStats* stats) {
   if (command.is_disconnect_notice()) {
     if (handler) (*handler)(std::move(command));
     return;
@@ -65,11 +65,13 @@ void filter_command(const HandlerPtr& handler, const base::Config& config, Conne
   const double rate = session->receive_rate();
   if (static_cast<double>(config.receive_limit_2()) < rate) {
     // Once per connection, but connections come again: within the server's budget.
-    connection_log.info(base::format_message("Banished session: %d", session->id()));
+    if (stats) ++stats->banishments;
+    connection_log.info(base::format_message("Banished session: %d from %s", session->id(), session->address()));
     session->abort_connection();
     return;
   }
   if (static_cast<double>(config.receive_limit_1()) < rate) {
+    if (stats) stats->count_drop(DropReason::receive_limit);
     session->log_peer_info(base::format_message("Receive limit exceeded: %d: %d byte/s", session->id(), rate));
     return;
   }

@@ -7,6 +7,7 @@
 #include "base/config.hpp"
 #include "network/command.hpp"
 #include "network/connection_log.hpp"
+#include "network/server_stats.hpp"
 #include "network/session.hpp"
 
 namespace network {
@@ -23,8 +24,9 @@ bool is_blocked(const std::vector<std::string>& patterns, const std::string& add
 /// disconnect notice passes; a header-1 command from a peer, or one whose
 /// session is gone, is dropped; a receive rate above receive_limit_2 closes
 /// the session (its line within `connection_log`), above receive_limit_1
-/// drops the command with a line; everything else goes to `handler`.
+/// drops the command with a line; everything else goes to `handler`. Both
+/// are counted in `stats` when given.
 void filter_command(const HandlerPtr& handler, const base::Config& config, ConnectionLog& connection_log,
-                    Command command);
+                    Command command, ServerStats* stats = nullptr);
 
 }  // namespace network

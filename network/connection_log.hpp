@@ -10,7 +10,7 @@ namespace network {
 
 /// Lines a second, in all, that connections make the server write once each
 /// (`Blocked IP Address`, `Refused Session`, `Gave way to a newcomer`, `Active connection`, `Banished
-/// session`). A room that fills at once writes them all; a peer that connects
+/// session`, and `Banned session` for each connection a ban closes). A room that fills at once writes them all; a peer that connects
 /// again and again, or many of them, cannot make the log grow faster.
 constexpr int connection_lines_per_second = 50;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
@@ -88,7 +89,7 @@ void Server::run(HandlerPtr handler) {
       return;
     }
     note_login(command);
-    filter_command(handler, config_, connection_log_, std::move(command));
+    filter_command(handler, config_, connection_log_, std::move(command), &stats_);
   });
   start_accept();
   boost::asio::post(io_context_, [this]() { do_receive_datagram(); });
@@ -186,6 +187,7 @@ void Server::handle_connection(const std::shared_ptr<ServerSession>& session,
   // The address comes with the accept, so no query can find the peer gone:
   // one that left at once is admitted and ends like any other that leaves.
   connection_log_.tick();
+  ++stats_.accepted_connections;
   admit(session, peer.address().to_string());
   log_active_connections();
 }
@@ -209,7 +211,8 @@ void Server::retry_accept(const std::shared_ptr<ServerSession>& session) {
 }
 
 void Server::admit(const std::shared_ptr<ServerSession>& session, std::string address) {
-  if (is_blocked(config_.blocking_address_patterns(), address)) {
+  if (is_blocked(config_.blocking_address_patterns(), address) || is_blocked(bans_, address)) {
+    ++stats_.blocked_connections;
     connection_log_.info(base::format_message("Blocked IP Address: %s", address));
     session->close_or_drop();
     return;
@@ -221,6 +224,7 @@ void Server::admit(const std::shared_ptr<ServerSession>& session, std::string ad
   if (static_cast<std::int64_t>(registry_.size()) < capacity) {
     admission_rate_.forget();
   } else if (survey_full_room(address, giving_way) >= capacity && !giving_way) {
+    ++stats_.refused_connections;
     connection_log_.info("Refused Session");
     session->send_now(Command(ombrelin::protocol::header::Refused, std::string()));
     session->close_or_drop();
@@ -229,6 +233,7 @@ void Server::admit(const std::shared_ptr<ServerSession>& session, std::string ad
   if (giving_way) {
     // Closed as the login grace closes one, before the newcomer is started:
     // the slot is the newcomer's whatever becomes of it.
+    ++stats_.gave_way_connections;
     connection_log_.info(base::format_message("Gave way to a newcomer: %s", giving_way->address()));
     giving_way->abort_connection();
   }
@@ -236,6 +241,7 @@ void Server::admit(const std::shared_ptr<ServerSession>& session, std::string ad
   session->set_write_scheduler(&write_scheduler_);
   session->set_receive_limits(&config_, &connection_log_);
   session->share_queue_total(queue_total_);
+  session->set_stats(&stats_);
   try {
     session->start(std::move(address));
   } catch (const boost::system::system_error& start_error) {
@@ -344,12 +350,14 @@ void Server::deliver(const Command& command, bool excluding, std::int32_t exclud
   const std::string payload = encode_payload(command.header(), command.body());
   // Every session runs on the server's clock; one reading serves the whole walk.
   const std::int64_t now = clock_();
+  std::uint64_t& relays = stats_.relays_by_header[static_cast<std::uint8_t>(command.header())];
   for_each_live([&](Session& session) {
     if (excluding && session.id() == excluded_id) return true;
     if (group >= 0 && static_cast<std::int32_t>(session.group()) != group) return true;
     // A rate that is not a number is not below the limit either.
     if (throttled && !(session.send_rate(now) < static_cast<double>(session.send_limit()))) return true;
     session.send_payload(payload, now);
+    ++relays;
     return true;
   });
 }
@@ -359,10 +367,12 @@ void Server::send_to(const Command& command, std::int32_t id) { send_to_each(com
 void Server::send_to_each(const Command& command, const std::vector<std::int32_t>& ids) {
   const std::string payload = encode_payload(command.header(), command.body());
   const std::int64_t now = clock_();
+  std::uint64_t& relays = stats_.relays_by_header[static_cast<std::uint8_t>(command.header())];
   for (const std::int32_t id : ids) {
     for_each_live([&](Session& session) {
       if (session.id() != id) return true;
       session.send_payload(payload, now);
+      ++relays;
       return false;
     });
   }
@@ -375,6 +385,102 @@ int Server::count_active() const {
     if (session && session->online()) ++count;
   }
   return count;
+}
+
+}  // namespace network
+
+namespace network {
+
+namespace {
+
+PlayerView view_of(Server::ServerSession& session) {
+  PlayerView view;
+  view.id = session.id();
+  view.address = session.address();
+  view.udp_port = session.udp_port();
+  if (session.held_for_answer()) {
+    view.state = "signing";
+  } else if (session.id() != 0) {
+    view.state = "registered";
+  } else if (session.login_sent()) {
+    view.state = "login";
+  } else if (session.encrypts_outgoing()) {
+    view.state = "hello";
+  } else {
+    view.state = "connected";
+  }
+  view.encrypted = session.encrypts_outgoing();
+  view.peer_encrypts = session.inbound_encrypted();
+  view.admitted_ms = session.admitted_ms();
+  view.received_bytes = session.total_received_bytes();
+  view.sent_bytes = session.total_sent_bytes();
+  view.queued_bytes = session.queued_bytes();
+  return view;
+}
+
+}  // namespace
+
+std::vector<PlayerView> Server::players() const {
+  std::vector<PlayerView> views;
+  for (const auto& entry : registry_) {
+    if (entry.expired() || !entry.get()->online()) continue;
+    views.push_back(view_of(*entry.get()));
+  }
+  return views;
+}
+
+template <typename Pick>
+std::vector<PlayerView> Server::close_sessions(Pick pick, bool reset) {
+  // Taken first and closed after: a close may end a session, and the walk
+  // must not meet the registry while that happens.
+  std::vector<std::shared_ptr<ServerSession>> picked;
+  for (const auto& entry : registry_) {
+    const auto session = entry.lock();
+    if (session && session->online() && session->socket().is_open() && pick(*session)) picked.push_back(session);
+  }
+  std::vector<PlayerView> closed;
+  for (const auto& session : picked) {
+    closed.push_back(view_of(*session));
+    if (reset) {
+      session->abort_connection();
+    } else {
+      session->close_or_drop();
+    }
+  }
+  return closed;
+}
+
+std::vector<PlayerView> Server::kick(std::int32_t id) {
+  if (id == 0) return {};
+  auto closed = close_sessions([id](const ServerSession& session) { return session.id() == id; }, false);
+  stats_.kicked_sessions += closed.size();
+  return closed;
+}
+
+std::vector<PlayerView> Server::ban(const std::string& pattern) {
+  if (pattern.empty()) throw std::invalid_argument("an empty pattern matches nothing");
+  if (pattern.size() > max_ban_pattern_bytes) {
+    throw std::invalid_argument(base::format_message("a pattern is at most %d bytes", max_ban_pattern_bytes));
+  }
+  if (std::find(bans_.begin(), bans_.end(), pattern) == bans_.end()) {
+    if (bans_.size() >= max_bans) throw std::invalid_argument(base::format_message("at most %d bans", max_bans));
+    bans_.push_back(pattern);
+  }
+  // Reset, as a blocked connection is: nothing more goes to a banned peer.
+  auto closed = close_sessions(
+      [&pattern](const ServerSession& session) { return wildcard_match(pattern, session.address()); }, true);
+  stats_.banned_sessions += closed.size();
+  for (const auto& view : closed) {
+    connection_log_.info(base::format_message("Banned session: %d from %s", view.id, view.address));
+  }
+  return closed;
+}
+
+bool Server::unban(const std::string& pattern) {
+  const auto found = std::find(bans_.begin(), bans_.end(), pattern);
+  if (found == bans_.end()) return false;
+  bans_.erase(found);
+  return true;
 }
 
 }  // namespace network

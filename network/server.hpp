@@ -19,6 +19,7 @@
 #include "network/command.hpp"
 #include "network/admission_rate.hpp"
 #include "network/connection_log.hpp"
+#include "network/server_stats.hpp"
 #include "network/session.hpp"
 #include "network/status_limiter.hpp"
 #include "network/write_scheduler.hpp"
@@ -32,6 +33,33 @@ constexpr std::chrono::milliseconds login_grace_time = std::chrono::seconds(60);
 /// The UDP endpoint of a dotted IPv4 address and a port, built without any
 /// name lookup; nothing when `address` is not an IPv4 address in numbers.
 std::optional<boost::asio::ip::udp::endpoint> numeric_udp_endpoint(const std::string& address, std::uint16_t port);
+
+/// The server's version as the status text and the admin console give it.
+std::string server_version();
+
+/// Patterns the admin console may ban at most, and the longest one.
+constexpr std::size_t max_bans = 1024;
+constexpr std::size_t max_ban_pattern_bytes = 255;
+
+/// One admitted session as the admin console lists it.
+struct PlayerView {
+  std::int32_t id = 0;
+  std::string address;
+  std::uint16_t udp_port = 0;
+  /// Where its handshake stands: "connected" (admitted, nothing more),
+  /// "hello" (its Hello answered, the server encrypts), "login" (Login came),
+  /// "signing" (held while its LoginAccepted is signed), "registered".
+  std::string state;
+  /// Whether the server encrypts what it sends (from its answer to Hello on).
+  bool encrypted = false;
+  /// Whether the peer encrypts what it sends (its inbound stream is in use).
+  bool peer_encrypts = false;
+  /// When it was admitted, on the server's steady clock (milliseconds).
+  std::int64_t admitted_ms = 0;
+  std::uint64_t received_bytes = 0;
+  std::uint64_t sent_bytes = 0;
+  std::size_t queued_bytes = 0;
+};
 
 /// The network side of the process: the TCP acceptor and the UDP socket on the
 /// configured port, the registry of admitted sessions, the two gates, and the
@@ -76,6 +104,32 @@ public:
   /// Admitted sessions whose socket is still open, logged in or not: the
   /// "cnt" of the status text. Cost: one walk of the registry.
   int count_active() const;
+
+  /// Every admitted session still online, in the order admitted.
+  std::vector<PlayerView> players() const;
+  /// Closes every online session of user `id` (not 0) the ordinary way, as
+  /// if its peer had closed: the disconnect routine logs the user out. The
+  /// sessions closed, as they were.
+  std::vector<PlayerView> kick(std::int32_t id);
+  /// Adds `pattern` (blocking-pattern wildcards) to the bans for the
+  /// process's life, unless it is there already, and resets every session
+  /// whose address matches, each with one line within the connection lines'
+  /// budget. From now on connections from a match are closed at admission
+  /// as a blocking pattern closes them. The sessions closed. Throws
+  /// std::invalid_argument for an empty pattern, one over
+  /// max_ban_pattern_bytes, or one more than max_bans.
+  std::vector<PlayerView> ban(const std::string& pattern);
+  /// Removes a ban; false when there was none.
+  bool unban(const std::string& pattern);
+  /// The bans in the order they were added.
+  const std::vector<std::string>& bans() const { return bans_; }
+  /// What the server has counted so far; the command handler counts into it too. Loop thread only.
+  ServerStats& stats() { return stats_; }
+  const ServerStats& stats() const { return stats_; }
+  /// Bytes queued for all admitted sessions together.
+  std::size_t queued_bytes() const { return queue_total_->bytes(); }
+  /// The steady clock of admissions (milliseconds), as PlayerView::admitted_ms reads.
+  std::int64_t steady_now_ms() const { return steady_clock_(); }
 
   /// The JSON status text answered to a StatusQuery.
   std::string status_text() const;
@@ -136,6 +190,9 @@ private:
   /// the address is within its full-room rate.
   int survey_full_room(const std::string& address, std::shared_ptr<ServerSession>& giving_way);
   void arm_login_grace(const std::shared_ptr<ServerSession>& session);
+  /// Closes the online sessions for which `pick` holds, reset or not; those closed.
+  template <typename Pick>
+  std::vector<PlayerView> close_sessions(Pick pick, bool reset);
   std::shared_ptr<ServerSession> find_udp_session(const boost::asio::ip::udp::endpoint& source) const;
   void log_active_connections();
   /// Sends the status text to `source` unless the status answers' pace forbids it.
@@ -185,6 +242,10 @@ private:
   WriteScheduler write_scheduler_{io_context_};
   // What all admitted sessions have queued, and its bound.
   std::shared_ptr<QueueTotal> queue_total_ = std::make_shared<QueueTotal>();
+  // Counted where it happens, on the loop thread.
+  ServerStats stats_;
+  // Patterns banned from the admin console, for the process's life.
+  std::vector<std::string> bans_;
 };
 
 }  // namespace network

@@ -47,7 +47,10 @@ public:
   /// Ends the connection unless it has registered by then.
   boost::asio::steady_timer& login_grace_timer() { return login_grace_timer_; }
 
-  /// When the server admitted it, on the server's steady clock (milliseconds).
+  /// When the server admitted it, on the server's steady clock (milliseconds):
+  /// the start of "connected for" in the admin console. A plain value on the
+  /// system's monotonic clock, so it keeps its meaning in a process that
+  /// takes the session over.
   std::int64_t admitted_ms() const { return admitted_ms_; }
   void set_admitted_ms(std::int64_t now_ms) { admitted_ms_ = now_ms; }
   /// Whether a Login has come from it; one that sends none is the first to

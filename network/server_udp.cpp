@@ -27,6 +27,10 @@ constexpr int version_patch = 0;
 
 }  // namespace
 
+std::string server_version() {
+  return std::to_string(version_major) + "." + std::to_string(version_minor) + "." + std::to_string(version_patch);
+}
+
 std::string Server::status_text() const {
   return base::format_message("{\"nam\":\"%s\",\"ver\":\"%d.%d.%d\",\"cnt\":%d,\"cap\":%d,\"stg\":\"%s\"}",
                              json_escape(config_.server_name()), version_major, version_minor, version_patch,
@@ -55,6 +59,7 @@ void Server::handle_datagram(const boost::system::error_code& error, std::size_t
 
 void Server::process_datagram(const std::string& data, const boost::asio::ip::udp::endpoint& source) {
   if (data.empty()) return;
+  stats_.udp_received_bytes += data.size();
   // Answered whoever asks, a session held for its answer included: a status
   // query is no command of a session's.
   if (static_cast<std::uint8_t>(data[0]) == ombrelin::protocol::header::StatusQuery) {
@@ -88,7 +93,9 @@ void Server::send_datagram(const std::string& bytes, const boost::asio::ip::udp:
   auto buffer = std::make_shared<std::string>(bytes);
   boost::asio::post(io_context_, [this, buffer, to]() {
     udp_socket_.async_send_to(boost::asio::buffer(*buffer), to,
-                              [buffer](const boost::system::error_code&, std::size_t) {});
+                              [this, buffer](const boost::system::error_code&, std::size_t bytes_sent) {
+                                stats_.udp_sent_bytes += bytes_sent;
+                              });
   });
 }
 

@@ -135,6 +135,7 @@ void Session::read_available() {
     disconnect();
     return;
   }
+  count_received(size);
   if (!handle_bytes(std::string_view(scratch, size))) return;
   // Posted, not looped: the writes that these frames queued go out before the
   // next read, each receiver's frames of this pass in one call.
@@ -166,7 +167,8 @@ bool Session::pass_receive_gate(std::int64_t now_seconds) {
   // decides it.
   const double rate = receive_window_.rate(now_seconds);
   if (static_cast<double>(receive_limits_->receive_limit_2()) < rate) {
-    const std::string line = base::format_message("Banished session: %d", id_);
+    if (stats_) ++stats_->banishments;
+    const std::string line = base::format_message("Banished session: %d from %s", id_, address_);
     if (connection_log_) {
       connection_log_->info(line);
     } else {
@@ -324,6 +326,7 @@ void Session::do_write() {
   if (write_scheduler_) last_write_ms_ = write_scheduler_->now();
   if (make_non_blocking(error)) written = socket_.write_some(boost::asio::buffer(writing.data(), writing.size()), error);
   if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) error.clear();
+  count_sent(written);
   if (error) {
     end_output();
     return;
@@ -335,7 +338,8 @@ void Session::do_write() {
   write_state_ = WriteState::writing;
   auto self(shared_from_this());
   boost::asio::async_write(socket_, boost::asio::buffer(writing.data() + written, writing.size() - written),
-                           [this, self](const boost::system::error_code& write_error, std::size_t) {
+                           [this, self](const boost::system::error_code& write_error, std::size_t bytes_written) {
+                             count_sent(bytes_written);
                              if (write_state_ == WriteState::writing) write_state_ = WriteState::idle;
                              end_write();
                              if (write_error) {
@@ -405,7 +409,7 @@ void Session::send_now(const Command& command) {
                                         encrypt_outgoing_ ? &crypto_.encryptor() : nullptr);
   send_window_.add(static_cast<std::int64_t>(frame_bytes), now());
   boost::system::error_code error;
-  boost::asio::write(socket_, boost::asio::buffer(frame), error);
+  count_sent(boost::asio::write(socket_, boost::asio::buffer(frame), error));
   if (error) std::cout << "write: " << error.message() << std::endl;
 }
 

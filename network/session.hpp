@@ -23,6 +23,7 @@
 #include "network/frame_reader.hpp"
 #include "network/metering_window.hpp"
 #include "network/output_queue.hpp"
+#include "network/server_stats.hpp"
 #include "network/session_hold.hpp"
 #include "network/token_bucket.hpp"
 #include "network/write_scheduler.hpp"
@@ -132,6 +133,16 @@ public:
     receive_limits_ = config;
     connection_log_ = lines;
   }
+
+  /// Counts this session's traffic and drops into `stats` as well (the
+  /// server's, which must outlive the session's use of the loop); none: into
+  /// the session's own totals only.
+  void set_stats(ServerStats* stats) { stats_ = stats; }
+  /// Bytes read from and written to the socket since the session began.
+  std::uint64_t total_received_bytes() const { return total_received_bytes_; }
+  std::uint64_t total_sent_bytes() const { return total_sent_bytes_; }
+  /// Bytes queued for the peer that count toward its bound, the write in flight included.
+  std::size_t queued_bytes() const { return output_.counted_bytes(); }
 
   /// True once the peer's inbound stream is in use: an encrypted frame came
   /// over the connection, or an encrypted datagram decrypted to a frame.
@@ -266,6 +277,17 @@ private:
   /// has gone a few of its scheduler's intervals without writing.
   void release_when_idle();
   std::int64_t now() const { return clock_(); }
+  void count_received(std::size_t bytes) {
+    total_received_bytes_ += bytes;
+    if (stats_) stats_->tcp_received_bytes += bytes;
+  }
+  void count_sent(std::size_t bytes) {
+    total_sent_bytes_ += bytes;
+    if (stats_) stats_->tcp_sent_bytes += bytes;
+  }
+  void count_drop(DropReason reason) {
+    if (stats_) stats_->count_drop(reason);
+  }
 
   // The loop everything of this session runs on, and the connection to the peer.
   boost::asio::io_context& io_context_;
@@ -326,6 +348,13 @@ private:
   TokenBucket datagram_bucket_{datagram_command_burst, datagram_commands_per_second, milliseconds_per_second, 0};
   // Accounts made by Register on this connection (max_accounts_per_session).
   int accounts_created_ = 0;
+  // What went through the socket since the session began, as the admin
+  // console shows it. Plain values, so that a process that takes the session
+  // over can carry them on.
+  std::uint64_t total_received_bytes_ = 0;
+  std::uint64_t total_sent_bytes_ = 0;
+  // The server's counters, or none (set_stats).
+  ServerStats* stats_ = nullptr;
 };
 
 }  // namespace network

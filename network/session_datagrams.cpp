@@ -36,6 +36,7 @@ void Session::receive_datagram(std::string_view datagram, const boost::asio::ip:
     // encrypts, only what decrypts on its stream is its own. Checked before
     // a hold defers it, so that forgeries take none of the places kept for
     // the peer's datagrams.
+    count_drop(DropReason::plain_datagram);
     log_peer_error(base::format_message("Dropped datagram 0x%08x of user %d from %s: not encrypted",
                                         static_cast<int>(header), id_, address_));
     return;
@@ -61,6 +62,7 @@ void Session::receive_datagram(std::string_view datagram, const boost::asio::ip:
     if (!ombrelin::protocol::is_client_header(header)) {
       // The client's own bytes, at this point of its stream: they stay taken,
       // so that what it encrypts next is understood.
+      count_drop(DropReason::not_a_command);
       log_peer_error(base::format_message("Dropped datagram 0x%08x of user %d from %s: no client command",
                                           static_cast<int>(header), id_, address_));
       return;
@@ -69,7 +71,10 @@ void Session::receive_datagram(std::string_view datagram, const boost::asio::ip:
   }
   // Datagram bytes are not metered with the session's TCP bytes; their
   // number is bounded here instead, silently, as the sender decides it.
-  if (!datagram_bucket_.take(now_ms)) return;
+  if (!datagram_bucket_.take(now_ms)) {
+    count_drop(DropReason::datagram_rate);
+    return;
+  }
   handle_own(Command::from_datagram(header, std::move(body), shared_from_this(), source));
 }
 

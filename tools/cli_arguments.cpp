@@ -101,6 +101,56 @@ void parse_host(const std::vector<std::string>& arguments, CliArguments& parsed)
   if (parsed.command.empty()) parsed.error = "host needs a command to run: host -- COMMAND...";
 }
 
+void parse_admin_or_top(const std::vector<std::string>& arguments, CliArguments& parsed) {
+  const bool top = parsed.subcommand == Subcommand::top;
+  parsed.timeout = default_admin_timeout;
+  std::vector<std::string> words;
+  for (std::size_t i = 1; i < arguments.size() && parsed.error.empty() && !parsed.help; ++i) {
+    const std::string& argument = arguments[i];
+    std::string value;
+    // Options come before the command: a pattern or a name after it is the command's.
+    if (!top && words.size() >= 2) {
+      words.push_back(argument);
+    } else if (argument == "--help" || argument == "-h") {
+      parsed.help = true;
+    } else if (!top && argument == "--json") {
+      parsed.json = true;
+    } else if (argument == "--timeout") {
+      if (!take_value(arguments, i, value, parsed.error)) break;
+      const auto ms = parse_decimal(value, std::numeric_limits<std::int32_t>::max());
+      if (!ms || *ms == 0) {
+        parsed.error = "--timeout takes a number of milliseconds above 0, not \"" + value + "\"";
+      } else {
+        parsed.timeout = std::chrono::milliseconds(*ms);
+      }
+    } else if (top && argument == "--count") {
+      if (!take_value(arguments, i, value, parsed.error)) break;
+      const auto count = parse_decimal(value, std::numeric_limits<std::int32_t>::max());
+      if (!count || *count == 0) {
+        parsed.error = "--count takes a number of frames above 0, not \"" + value + "\"";
+      } else {
+        parsed.frames = static_cast<std::uint32_t>(*count);
+      }
+    } else if (words.empty() && !argument.empty() && argument[0] == '-') {
+      parsed.error = "unknown option " + argument;
+    } else {
+      words.push_back(argument);
+    }
+  }
+  if (!parsed.error.empty() || parsed.help) return;
+  if (words.empty()) {
+    parsed.error = std::string(top ? "top" : "admin") + " needs the room's directory or its admin socket";
+    return;
+  }
+  parsed.admin_target = words[0];
+  parsed.admin_command.assign(words.begin() + 1, words.end());
+  if (top && !parsed.admin_command.empty()) {
+    parsed.error = "unexpected argument \"" + parsed.admin_command[0] + "\"";
+  } else if (!top && parsed.admin_command.empty()) {
+    parsed.error = "admin needs a command: status, players, kick ID, ban PATTERN, unban PATTERN or bans";
+  }
+}
+
 }  // namespace
 
 std::optional<Endpoint> parse_endpoint(const std::string& text) {
@@ -142,6 +192,9 @@ CliArguments parse_arguments(const std::vector<std::string>& arguments) {
   } else if (first == "host") {
     parsed.subcommand = Subcommand::host;
     parse_host(arguments, parsed);
+  } else if (first == "admin" || first == "top") {
+    parsed.subcommand = first == "admin" ? Subcommand::admin : Subcommand::top;
+    parse_admin_or_top(arguments, parsed);
   } else {
     parsed.error = "unknown subcommand \"" + first + "\"";
   }
@@ -190,6 +243,37 @@ std::string usage(Subcommand subcommand) {
              "about 4 seconds after the object is gone.\n"
              "\n"
              "Exits with COMMAND's exit status (128 + N when COMMAND was ended by signal N).\n";
+    case Subcommand::admin:
+      return "usage: ombrelin-cli admin [--json] [--timeout MS] DIR_OR_SOCKET COMMAND [ARGUMENT]\n"
+             "\n"
+             "Sends COMMAND to the admin console of the room in directory DIR (its socket is\n"
+             "the admin_socket of DIR/config.json, by default DIR/admin.sock), or at the\n"
+             "socket SOCKET, and prints the answer. Only who may open the socket (by default\n"
+             "the room's own user) may use it.\n"
+             "\n"
+             "Commands:\n"
+             "  status         name, version, players, capacity, stage, uptime, accounts, bans\n"
+             "  players        every connection: id, name, address, UDP port, handshake state,\n"
+             "                 encrypted or not, connected for, bytes in and out, bytes queued\n"
+             "  kick ID        closes user ID's connection (its ordinary logout)\n"
+             "  ban PATTERN    closes every connection whose address matches PATTERN ('*' any\n"
+             "                 run, '?' one character) and refuses them until the room stops\n"
+             "  unban PATTERN  lifts a ban\n"
+             "  bans           the bans in force\n"
+             "\n"
+             "  --json         print the console's JSON answer as it came\n"
+             "  --timeout MS   how long to wait for the answer (default 5000)\n"
+             "\n"
+             "Exits with 1 when the console can't be reached or refuses the command.\n";
+    case Subcommand::top:
+      return "usage: ombrelin-cli top [--count N] [--timeout MS] DIR_OR_SOCKET\n"
+             "\n"
+             "Shows the room's status and its players with the bytes each sends and\n"
+             "receives a second, from its admin console (see admin), refreshed every second\n"
+             "until interrupted.\n"
+             "\n"
+             "  --count N      leave after N frames\n"
+             "  --timeout MS   how long to wait for each answer (default 5000)\n";
     case Subcommand::none:
       break;
   }
@@ -198,6 +282,8 @@ std::string usage(Subcommand subcommand) {
          "  status [HOST[:PORT]]             ask a server for its status over UDP\n"
          "  chat [HOST[:PORT]] --name NAME   join a server's room and chat\n"
          "  host -- COMMAND...               run COMMAND as a hosted server\n"
+         "  admin DIR_OR_SOCKET COMMAND      use a room's admin console (players, kick, ban...)\n"
+         "  top DIR_OR_SOCKET                watch a room's players and rates\n"
          "\n"
          "ombrelin-cli SUBCOMMAND --help shows the options of each.\n";
 }

@@ -29,7 +29,10 @@ struct Endpoint {
 /// or the text is empty.
 std::optional<Endpoint> parse_endpoint(const std::string& text);
 
-enum class Subcommand { none, status, chat, host };
+/// How long `admin` and `top` wait for each answer of the console unless told otherwise.
+constexpr std::chrono::milliseconds default_admin_timeout{5000};
+
+enum class Subcommand { none, status, chat, host, admin, top };
 
 /// One command line, read but not yet acted on.
 struct CliArguments {
@@ -49,6 +52,14 @@ struct CliArguments {
   std::uint32_t rate_budget = default_chat_rate_budget;
   /// host: the command and its arguments.
   std::vector<std::string> command;
+  /// admin and top: the room's directory or its admin socket.
+  std::string admin_target;
+  /// admin: the console's command line, in words ("kick", "5").
+  std::vector<std::string> admin_command;
+  /// admin: print the console's answer as it came.
+  bool json = false;
+  /// top: frames to show before leaving; 0 for as many as it takes to be interrupted.
+  std::uint32_t frames = 0;
 };
 
 /// Reads the arguments after the program name.

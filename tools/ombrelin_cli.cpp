@@ -8,6 +8,7 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,12 +19,15 @@
 #include "client/client.hpp"
 #include "client/messages.hpp"
 #include "client/udp.hpp"
+#include "tools/admin_client.hpp"
+#include "tools/admin_text.hpp"
 #include "tools/chat_lines.hpp"
 #include "tools/cli_arguments.hpp"
 #include "tools/host_command.hpp"
 #include "tools/pretty_json.hpp"
 #include "tools/relay_hold.hpp"
 #include "tools/roster.hpp"
+#include "tools/top_view.hpp"
 
 namespace {
 
@@ -250,6 +254,64 @@ int run_host(const tools::CliArguments& arguments) {
   }
 }
 
+// The console's line for the words of the command line: "kick 5".
+std::string admin_line(const std::vector<std::string>& words) {
+  std::string line;
+  for (const auto& word : words) line += (line.empty() ? "" : " ") + word;
+  return line;
+}
+
+int run_admin(const tools::CliArguments& arguments) {
+  const std::string socket = tools::admin_socket_path(arguments.admin_target);
+  std::string answer;
+  try {
+    tools::AdminClient console(socket);
+    answer = console.ask(admin_line(arguments.admin_command), arguments.timeout);
+  } catch (const std::exception& error) {
+    std::cerr << "ombrelin-cli: " << error.what() << "\n";
+    return exit_failure;
+  }
+  const auto shown = tools::admin_answer_text(arguments.admin_command[0], answer);
+  if (arguments.json) {
+    std::cout << answer << "\n";
+  } else if (shown.ok) {
+    std::cout << shown.text;
+  }
+  if (!shown.ok) {
+    if (!arguments.json) std::cerr << "ombrelin-cli: " << shown.text << "\n";
+    return exit_failure;
+  }
+  return std::cout.flush() ? exit_ok : exit_failure;
+}
+
+int run_top(const tools::CliArguments& arguments) {
+  const std::string socket = tools::admin_socket_path(arguments.admin_target);
+  // A terminal is redrawn in place; anything else gets the frames one after the other.
+  const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+  tools::TopView view;
+  try {
+    tools::AdminClient console(socket);
+    const auto started = std::chrono::steady_clock::now();
+    for (std::uint32_t shown = 0; arguments.frames == 0 || shown < arguments.frames; ++shown) {
+      if (shown > 0) std::this_thread::sleep_until(started + std::chrono::seconds(shown));
+      const std::string status = console.ask("status", arguments.timeout);
+      const std::string players = console.ask("players", arguments.timeout);
+      const double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      const auto frame = view.frame(status, players, now);
+      if (!frame) {
+        std::cerr << "ombrelin-cli: the console's answer is not what top reads: " << tools::printable(status) << "\n";
+        return exit_failure;
+      }
+      std::cout << (terminal ? "\x1b[H\x1b[2J" : (shown > 0 ? "\n" : "")) << *frame << std::flush;
+      if (!std::cout) return exit_failure;
+    }
+  } catch (const std::exception& error) {
+    std::cerr << "ombrelin-cli: " << error.what() << "\n";
+    return exit_failure;
+  }
+  return exit_ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -269,6 +331,10 @@ int main(int argc, char** argv) {
       return run_chat(arguments);
     case tools::Subcommand::host:
       return run_host(arguments);
+    case tools::Subcommand::admin:
+      return run_admin(arguments);
+    case tools::Subcommand::top:
+      return run_top(arguments);
     case tools::Subcommand::none:
       break;
   }

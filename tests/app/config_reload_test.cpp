@@ -47,6 +47,12 @@ TEST_F(ConfigReload, AppliesEverySettingButThePortWithOneLine) {
       {"patterns emptied", R"({"port": 4000})", {R"(INFO: Reload: blocking_address_patterns ["10.*"] -> [])"}},
       {"a new port needs a restart", R"({"port": 4001, "capacity": 20, "blocking_address_patterns": ["10.*"]})",
        {"INFO: Reload: port 4001 needs a restart; still listening on 4000", "INFO: Reload: no setting changed"}},
+      {"the console's socket and the metrics' address need a restart",
+       R"({"port": 4000, "admin_socket": "", "metrics_address": "127.0.0.1:9390",
+           "blocking_address_patterns": ["10.*"]})",
+       {R"(INFO: Reload: admin_socket "" needs a restart; still at "admin.sock")",
+        R"(INFO: Reload: metrics_address "127.0.0.1:9390" needs a restart; still at "")",
+        "INFO: Reload: no setting changed"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -60,6 +66,8 @@ TEST_F(ConfigReload, AppliesEverySettingButThePortWithOneLine) {
     EXPECT_EQ(reread.capacity(), next->capacity());
     EXPECT_EQ(reread.stage(), next->stage());
     EXPECT_EQ(reread.blocking_address_patterns(), next->blocking_address_patterns());
+    EXPECT_EQ(running.admin_socket(), next->admin_socket());
+    EXPECT_EQ(running.metrics_address(), next->metrics_address());
   }
 }
 

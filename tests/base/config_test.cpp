@@ -281,7 +281,8 @@ TEST_F(ConfigFile, SettingsAsShownAndWithAnotherPort) {
       "port=4000",       R"(server_name="Room \"2\"")", R"(stage="stage:Ostrevin")",
       "capacity=20",     "login_start_seconds=10",      "full_room_connections_per_second=10",
       "receive_limit_1=60",          "receive_limit_2=100",
-      R"(blocking_address_patterns=["10.0.*", "a\\b"])"};
+      R"(blocking_address_patterns=["10.0.*", "a\\b"])",
+      R"(admin_socket="admin.sock")", R"(metrics_address="")"};
   EXPECT_EQ(expected, shown);
 }
 

@@ -29,7 +29,8 @@ const std::map<std::string, std::set<std::string>> allowed_below = {
     {"network", {"protocol", "base", "crypto"}},
     {"game", {"protocol", "base", "crypto", "network"}},
     {"client", {"protocol", "crypto", "network"}},
-    {"app", {"protocol", "base", "crypto", "network", "game"}},
+    {"admin", {"protocol", "base", "crypto", "network", "game"}},
+    {"app", {"protocol", "base", "crypto", "network", "game", "admin"}},
     {"tools", {"protocol", "base", "crypto", "network", "client"}},
 };
 

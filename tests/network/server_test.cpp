@@ -110,7 +110,7 @@ TEST(ReceiveGate, TwoLimitsStrictlyAndInOrder) {
   // No whole second has passed since the session was built: taken over one second.
   client.write(frame(60));
   ASSERT_TRUE(fixture.wait_header(5));
-  EXPECT_EQ(log.count("INFO: Banished session: 0"), 0);
+  EXPECT_EQ(log.count("INFO: Banished session: 0 from 127.0.0.1"), 0);
 
   fixture.advance(3);
   client.write(frame(120));  // 180 over 3 s: equal to limit 1, served
@@ -120,17 +120,17 @@ TEST(ReceiveGate, TwoLimitsStrictlyAndInOrder) {
   client.write(frame(80));  // 300 over 3 s: equal to limit 2, dropped only
   ASSERT_TRUE(log.wait_for("INFO: Receive limit exceeded: 0: 100 byte/s"));
   EXPECT_EQ(fixture.seen().size(), 2u);
-  EXPECT_EQ(log.count("INFO: Banished session: 0"), 0);
+  EXPECT_EQ(log.count("INFO: Banished session: 0 from 127.0.0.1"), 0);
 
   client.write(frame(3));  // 303 over 3 s: banished
-  ASSERT_TRUE(log.wait_for("INFO: Banished session: 0"));
+  ASSERT_TRUE(log.wait_for("INFO: Banished session: 0 from 127.0.0.1"));
   EXPECT_TRUE(client.closed_by_peer());
   const auto seen = fixture.wait_seen(3);
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_TRUE(seen[2].notice);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(fixture.notices(), 1);
-  EXPECT_EQ(log.count("INFO: Banished session: 0"), 1);
+  EXPECT_EQ(log.count("INFO: Banished session: 0 from 127.0.0.1"), 1);
 }
 
 TEST(ReceiveGate, LimitTwoBelowLimitOneBanishesBetweenThem) {
@@ -138,7 +138,7 @@ TEST(ReceiveGate, LimitTwoBelowLimitOneBanishesBetweenThem) {
   ServerFixture fixture("\"receive_limit_1\": 100, \"receive_limit_2\": 50");
   Client client(fixture.port());
   client.write("\x05" + std::string(69, 'a') + "\x7E");
-  ASSERT_TRUE(log.wait_for("INFO: Banished session: 0"));
+  ASSERT_TRUE(log.wait_for("INFO: Banished session: 0 from 127.0.0.1"));
   EXPECT_EQ(log.count("INFO: Receive limit exceeded: 0: 70 byte/s"), 0);
 }
 
@@ -212,16 +212,16 @@ TEST(ReceiveGate, EveryKindOfFrameIsBanishedAfterAsManyBytesAsCommands) {
     std::int64_t counted = 0;
     for (int i = 0; i < 2500 && (counted = received()) < 100; ++i) std::this_thread::sleep_for(2ms);
     EXPECT_EQ(counted, 100);
-    EXPECT_EQ(log.count("INFO: Banished session: 0"), 0);
+    EXPECT_EQ(log.count("INFO: Banished session: 0 from 127.0.0.1"), 0);
 
     // The next frame of the kind takes the rate past 100: banished there.
     std::string rest = over;
     for (int i = 0; i < 50; ++i) rest += kind.next(encryptor);
     client.write_until_cut_off(rest);
-    ASSERT_TRUE(log.wait_for("INFO: Banished session: 0"));
+    ASSERT_TRUE(log.wait_for("INFO: Banished session: 0 from 127.0.0.1"));
     EXPECT_TRUE(client.closed_by_peer());
     EXPECT_EQ(received(), 100 + metered(over));
-    EXPECT_EQ(log.count("INFO: Banished session: 0"), 1);
+    EXPECT_EQ(log.count("INFO: Banished session: 0 from 127.0.0.1"), 1);
     fixture.on_loop([&] { session.reset(); });
   }
 }
@@ -327,7 +327,7 @@ TEST(CutOff, PeersTheServerCutsOffAreResetAndOthersServed) {
   };
   const Case cases[] = {
       {"banished", "", [](Client& c, ServerFixture&) { c.write("\x05" + std::string(199, 'a') + "\x7E"); },
-       "INFO: Banished session: 0"},
+       "INFO: Banished session: 0 from 127.0.0.1"},
       {"unterminated frame", "\"receive_limit_1\": 100000000, \"receive_limit_2\": 200000000",
        [](Client& c, ServerFixture&) {
          c.write_until_cut_off(std::string(network::max_unterminated_frame_bytes + 100, 'a'));

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "admin/admin_commands.hpp"
+#include "admin/admin_connection.hpp"
+
+namespace admin {
+
+/// Admin connections open at once at most; one more is answered with an
+/// error and closed.
+constexpr std::size_t max_admin_connections = 8;
+
+/// The admin console: a Unix-domain stream socket at a path in the file
+/// system, mode 0600 so that only the room's own user (or whoever the mode
+/// is widened to) can connect, served on the network loop. Each connection
+/// speaks AdminCommands' line protocol. On the loop thread; built and
+/// destroyed while the loop is not running.
+class AdminConsole {
+public:
+  /// Binds and listens at `path`. A socket file left there by a run that
+  /// ended without removing it is replaced; anything else at the path (a
+  /// regular file, a directory, a socket some process still listens on) is
+  /// left alone and the construction fails. Throws std::runtime_error
+  /// naming the path and the cause.
+  AdminConsole(boost::asio::io_context& io_context, const std::string& path, AdminCommands& commands);
+  /// Closes every connection and removes the socket file if it is still ours.
+  ~AdminConsole();
+  AdminConsole(const AdminConsole&) = delete;
+  AdminConsole& operator=(const AdminConsole&) = delete;
+
+  /// Arms the first accept.
+  void start();
+  const std::string& path() const { return path_; }
+
+private:
+  void do_accept();
+
+  std::string path_;
+  AdminCommands& commands_;
+  boost::asio::local::stream_protocol::acceptor acceptor_;
+  // Paces accepts after a failure (out of descriptors), which would repeat at once.
+  boost::asio::steady_timer retry_timer_;
+  // The socket file as bound: removed at the end only if it is still this one.
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  std::shared_ptr<std::size_t> open_count_ = std::make_shared<std::size_t>(0);
+  std::vector<std::weak_ptr<AdminConnection>> connections_;
+};
+
+}  // namespace admin
