@@ -18,11 +18,6 @@ ROOT_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 # The test tools as well as what a room needs, and a build with the tests.
 OMBRELIN_SETUP_TESTS=1
 source "$ROOT_DIR/scripts/setup.sh"
-# Tools only the tests use, beyond what building and running a room needs:
-# Prometheus and promtool, which the metrics' tests run against the server
-# (they are skipped without them).
-PACKAGES=(prometheus)
-install_missing
 jobs="$(nproc 2>/dev/null || echo 2)"
 FUZZ_SECONDS="${FUZZ_SECONDS:-5}"
 # The container suite's bound: it takes well under a minute.

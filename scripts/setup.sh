@@ -26,7 +26,8 @@ ROOM_PACKAGES=(
 # Benchmark, the openssl command (the crypto tests check against it), clang
 # and its runtimes (fuzzing), redis-server (the benchmarks' yardstick),
 # systemd-container, logrotate and curl (the package tried under a real
-# systemd, packaging/systemd-container-test.sh).
+# systemd, packaging/systemd-container-test.sh), and Prometheus with promtool,
+# which the metrics' tests run against the server.
 TEST_PACKAGES=(
   libgtest-dev libbenchmark-dev
   openssl
@@ -35,6 +36,7 @@ TEST_PACKAGES=(
   systemd-container
   logrotate
   curl
+  prometheus
 )
 
 PACKAGES=("${ROOM_PACKAGES[@]}")
