@@ -165,7 +165,7 @@ TEST_F(ServerProcess, UnreadableConfigMeansDefaultsWithOneErrorLineFirst) {
   server->send_signal(SIGTERM);
   server->wait_exit(exit_timeout);
   const auto messages = dir.log_messages();
-  EXPECT_EQ(messages[0], "ERROR: <unspecified file>: read error");
+  EXPECT_EQ(messages[0], "ERROR: ./config.json: No such file or directory");
   EXPECT_EQ(messages[1], banner);
 }
 
