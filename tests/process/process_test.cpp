@@ -196,8 +196,11 @@ TEST_F(ServerProcess, HostedServerStopsSoonAfterItsHostGoes) {
   EXPECT_LT(std::chrono::steady_clock::now() - gone, 20s);
 
   const auto messages = dir.log_messages();
-  ASSERT_GE(messages.size(), 2u);
+  ASSERT_GE(messages.size(), 4u);
   EXPECT_EQ(messages[0], banner);
+  // The mode is said when it begins, and why the room stops when it ends.
+  EXPECT_EQ(messages[1], "INFO: Hosted Mode: the object KAV_SERVER_WITH_CLIENT exists; the server stops when it is gone");
+  EXPECT_EQ(messages[messages.size() - 2], "INFO: The hosting client is gone (no object KAV_SERVER_WITH_CLIENT); stopping");
   EXPECT_EQ(messages.back(), "INFO: stop server");
   for (const auto& message : messages) {
     EXPECT_NE(message, "INFO: Stand-alone Mode");
