@@ -259,7 +259,8 @@ int run_chat(const tools::CliArguments& arguments) {
                " bytes/s (a few seconds)");
   }
   if (!connection.handshake(0, true, arguments.timeout)) {
-    std::cerr << "ombrelin-cli: the server did not complete the login\n";
+    std::cerr << "ombrelin-cli: the server did not complete the login: "
+              << ombrelin::client::describe(connection.handshake_error()) << "\n";
     return exit_failure;
   }
   connection.send_join({{ombrelin::protocol::property::name, arguments.name}});

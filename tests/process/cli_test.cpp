@@ -92,6 +92,7 @@ boost::property_tree::ptree read_json(const std::string& text) {
 // A player through the client library: logged in, encrypted and joined.
 std::unique_ptr<ombrelin::client::Client> join(std::uint16_t port, const std::string& name) {
   auto player = std::make_unique<ombrelin::client::Client>(shared_client_key());
+  player->set_pacing(0);  // the receive limits are lifted
   player->connect("127.0.0.1", port);
   if (!player->handshake(0, true, answer_timeout)) return nullptr;
   player->send_join({{name_key, name}});

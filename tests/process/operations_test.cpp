@@ -159,6 +159,7 @@ TEST_F(Operations, SighupAppliesTheNewSettingsToEveryDecisionFromThenOn) {
 
   // One player is in before the reload and stays.
   ombrelin::client::Client first(shared_client_key());
+  first.set_pacing(0);  // the receive limits are lifted
   first.connect("127.0.0.1", dir.port());
   ASSERT_TRUE(first.handshake(0, true, answer_timeout));
 
@@ -182,6 +183,7 @@ TEST_F(Operations, SighupAppliesTheNewSettingsToEveryDecisionFromThenOn) {
 
   // The handler sends the new stage; the new capacity admits one more and refuses the next.
   ombrelin::client::Client second(shared_client_key());
+  second.set_pacing(0);
   second.connect("127.0.0.1", dir.port());
   ASSERT_TRUE(second.log_in(0, answer_timeout));
   EXPECT_EQ(second.say_hello(answer_timeout), std::optional<std::string>("stage:Reloaded"));
@@ -254,6 +256,7 @@ TEST_F(Operations, RepeatedSigtermsDuringTeardownNeverKillTheServer) {
     ASSERT_TRUE(answers_status(dir));
     {
       ombrelin::client::Client player(shared_client_key());
+      player.set_pacing(0);  // the receive limits are lifted
       player.connect("127.0.0.1", dir.port());
       ASSERT_TRUE(player.handshake(0, true, answer_timeout));
     }

@@ -106,6 +106,7 @@ TEST_F(ServerProcess, SigtermWhileHandshakesAreBeingSignedStopsCleanly) {
   std::vector<std::unique_ptr<ombrelin::client::Client>> clients;
   for (int i = 0; i < handshakes; ++i) {
     auto c = std::make_unique<ombrelin::client::Client>(key);
+    c->set_pacing(0);  // every Register at once: the receive limits are lifted
     c->connect("127.0.0.1", dir.port());
     ASSERT_TRUE(c->wait_for(ombrelin::protocol::header::Admitted, 5s));
     ASSERT_TRUE(c->send_login("account", 0));
