@@ -18,6 +18,7 @@
 #include "app/config_check.hpp"
 #include "base/config.hpp"
 #include "app/config_reload.hpp"
+#include "app/config_reloader.hpp"
 #include "base/logger.hpp"
 #include "app/service_notice.hpp"
 #include "base/shared_memory_probe.hpp"
@@ -42,11 +43,10 @@ std::string listening_line(const network::Server& server) {
   return "Listening on " + tcp_text + " (TCP) and " + udp_text + " (UDP)";
 }
 
-// Runs on the loop thread on SIGHUP: the new settings apply to every decision
-// from the next one on.
-void reload(network::Server& server) {
-  app::notify_reloading();
-  const base::Config reread("{}", base::default_config_path);
+// Runs on the loop thread once a SIGHUP's re-read is done: the new settings
+// apply to every decision from the next one on.
+void apply_reload(network::Server& server, const base::Config& reread) {
+  app::log_problems_and_notes(reread);
   if (auto next = app::reloaded_config(server.config(), reread)) server.reconfigure(*next);
   app::notify_ready(listening_line(server));
 }
@@ -70,9 +70,20 @@ void serve(const base::Config& config) {
   auto handler = std::make_shared<network::Handler>(
       game::CommandHandler(server, accounts, key, server.config(), game::utc_now, signing_pool.signer()));
 
+  // A SIGHUP's file is read and parsed on a thread of its own, so that a
+  // large one never holds up the loop; declared after the server, so it is
+  // joined before the server goes.
+  app::ConfigReloader reloader(
+      server.io_context(), [] { return base::Config("{}", base::default_config_path, base::Config::Report::keep); },
+      [&server](const base::Config& reread) { apply_reload(server, reread); });
   // Ending the process from outside stops it the way the watcher does.
   base::StopSignals stop_signals(
-      server.io_context(), [&server] { server.stop(); }, [&server] { reload(server); }, reopen_log);
+      server.io_context(), [&server] { server.stop(); },
+      [&reloader] {
+        app::notify_reloading();
+        reloader.request();
+      },
+      reopen_log);
 
   // Declared after the server, so it is stopped and joined before the server goes.
   std::unique_ptr<app::ClientWatcher> watcher;
