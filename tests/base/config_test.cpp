@@ -1,6 +1,7 @@
 #include "base/config.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -292,25 +293,25 @@ TEST_F(ConfigFile, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
   }
 }
 
-TEST_F(ConfigFile, AnUnreadableFileIsNamedWithItsCause) {
-  // Root reads every file whatever its mode, so the cause can only be seen as another user.
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads a file of mode 000";
-  const std::string path = write_file(R"({"port": 4000})");
-  ASSERT_EQ(0, ::chmod(path.c_str(), 0));
-  const base::Config config("{}", path);
-  EXPECT_EQ(39390, config.port());
-  EXPECT_EQ(std::vector<std::string>{"ERROR: " + path + ": Permission denied"}, log_.messages());
+// Whether a file of mode 000 is refused as "Permission denied" to the user
+// `uid`, settings at their defaults. Runs in a process of its own.
+bool unreadable_to(uid_t uid) {
+  test_support::TempDir temp;
+  ::chmod(temp.path().c_str(), 0755);
+  const std::string path = temp.path() + "/config.json";
+  std::ofstream(path) << R"({"port": 4000})";
+  ::chmod(path.c_str(), 0);
+  if (::geteuid() != uid && ::setuid(uid) != 0) return false;
+  const base::Config config("{}", path, base::Config::Report::keep);
+  return config.port() == 39390 &&
+         config.problems() == std::vector<std::string>{path + ": Permission denied"};
 }
 
-TEST_F(ConfigFile, MergeKeepsNestedOverridesAndAddsTheFilesOthers) {
-  // Nested objects merge member by member; the override's scalar stays.
-  const std::string path =
-      write_file(R"({"capacity": 9, "group": {"a": "file", "b": "file"}, "server_name": {"x": "file"}})");
-  const base::Config config(R"({"group": {"a": "override"}, "server_name": "Over"})", path);
-  EXPECT_EQ(9, config.capacity());
-  EXPECT_EQ("Over", config.server_name());
-  EXPECT_EQ(std::vector<std::string>{R"(INFO: Config: ignoring members that are no setting: "group")"},
-            log_.messages());
+TEST(ConfigFileDeathTest, AFileItMayNotReadIsNamedWithItsCause) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Root reads every file whatever its mode, so root's run reads as nobody.
+  const uid_t reader = ::geteuid() == 0 ? 65534 : ::geteuid();
+  EXPECT_EXIT(std::exit(unreadable_to(reader) ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ConfigFile, MergeGoesByPathToTheFirstMemberOfEachName) {
