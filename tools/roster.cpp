@@ -9,6 +9,12 @@ namespace {
 constexpr std::uint16_t online_key = 2;
 constexpr std::uint16_t name_key = 163;
 
+// The name the server gives a new account until its Join names it: such a
+// user is connected but has not come into the room yet.
+const char* const unnamed_placeholder = "???";
+
+bool named(const std::string& name) { return !name.empty() && name != unnamed_placeholder; }
+
 }  // namespace
 
 std::optional<std::uint32_t> Roster::wanted(std::uint32_t id, std::uint32_t revision) const {
@@ -27,11 +33,16 @@ std::vector<std::string> Roster::update(const ombrelin::client::UserDataMessage&
 
   std::vector<std::string> lines;
   const std::string id_text = " (#" + std::to_string(data.id) + ")";
-  if (!before.name.empty() && before.name != user.name) {
+  // One who has not named itself yet comes into the room when it does.
+  const bool was_in = before.online && named(before.name);
+  const bool is_in = user.online && named(user.name);
+  if (was_in && named(user.name) && before.name != user.name) {
     lines.push_back("* " + printable(before.name) + id_text + " is now " + printable(user.name));
   }
-  if (!before.online && user.online) lines.push_back("* " + printable(user.name) + id_text + " joined");
-  if (before.online && !user.online) lines.push_back("* " + printable(user.name) + id_text + " left");
+  if (!was_in && is_in) lines.push_back("* " + printable(user.name) + id_text + " joined");
+  if (was_in && !is_in) {
+    lines.push_back("* " + printable(named(user.name) ? user.name : before.name) + id_text + " left");
+  }
   return lines;
 }
 
@@ -80,7 +91,7 @@ Roster::Recipient Roster::find_recipient(const std::string& name) const {
   std::vector<std::uint32_t> folded;
   const std::string lowered = lower_case(name);
   for (const auto& [id, user] : users_) {
-    if (!user.online || user.name.empty()) continue;
+    if (!user.online || !named(user.name)) continue;
     if (user.name == name) exact.push_back(id);
     if (lower_case(user.name) == lowered) folded.push_back(id);
   }
@@ -99,7 +110,7 @@ std::string Roster::present_line(const std::string& lead, std::uint32_t own_id) 
   std::size_t unlisted = 0;
   bool others = false;
   for (const auto& [id, user] : users_) {
-    if (!user.online || user.name.empty()) continue;
+    if (!user.online || !named(user.name)) continue;
     others = others || id != own_id;
     if (listed == max_listed_users) {
       ++unlisted;

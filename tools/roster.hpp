@@ -21,7 +21,9 @@ public:
 
   /// Takes in one UserData answer and returns the lines to show for it:
   /// an arrival, a departure or a change of name (the tool's own user's as
-  /// well, so a rename is seen to take effect).
+  /// well, so a rename is seen to take effect). A user still under the
+  /// server's placeholder name "???" (registered, not yet joined) arrives
+  /// when it gets its name, not before.
   std::vector<std::string> update(const ombrelin::client::UserDataMessage& data);
 
   /// A Revision of `id` came: the user exists, though its data may not have come yet.
@@ -51,7 +53,7 @@ public:
   };
   Recipient find_recipient(const std::string& name) const;
 
-  /// "LEAD: NAME (#ID), ..." of every online user with a name, in id order,
+  /// "LEAD: NAME (#ID), ..." of every online user with a name of its own, in id order,
   /// `own_id` marked as "you"; at most max_listed_users of them, the rest
   /// counted. "LEAD: nobody else" when only `own_id` is there.
   std::string present_line(const std::string& lead, std::uint32_t own_id) const;

@@ -35,6 +35,34 @@ TEST(Roster, ArrivalsRenamesAndDepartures) {
   EXPECT_EQ(roster.name_of(5), "Robert (#5)");
 }
 
+TEST(Roster, OneUnderThePlaceholderNameArrivesWhenItIsNamed) {
+  // The server calls a registered account "???" until its Join names it.
+  struct Case {
+    const char* name;
+    std::vector<ombrelin::client::UserDataMessage> updates;
+    std::vector<std::string> lines;  // of the last update
+    std::string present;
+  };
+  const Case cases[] = {
+      {"online, not named yet: nothing", {data(5, 3, "???", 1)}, {}, "* here: nobody else"},
+      {"then named: it joins", {data(5, 3, "???", 1), data(5, 4, "Bob", std::nullopt)}, {"* Bob (#5) joined"},
+       "* here: Bob (#5)"},
+      {"gone before it was named: nothing", {data(5, 3, "???", 1), data(5, 4, std::nullopt, 0)}, {},
+       "* here: nobody else"},
+      {"renamed and gone at once", {data(5, 3, "Bob", 1), data(5, 4, "Rob", 0)}, {"* Bob (#5) is now Rob", "* Rob (#5) left"},
+       "* here: nobody else"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tools::Roster roster;
+    std::vector<std::string> lines;
+    for (const auto& update : c.updates) lines = roster.update(update);
+    EXPECT_EQ(c.lines, lines);
+    EXPECT_EQ(c.present, roster.present_line("here", 9));
+    EXPECT_EQ(std::nullopt, roster.find_recipient("???").id);
+  }
+}
+
 TEST(Roster, WhoAPrivateLineCanReach) {
   tools::Roster roster;
   roster.update(data(5, 3, "Bob", 1));
