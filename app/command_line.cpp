@@ -1,17 +1,67 @@
 #include "app/command_line.hpp"
 
-#include "base/config.hpp"
-
 namespace app {
 
+namespace {
+
+const char* const dir_option = "--dir";
+
+Invocation usage_error(const std::string& argument, const std::string& problem) {
+  Invocation invocation;
+  invocation.action = Action::usage_error;
+  invocation.bad_argument = argument;
+  invocation.problem = problem;
+  return invocation;
+}
+
+// The action an argument names, or nothing when it names none.
+bool action_of(const std::string& argument, Action& action) {
+  if (argument == "--help" || argument == "-h") {
+    action = Action::help;
+  } else if (argument == "--version" || argument == "-V") {
+    action = Action::version;
+  } else if (argument == "--check") {
+    action = Action::check;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Invocation parse_command_line(const std::vector<std::string>& arguments) {
-  if (arguments.empty()) return {Action::serve, ""};
-  if (arguments.size() > 1) return {Action::usage_error, arguments[1]};
-  const std::string& argument = arguments[0];
-  if (argument == "--help") return {Action::help, ""};
-  if (argument == "--version") return {Action::version, ""};
-  if (argument == "--check") return {Action::check, ""};
-  return {Action::usage_error, argument};
+  Invocation invocation;
+  std::string action_argument;
+  bool directory_given = false;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    Action action = Action::serve;
+    if (action_of(argument, action)) {
+      if (!action_argument.empty()) {
+        return usage_error(argument, argument + " can't be given with " + action_argument);
+      }
+      action_argument = argument;
+      invocation.action = action;
+      continue;
+    }
+    std::string directory;
+    if (argument == dir_option) {
+      if (i + 1 == arguments.size() || arguments[i + 1].empty()) {
+        return usage_error(argument, std::string(dir_option) + " needs a directory");
+      }
+      directory = arguments[++i];
+    } else if (argument.rfind(std::string(dir_option) + "=", 0) == 0) {
+      directory = argument.substr(std::string(dir_option).size() + 1);
+      if (directory.empty()) return usage_error(argument, std::string(dir_option) + " needs a directory");
+    } else {
+      return usage_error(argument, "unknown argument: " + argument);
+    }
+    if (directory_given) return usage_error(argument, std::string(dir_option) + " given twice");
+    directory_given = true;
+    invocation.directory = directory;
+  }
+  return invocation;
 }
 
 Invocation parse_command_line(int argc, const char* const* argv) {
@@ -20,33 +70,23 @@ Invocation parse_command_line(int argc, const char* const* argv) {
 }
 
 std::string usage_text() {
-  return "Usage: ombrelin-server [--check | --help | --version]\n"
+  return "Usage: ombrelin-server [--dir DIR] [--check | --help | --version]\n"
          "\n"
-         "With no argument, runs the game server in the current directory: reads\n"
-         "./config.json, writes its log under ./log/, stops on SIGINT or SIGTERM and\n"
-         "re-reads ./config.json on SIGHUP.\n"
+         "With no action, runs the game server in the current directory: reads\n"
+         "./config.json, writes its log under ./log/, stops on SIGINT or SIGTERM,\n"
+         "re-reads ./config.json on SIGHUP and opens a new log file on SIGUSR1.\n"
          "\n"
-         "  --check    check ./config.json: print the settings in effect and every\n"
-         "             problem; exit 1 when the file is missing or broken or a value\n"
-         "             does not convert, 0 otherwise\n"
-         "  --help     print this text\n"
-         "  --version  print the name and version\n";
+         "  --dir DIR      run or check the room in DIR instead of the current directory\n"
+         "  --check        check ./config.json: print the settings in effect on standard\n"
+         "                 output, every problem and warning on standard error; exit 1\n"
+         "                 when the file is missing, unreadable or broken or a value does\n"
+         "                 not convert, 0 otherwise (warnings alone don't fail)\n"
+         "  -h, --help     print this text\n"
+         "  -V, --version  print the name and version\n"
+         "\n"
+         "Exit status 1 also when what is printed can't be written, 2 for a usage error.\n";
 }
 
 std::string version_text() { return "Ombrelin Server 0.2.0 Build 32\n"; }
-
-int check_config(const std::string& path, std::ostream& out) {
-  const base::Config config("{}", path, base::Config::Report::keep);
-  for (const auto& setting : config.settings_text()) out << setting.name << ": " << setting.value << '\n';
-  for (const auto& problem : config.problems()) out << "problem: " << problem << '\n';
-  for (const auto& note : config.notes()) out << "note: " << note << '\n';
-  const std::size_t count = config.problems().size();
-  if (count == 0) {
-    out << path << ": OK\n";
-    return exit_success_status;
-  }
-  out << path << ": " << count << (count == 1 ? " problem" : " problems") << "; the server would run on the settings above\n";
-  return exit_failure_status;
-}
 
 }  // namespace app

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -11,18 +10,22 @@ constexpr const char* server_banner = "Ombrelin Server 0.2.0 Build 32 ";
 
 /// What the command line asks the process to do.
 enum class Action {
-  serve,        ///< no argument: run the server (the hosting game client starts it so)
-  help,         ///< --help: print the usage, exit 0
-  version,      ///< --version: print the name and version, exit 0
-  check,        ///< --check: check ./config.json, print the settings and problems
+  serve,        ///< no action: run the server (the hosting game client starts it so)
+  help,         ///< --help, -h: print the usage, exit 0
+  version,      ///< --version, -V: print the name and version, exit 0
+  check,        ///< --check: check ./config.json, print the settings, problems and warnings
   usage_error,  ///< anything else: say what is wrong, exit 2
 };
 
-/// The action for the arguments after the program's name, and for a usage
-/// error the argument at fault.
+/// The action for the arguments after the program's name; for a usage error
+/// the argument at fault and a message that names it.
 struct Invocation {
   Action action = Action::serve;
   std::string bad_argument;
+  /// For a usage error, what is wrong, e.g. "unknown argument: --port".
+  std::string problem;
+  /// --dir DIR: the room's directory, entered before anything else; empty: the working directory.
+  std::string directory;
 };
 
 Invocation parse_command_line(const std::vector<std::string>& arguments);
@@ -36,12 +39,6 @@ std::string usage_text();
 
 /// The name and version printed by --version.
 std::string version_text();
-
-/// Reads the configuration file at `path` without starting the log, prints
-/// every setting in effect and every problem to `out`, and returns the exit
-/// status: 1 when the file is missing or broken or a value did not convert,
-/// 0 otherwise (members that are no setting are shown as notes).
-int check_config(const std::string& path, std::ostream& out);
 
 /// Exit statuses of the process.
 constexpr int exit_success_status = 0;

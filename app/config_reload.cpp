@@ -36,6 +36,11 @@ std::vector<std::string> setting_changes(const base::Config& before, const base:
   return changes;
 }
 
+void log_problems_and_notes(const base::Config& config) {
+  for (const auto& problem : config.problems()) base::log_error(problem);
+  for (const auto& note : config.notes()) base::log_info(note);
+}
+
 std::optional<base::Config> reloaded_config(const base::Config& running, const base::Config& reread) {
   if (!reread.problems().empty()) {
     base::log_error("Reload: config.json not applied; every setting stays as it was");

@@ -21,4 +21,9 @@ std::vector<std::string> setting_changes(const base::Config& before, const base:
 /// one error line says so and the result is empty.
 std::optional<base::Config> reloaded_config(const base::Config& running, const base::Config& reread);
 
+/// Logs what a configuration read with Report::keep met, as reading it with
+/// Report::log would have: each problem as an error line, then each note as
+/// an information line.
+void log_problems_and_notes(const base::Config& config);
+
 }  // namespace app

@@ -1,10 +1,15 @@
 #include "base/config.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <optional>
+#include <unordered_map>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -23,8 +28,6 @@ namespace pt = boost::property_tree;
 // holds a full stop is never taken for a nested member.
 using TreePath = std::vector<std::string>;
 
-[[noreturn]] void throw_read_error() { throw pt::json_parser_error("read error", "", 0); }
-
 // The tree of `text`, or an empty tree after noting the reader's message.
 pt::ptree parse_or_note(const std::string& text, std::vector<std::string>& problems) {
   try {
@@ -35,24 +38,47 @@ pt::ptree parse_or_note(const std::string& text, std::vector<std::string>& probl
   }
 }
 
-// The whole file's bytes; throws the reader's "read error" when it can't be opened or read.
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::in);
-  if (!in.is_open()) throw_read_error();
+// The file's bytes, or nothing after noting why they can't be had, as
+// "PATH: CAUSE". Only a regular file is read: a FIFO would block the reader
+// and a device such as /dev/urandom never ends. Opened without blocking so
+// that a FIFO is seen for what it is instead of waiting for a writer.
+std::optional<std::string> read_file(const std::string& path, std::vector<std::string>& problems) {
+  const auto problem = [&](const std::string& cause) {
+    problems.push_back(path + ": " + cause);
+    return std::nullopt;
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return problem(std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return problem(std::strerror(errno));
+  if (S_ISDIR(status.st_mode)) return problem(std::strerror(EISDIR));
+  if (!S_ISREG(status.st_mode)) return problem("not a regular file; not read");
+  const std::string too_large =
+      "larger than " + std::to_string(max_config_file_bytes / 1024 / 1024) + " MiB; not read";
+  if (status.st_size > static_cast<off_t>(max_config_file_bytes)) return problem(too_large);
   std::string text;
-  try {
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  } catch (const std::exception&) {
-    // The file buffer throws on a read failure such as a directory's EISDIR.
-    throw_read_error();
+  // The bound is checked as the bytes come, for a file that grew since fstat.
+  std::vector<char> chunk(64 * 1024);
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return problem(std::strerror(errno));
+    if (got == 0) break;
+    text.append(chunk.data(), static_cast<std::size_t>(got));
+    if (text.size() > max_config_file_bytes) return problem(too_large);
   }
-  if (in.bad()) throw_read_error();
   return text;
 }
 
 pt::ptree read_file_or_note(const std::string& path, std::vector<std::string>& problems) {
+  const auto text = read_file(path, problems);
+  if (!text) return pt::ptree();
   try {
-    return parse_json_text(read_file(path));
+    return parse_json_text(*text, path);
   } catch (const pt::json_parser_error& e) {
     problems.push_back(e.what());
     return pt::ptree();
@@ -67,44 +93,75 @@ const pt::ptree* find_member(const pt::ptree& node, const std::string& name) {
   return nullptr;
 }
 
-pt::ptree* find_member(pt::ptree& node, const std::string& name) {
-  for (auto& member : node) {
-    if (member.first == name) return &member.second;
-  }
-  return nullptr;
-}
+// The nodes of a tree by member path, each path naming the node that a walk
+// by first member of each name reaches (the first in document order). Built
+// once and kept up to date as members are added, so that merging a file of
+// n members takes n look-ups instead of n scans of a growing tree.
+class TreeIndex {
+public:
+  explicit TreeIndex(pt::ptree& root) : root_(root) { add_subtree(root_, std::string()); }
 
-const pt::ptree* find_at(const pt::ptree& root, const TreePath& path) {
-  const pt::ptree* node = &root;
-  for (const auto& name : path) {
-    node = find_member(*node, name);
-    if (node == nullptr) return nullptr;
+  pt::ptree* find(const TreePath& path) {
+    const auto it = nodes_.find(key_of(path, path.size()));
+    return it == nodes_.end() ? nullptr : it->second;
   }
-  return node;
-}
 
-// Adds `value` at `path`, creating the members on the way that don't exist yet.
-void put_at(pt::ptree& root, const TreePath& path, const pt::ptree& value) {
-  pt::ptree* node = &root;
-  for (std::size_t i = 0; i + 1 < path.size(); ++i) {
-    pt::ptree* next = find_member(*node, path[i]);
-    node = next != nullptr ? next : &node->push_back(pt::ptree::value_type(path[i], pt::ptree()))->second;
+  // Adds `value` at `path`, creating the members on the way that don't exist yet.
+  void put(const TreePath& path, const pt::ptree& value) {
+    pt::ptree* node = &root_;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+      const std::string key = key_of(path, i + 1);
+      const auto it = nodes_.find(key);
+      if (i + 1 < path.size() && it != nodes_.end()) {
+        node = it->second;
+        continue;
+      }
+      pt::ptree& added = node->push_back(pt::ptree::value_type(path[i], i + 1 < path.size() ? pt::ptree() : value))->second;
+      nodes_.emplace(key, &added);
+      add_subtree(added, key);
+      node = &added;
+    }
   }
-  node->push_back(pt::ptree::value_type(path.back(), value));
-}
 
-// Copies into `target` every value of `node` for which `target` has none, by member path.
-void merge_tree(pt::ptree& target, const pt::ptree& node, const TreePath& prefix) {
+private:
+  // A path as one text that no other path shares: each name with its length before it.
+  static std::string key_of(const TreePath& path, std::size_t names) {
+    std::string key;
+    for (std::size_t i = 0; i < names; ++i) append_name(key, path[i]);
+    return key;
+  }
+  static void append_name(std::string& key, const std::string& name) {
+    key += std::to_string(name.size());
+    key += ':';
+    key += name;
+  }
+
+  // Indexes the named members below `node` (whose own key is `key`), first of each name only.
+  void add_subtree(pt::ptree& node, const std::string& key) {
+    for (auto& member : node) {
+      if (member.first.empty()) continue;
+      std::string child = key;
+      append_name(child, member.first);
+      if (nodes_.emplace(child, &member.second).second) add_subtree(member.second, child);
+    }
+  }
+
+  pt::ptree& root_;
+  std::unordered_map<std::string, pt::ptree*> nodes_;
+};
+
+// Copies into the indexed tree every value of `node` for which it has none, by member path.
+void merge_tree(TreeIndex& target, const pt::ptree& node, TreePath& path) {
   for (const auto& member : node) {
     if (member.first.empty()) continue;  // array elements have no name to place them by
-    TreePath path = prefix;
     path.push_back(member.first);
     const pt::ptree& value = member.second;
     if (!value.empty() && !value.front().first.empty()) {
       merge_tree(target, value, path);
-    } else if (find_at(target, path) == nullptr) {
-      put_at(target, path, value);
+    } else if (target.find(path) == nullptr) {
+      target.put(path, value);
     }
+    path.pop_back();
   }
 }
 
@@ -262,7 +319,9 @@ Config::Config(const std::string& overrides, const std::string& file_path, Repor
   if (!file.empty() && file.front().first.empty()) {
     problems_.push_back("Config: the file's top level is an array, not an object; none of it is used");
   }
-  merge_tree(settings, file, TreePath());
+  TreeIndex index(settings);
+  TreePath path;
+  merge_tree(index, file, path);
 
   SettingReader reader(settings, problems_);
   reader.read_port("port", port_);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -8,6 +9,11 @@ namespace base {
 
 /// The configuration file the server reads, relative to its working directory.
 constexpr const char* default_config_path = "./config.json";
+
+/// The largest configuration file that is read: a settings file is a few
+/// hundred bytes, and a bigger one is a mistake (a log or a device named
+/// config.json) that must not take the memory or the time to read it.
+constexpr std::size_t max_config_file_bytes = 1024 * 1024;
 
 /// One setting as an operator reads it: the member name and the value shown
 /// as JSON text (`39390`, `"KAV Server"`, `["10.0.*"]`).

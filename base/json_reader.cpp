@@ -12,10 +12,10 @@ namespace {
 
 namespace pt = boost::property_tree;
 
-// Throws the reader's own error for a source given no file name, so that what()
-// reads "<unspecified file>(LINE): MESSAGE", or "<unspecified file>: MESSAGE" for line 0.
-[[noreturn]] void throw_reader_error(const std::string& message, unsigned long line) {
-  throw pt::json_parser_error(message, "", line);
+// Throws the reader's own error, so that what() reads "SOURCE(LINE): MESSAGE",
+// or "SOURCE: MESSAGE" for line 0; an empty source is "<unspecified file>".
+[[noreturn]] void throw_reader_error(const std::string& message, const std::string& source, unsigned long line) {
+  throw pt::json_parser_error(message, source, line);
 }
 
 std::string format_depth_message() {
@@ -57,19 +57,19 @@ std::string blank_comments(std::string text) {
 
 // The document must be an object or an array: an empty text, a bare scalar or a
 // byte-order mark is refused as such, on the line where the document should begin.
-void check_document_start(const std::string& text) {
+void check_document_start(const std::string& text, const std::string& source) {
   unsigned long line = 1;
   std::size_t i = 0;
   for (; i < text.size() && is_json_space(text[i]); ++i) {
     if (text[i] == '\n') ++line;
   }
-  if (i == text.size() || (text[i] != '{' && text[i] != '[')) throw_reader_error("expected object or array", line);
+  if (i == text.size() || (text[i] != '{' && text[i] != '[')) throw_reader_error("expected object or array", source, line);
 }
 
 // Nesting deeper than max_json_nesting_depth is refused before the recursive
 // reader runs, on the line of the bracket that goes one level too deep.
 // Comments are blanked already; brackets inside strings don't count.
-void check_nesting_depth(const std::string& text) {
+void check_nesting_depth(const std::string& text, const std::string& source) {
   unsigned long line = 1;
   std::size_t depth = 0;
   bool in_string = false;
@@ -87,7 +87,7 @@ void check_nesting_depth(const std::string& text) {
       in_string = true;
     } else if (c == '{' || c == '[') {
       if (++depth > max_json_nesting_depth) {
-        throw_reader_error(format_depth_message(), line);
+        throw_reader_error(format_depth_message(), source, line);
       }
     } else if ((c == '}' || c == ']') && depth > 0) {
       --depth;
@@ -141,17 +141,19 @@ std::string classic_reader_message(const std::string& message) {
 
 }  // namespace
 
+pt::ptree parse_json_text(const std::string& text) { return parse_json_text(text, std::string()); }
+
 // Parses a whole JSON text, comments allowed; throws the reader's error.
-pt::ptree parse_json_text(const std::string& text) {
+pt::ptree parse_json_text(const std::string& text, const std::string& source_name) {
   const std::string cleaned = blank_comments(text);
-  check_document_start(cleaned);
-  check_nesting_depth(cleaned);
+  check_document_start(cleaned, source_name);
+  check_nesting_depth(cleaned, source_name);
   pt::json_parser::detail::standard_callbacks<pt::ptree> callbacks;
   any_bytes_encoding encoding;
   try {
     pt::json_parser::detail::read_json_internal(cleaned.begin(), cleaned.end(), encoding, callbacks, "");
   } catch (const pt::json_parser_error& e) {
-    throw_reader_error(classic_reader_message(e.message()), e.line() + encoding.string_line_feeds);
+    throw_reader_error(classic_reader_message(e.message()), source_name, e.line() + encoding.string_line_feeds);
   }
   pt::ptree tree;
   tree.swap(callbacks.output());

@@ -25,4 +25,8 @@ constexpr std::size_t max_json_nesting_depth = 64;
 /// control bytes (below 0x20) are kept as they came.
 boost::property_tree::ptree parse_json_text(const std::string& text);
 
+/// The same, with `source_name` (a file's path) in place of "<unspecified
+/// file>" in every error, so that what() reads "SOURCE(LINE): MESSAGE".
+boost::property_tree::ptree parse_json_text(const std::string& text, const std::string& source_name);
+
 }  // namespace base

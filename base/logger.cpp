@@ -5,8 +5,13 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/filesystem.hpp>
 
+#include "base/journal_stream.hpp"
 #include "base/platform_output.hpp"
 
 namespace base {
@@ -17,6 +22,15 @@ const char* const log_directory = "./log";
 const char* const line_separator = ">  ";
 const char* const info_prefix = "INFO: ";
 const char* const error_prefix = "ERROR: ";
+
+// sd-daemon's priority prefixes (syslog's err and info), read by the journal
+// from the start of each line of a service's output.
+const char* const journal_error_priority = "<3>";
+const char* const journal_info_priority = "<6>";
+
+// Log files hold private chat texts: the owner writes, the group (an
+// operator's, through the unit) reads, nobody else.
+constexpr mode_t log_file_mode = 0640;
 
 // "YYYY-MM-DDTHH:MM:SS" and its terminating zero, with room for six fields of any int value.
 constexpr std::size_t time_stamp_buffer_chars = 80;
@@ -81,45 +95,121 @@ Logger& Logger::instance() {
   return logger;
 }
 
-Logger::Logger() : Logger(log_directory, local_time_now) {}
+Logger::Logger() : Logger(log_directory, local_time_now) {
+  // Under systemd the console is the journal's stream; a console redirected
+  // elsewhere (a terminal, a file, a pipe) keeps plain lines.
+  journal_priorities_ = is_journal_stream(STDOUT_FILENO);
+}
 
-Logger::Logger(const std::string& directory, Clock clock) : clock_(std::move(clock)) {
+Logger::Logger(const std::string& directory, Clock clock, FileWrite file_write)
+    : clock_(std::move(clock)), file_write_(std::move(file_write)), directory_(directory) {
+  if (!file_write_) {
+    file_write_ = [](int fd, const char* data, std::size_t bytes) -> long { return ::write(fd, data, bytes); };
+  }
   const boost::filesystem::path dir(directory);
   // Both calls throw the file system's error, which reaches the first caller of the log.
   if (!boost::filesystem::exists(dir)) boost::filesystem::create_directory(dir);
-  file_path_ = (dir / log_file_name(clock_())).string();
-  // Unbuffered, so every line reaches the file in one write and a failed write
-  // leaves nothing behind to be written again with the next line.
-  file_.rdbuf()->pubsetbuf(nullptr, 0);
+  open_file();
+}
+
+Logger::~Logger() {
+  if (file_ >= 0) ::close(file_);
+}
+
+void Logger::open_file() {
+  file_path_ = (boost::filesystem::path(directory_) / log_file_name(clock_())).string();
   // Appending: a second run started within the same second gets the same
-  // name and must not cut the first one's log.
-  errno = 0;
-  file_.open(file_path_, std::ios::out | std::ios::app);
-  if (!file_.is_open()) {
+  // name and must not cut the first one's log. Written with write(2), one
+  // call per line, so a failed write leaves nothing behind to be written
+  // again with the next line.
+  file_ = ::open(file_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, log_file_mode);
+  if (file_ < 0) {
+    const int error = errno;
     // The log goes on with its other targets. Said once, on standard error,
-    // because the log itself has no file to say it in; a best effort message,
-    // so write errors are not checked.
-    const std::string reason = errno != 0 ? std::strerror(errno) : "open failed";
-    std::fprintf(stderr, "ombrelin-server: can't open the log file %s: %s; logging to the console only\n",
-                 file_path_.c_str(), reason.c_str());
-    std::fflush(stderr);
+    // because the log itself has no file to say it in.
+    report("can't open the log file " + file_path_ + ": " + std::strerror(error) + "; logging to the console only");
+  }
+  file_failing_ = false;
+  file_line_torn_ = false;
+}
+
+void Logger::reopen() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (file_ >= 0) ::close(file_);
+  file_ = -1;
+  try {
+    open_file();
+  } catch (const std::exception& error) {
+    // The clock failed: no name for the new file. The next reopen tries again.
+    report(std::string("can't reopen the log file: ") + error.what() + "; logging to the console only");
   }
 }
 
-Logger::~Logger() = default;
+void Logger::set_journal_priorities(bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  journal_priorities_ = on;
+}
+
+std::string Logger::file_path() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return file_path_;
+}
+
+void Logger::report(const std::string& text) const {
+  // A best effort message, so write errors are not checked. Under systemd it
+  // is a warning in the journal (sd-daemon's <4>) when standard error is the journal.
+  const std::string line =
+      (is_journal_stream(STDERR_FILENO) ? "<4>" : "") + std::string("ombrelin-server: ") + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+void Logger::write_file(const std::string& line) {
+  if (file_ < 0) return;
+  const std::string data = file_line_torn_ ? "\n" + line : line;
+  std::size_t written = 0;
+  int error = 0;
+  while (written < data.size()) {
+    const long got = file_write_(file_, data.data() + written, data.size() - written);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      error = got < 0 ? errno : ENOSPC;
+      break;
+    }
+    written += static_cast<std::size_t>(got);
+  }
+  if (written == data.size()) {
+    file_line_torn_ = false;
+    if (file_failing_) {
+      file_failing_ = false;
+      report("the log file " + file_path_ + " takes lines again; " + std::to_string(lost_in_this_run_) +
+             (lost_in_this_run_ == 1 ? " line was" : " lines were") + " lost");
+    }
+    return;
+  }
+  // This line is lost (in part, perhaps); the next line tries again.
+  file_line_torn_ = file_line_torn_ || written > 0;
+  ++failed_writes_;
+  if (!file_failing_) {
+    file_failing_ = true;
+    lost_in_this_run_ = 0;
+    report("can't write to the log file " + file_path_ + ": " + std::strerror(error) +
+           "; its lines are lost until it takes them again");
+  }
+  ++lost_in_this_run_;
+}
 
 void Logger::write(const std::string& prefix, const std::string& message) {
   std::lock_guard<std::mutex> lock(mutex_);
   // Stamped under the lock so that the file's times never go backwards.
   const std::string line = format_line(clock_(), prefix, message);
   PlatformOutput::write_debugger(line);
-  PlatformOutput::write_console(line);
-  if (file_.is_open()) {
-    file_.write(line.data(), static_cast<std::streamsize>(line.size()));
-    file_.flush();
-    // A failed write loses this line only; the next line tries again.
-    file_.clear();
+  if (journal_priorities_) {
+    PlatformOutput::write_console((prefix == error_prefix ? journal_error_priority : journal_info_priority) + line);
+  } else {
+    PlatformOutput::write_console(line);
   }
+  write_file(line);
   for (const auto& entry : observers_) entry.second(line);
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <ctime>
-#include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <mutex>
@@ -29,23 +31,43 @@ class Logger {
 public:
   /// Gives the local time now; throws when it can't be determined.
   using Clock = std::function<std::tm()>;
+  /// Writes bytes to a descriptor as write(2) does: the file target goes
+  /// through it, so that a test can give it a disk that fills and empties.
+  using FileWrite = std::function<long(int fd, const char* data, std::size_t bytes)>;
 
-  /// The single logger, created on first use.
+  /// The single logger, created on first use. Its console lines carry the
+  /// journal's priority prefixes when standard output is the journal.
   static Logger& instance();
 
   /// A logger of its own writing to `directory` (created when missing) and
   /// stamping lines with `clock`; the process-wide one uses ./log and the system clock.
-  /// The file is appended to when it exists (another run of the same second);
-  /// one that can't be opened is reported once on standard error and the
-  /// log goes on without it.
-  Logger(const std::string& directory, Clock clock);
+  /// The file is appended to when it exists (another run of the same second)
+  /// and created with mode 0640 (it holds private chat texts); one that
+  /// can't be opened is reported once on standard error and the log goes on
+  /// without it. `file_write` empty: write(2).
+  Logger(const std::string& directory, Clock clock, FileWrite file_write = {});
 
   virtual ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  /// Stamps and writes one line to every target.
+  /// Stamps and writes one line to every target. A line the file does not
+  /// take (a full disk) is counted; the first of a run of them is reported
+  /// on standard error, and the file takes lines again once it can.
   void write(const std::string& prefix, const std::string& message);
+
+  /// Closes the log file and opens the one named by the time now in the same
+  /// directory (after logrotate has moved the old one away; SIGUSR1). A file
+  /// that can't be opened is reported on standard error as at creation.
+  void reopen();
+
+  /// Console lines begin with sd-daemon's priority prefix ("<3>" for errors,
+  /// "<6>" for information), so that the journal keeps each line's priority.
+  /// The file and the observers get the lines without it.
+  void set_journal_priorities(bool on);
+
+  /// Lines the file did not take whole since this logger was created.
+  std::uint64_t failed_writes() const { return failed_writes_.load(); }
 
   /// Registers a function that receives every whole line after it is written
   /// (tests and tools watch the log this way). Returns a handle for remove_observer.
@@ -54,16 +76,30 @@ public:
   /// Unregisters an observer; once this returns it is not called again.
   void remove_observer(int handle);
 
-  /// This logger's file: its directory and log_file_name of the creation time.
-  const std::string& file_path() const { return file_path_; }
+  /// This logger's current file: its directory and log_file_name of the
+  /// creation time, or of the last reopen.
+  std::string file_path() const;
 
 private:
   Logger();
 
+  void open_file();
+  void write_file(const std::string& line);
+  void report(const std::string& text) const;
+
   Clock clock_;
+  FileWrite file_write_;
+  std::string directory_;
   std::string file_path_;
-  std::mutex mutex_;
-  std::ofstream file_;
+  mutable std::mutex mutex_;
+  int file_ = -1;
+  bool journal_priorities_ = false;
+  // The file failed the last line: the next failure is not reported again.
+  bool file_failing_ = false;
+  // A line reached the file only in part: the next line starts on a line of its own.
+  bool file_line_torn_ = false;
+  std::uint64_t lost_in_this_run_ = 0;
+  std::atomic<std::uint64_t> failed_writes_{0};
   std::vector<std::pair<int, std::function<void(const std::string&)>>> observers_;
   int next_observer_handle_ = 0;
 };

@@ -15,6 +15,7 @@ sigset_t stop_signal_set() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGUSR1);
   return set;
 }
 
@@ -33,8 +34,12 @@ StopSignalsBlocked::StopSignalsBlocked() {
 StopSignalsBlocked::~StopSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
 StopSignals::StopSignals(boost::asio::io_context& io_context, std::function<void()> on_stop,
-                         std::function<void()> on_reload)
-    : signals_(io_context, SIGINT, SIGTERM, SIGHUP), on_stop_(std::move(on_stop)), on_reload_(std::move(on_reload)) {
+                         std::function<void()> on_reload, std::function<void()> on_reopen)
+    : signals_(io_context, SIGINT, SIGTERM, SIGHUP),
+      on_stop_(std::move(on_stop)),
+      on_reload_(std::move(on_reload)),
+      on_reopen_(std::move(on_reopen)) {
+  signals_.add(SIGUSR1);
   do_wait();
   // Only the calling (loop) thread takes the signals from here on; every
   // other thread keeps them blocked.
@@ -56,8 +61,9 @@ void StopSignals::do_wait() {
   signals_.async_wait([this](const boost::system::error_code& error, int signal_number) {
     // operation_aborted: we were destroyed; touch nothing of ours.
     if (error) return;
-    if (signal_number == SIGHUP) {
-      if (on_reload_) on_reload_();
+    if (signal_number == SIGHUP || signal_number == SIGUSR1) {
+      const auto& on_signal = signal_number == SIGHUP ? on_reload_ : on_reopen_;
+      if (on_signal) on_signal();
       do_wait();
       return;
     }

@@ -9,13 +9,13 @@
 
 namespace base {
 
-/// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread, so that every
+/// Blocks SIGINT, SIGTERM, SIGHUP and SIGUSR1 in the calling thread, so that every
 /// thread started after this inherits the block and a request is never lost
 /// (or taken by a thread that can't act on it) before StopSignals listens.
 /// Call first thing in main.
 void block_stop_signals();
 
-/// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread while it lives and
+/// Blocks the same signals in the calling thread while it lives and
 /// restores the thread's previous mask afterwards. A thread started inside
 /// the scope has them blocked from its first instruction: wrap the start of
 /// every thread that is not the loop's, so that none of them ever takes a
@@ -31,8 +31,9 @@ private:
   sigset_t previous_;
 };
 
-/// Turns SIGINT and SIGTERM into one call of `on_stop`, and every SIGHUP into
-/// a call of `on_reload`, on the loop of `io_context`, so that ending the
+/// Turns SIGINT and SIGTERM into one call of `on_stop`, every SIGHUP into a
+/// call of `on_reload` and every SIGUSR1 into a call of `on_reopen` (the
+/// log's), on the loop of `io_context`, so that ending the
 /// process from outside takes the ordinary stop and teardown. Only the asio
 /// signal machinery runs in the signal handler itself, which is
 /// async-signal-safe.
@@ -40,9 +41,10 @@ class StopSignals {
 public:
   /// Listens from now on; signals that arrived while they were blocked are
   /// delivered once the calling thread's block is lifted. Without
-  /// `on_reload`, SIGHUP is taken and does nothing.
+  /// `on_reload` or `on_reopen`, SIGHUP or SIGUSR1 is taken and does nothing
+  /// (SIGUSR1 would otherwise end the process).
   StopSignals(boost::asio::io_context& io_context, std::function<void()> on_stop,
-              std::function<void()> on_reload = {});
+              std::function<void()> on_reload = {}, std::function<void()> on_reopen = {});
   /// Blocks the signals in the calling thread again, stops listening and
   /// restores the default dispositions; a later signal stays pending.
   ~StopSignals();
@@ -55,6 +57,7 @@ private:
   boost::asio::signal_set signals_;
   std::function<void()> on_stop_;
   std::function<void()> on_reload_;
+  std::function<void()> on_reopen_;
 };
 
 }  // namespace base

@@ -56,7 +56,19 @@ struct Client::Impl {
   std::unique_ptr<crypto::CfbStream> decryptor_;
   bool encrypt_outgoing_ = false;
   std::uint32_t user_id_ = 0;
-  RatePacer pacer_;
+  RatePacer pacer_{default_pacing_bytes_per_second};
+  // A Refused came on this connection (whoever was waiting for something else).
+  bool refused_seen_ = false;
+  // The highest rate the server saw of this connection, as far as this side
+  // can tell, taken after every send: the count restarts after Register,
+  // which is just when a flooding client is banished.
+  double highest_rate_ = 0;
+  HandshakeError handshake_error_ = HandshakeError::none;
+
+  // Why a wait for an answer ended without one.
+  HandshakeError failure_of_wait() const;
+  // Why a send failed.
+  HandshakeError failure_of_send() const;
   // Time spent so far waiting before sends to keep within the pacing budget.
   SteadyClock::duration paced_{};
 };
@@ -82,6 +94,38 @@ private:
 
 }  // namespace
 
+HandshakeError Client::Impl::failure_of_wait() const {
+  if (refused_seen_) return HandshakeError::refused;
+  if (peer_closed_ || !socket_.is_open()) {
+    return highest_rate_ > default_banish_rate_bytes_per_second
+               ? HandshakeError::banished
+               : HandshakeError::closed;
+  }
+  return HandshakeError::timed_out;
+}
+
+HandshakeError Client::Impl::failure_of_send() const {
+  return refused_seen_ ? HandshakeError::refused : HandshakeError::closed;
+}
+
+const char* describe(HandshakeError error) {
+  switch (error) {
+    case HandshakeError::none:
+      return "no error";
+    case HandshakeError::refused:
+      return "refused (the room is full)";
+    case HandshakeError::banished:
+      return "banished (sent faster than the server's receive limit)";
+    case HandshakeError::closed:
+      return "closed by the server";
+    case HandshakeError::timed_out:
+      return "timed out";
+    case HandshakeError::bad_answer:
+      return "an answer that could not be read";
+  }
+  return "unknown error";
+}
+
 Client::Client(std::shared_ptr<const ClientKey> key)
     : impl_(std::make_unique<Impl>(key ? std::move(key) : ClientKey::generate())) {}
 
@@ -93,6 +137,7 @@ void Client::set_encrypt_outgoing(bool on) { impl_->encrypt_outgoing_ = on; }
 bool Client::encrypts_outgoing() const { return impl_->encrypt_outgoing_; }
 void Client::set_pacing(double budget_bytes_per_second) { impl_->pacer_.set_budget(budget_bytes_per_second); }
 std::uint32_t Client::user_id() const { return impl_->user_id_; }
+HandshakeError Client::handshake_error() const { return impl_->handshake_error_; }
 const ClientKey& Client::key() const { return *impl_->key_; }
 
 void Client::connect(const std::string& host, std::uint16_t port) {
@@ -103,6 +148,9 @@ void Client::connect(const std::string& host, std::uint16_t port) {
   impl_->decryptor_.reset();
   impl_->encrypt_outgoing_ = false;
   impl_->user_id_ = 0;
+  impl_->refused_seen_ = false;
+  impl_->highest_rate_ = 0;
+  impl_->handshake_error_ = HandshakeError::none;
   boost::asio::ip::tcp::resolver resolver(impl_->io_context_);
   boost::asio::connect(impl_->socket_, resolver.resolve(host, std::to_string(port)));
   impl_->socket_.set_option(boost::asio::ip::tcp::no_delay(true));
@@ -135,6 +183,7 @@ bool Client::send(std::int32_t header, const std::string& body, bool encrypted) 
   }
   if (!send_raw(frame)) return false;
   impl_->pacer_.sent(metered_bytes);
+  impl_->highest_rate_ = std::max(impl_->highest_rate_, impl_->pacer_.measured_rate(RatePacer::Clock::now()));
   // The server starts counting afresh once it has handled these two.
   if (header == protocol::header::Login || header == protocol::header::Register) impl_->pacer_.restart_count();
   return true;
@@ -241,6 +290,7 @@ std::optional<Command> Client::receive(Timeout timeout) {
   for (;;) {
     auto frame = receive_frame(std::chrono::duration_cast<Timeout>(deadline - SteadyClock::now()));
     if (!frame) return std::nullopt;
+    if (frame->command && frame->command->header() == protocol::header::Refused) impl_->refused_seen_ = true;
     if (frame->command) return frame->command;
   }
 }
@@ -287,25 +337,37 @@ bool Client::accept_session_key(const std::string& sealed) {
 std::optional<LoginAcceptedMessage> Client::log_in(std::uint16_t udp_port, Timeout timeout) {
   const AnswerDeadline deadline(timeout, impl_->paced_);
   const auto left = [&] { return deadline.left(); };
-  if (!send_login(std::string(), udp_port)) return std::nullopt;
-  if (!wait_for(protocol::header::LoginUnknown, left())) return std::nullopt;
-  if (!send_register()) return std::nullopt;
+  const auto fail = [this](HandshakeError error) -> std::optional<LoginAcceptedMessage> {
+    impl_->handshake_error_ = error;
+    return std::nullopt;
+  };
+  if (!send_login(std::string(), udp_port)) return fail(impl_->failure_of_send());
+  if (!wait_for(protocol::header::LoginUnknown, left())) return fail(impl_->failure_of_wait());
+  if (!send_register()) return fail(impl_->failure_of_send());
   const auto accepted_command = wait_for(protocol::header::LoginAccepted, left());
-  if (!accepted_command) return std::nullopt;
+  if (!accepted_command) return fail(impl_->failure_of_wait());
   auto accepted = parse_login_accepted(accepted_command->body());
-  if (!accepted || !accept_session_key(accepted->sealed)) return std::nullopt;
+  if (!accepted || !accept_session_key(accepted->sealed)) return fail(HandshakeError::bad_answer);
   impl_->user_id_ = accepted->id;
+  impl_->handshake_error_ = HandshakeError::none;
   return accepted;
 }
 
 std::optional<std::string> Client::say_hello(Timeout timeout) {
   const AnswerDeadline deadline(timeout, impl_->paced_);
   const auto left = [&] { return deadline.left(); };
-  if (!send_hello()) return std::nullopt;
+  const auto fail = [this](HandshakeError error) -> std::optional<std::string> {
+    impl_->handshake_error_ = error;
+    return std::nullopt;
+  };
+  if (!send_hello()) return fail(impl_->failure_of_send());
   const auto stage = wait_for(protocol::header::Stage, left());
-  if (!stage) return std::nullopt;
-  if (!wait_for(protocol::header::CipherStart, left())) return std::nullopt;
-  return parse_stage(stage->body());
+  if (!stage) return fail(impl_->failure_of_wait());
+  if (!wait_for(protocol::header::CipherStart, left())) return fail(impl_->failure_of_wait());
+  auto text = parse_stage(stage->body());
+  if (!text) return fail(HandshakeError::bad_answer);
+  impl_->handshake_error_ = HandshakeError::none;
+  return text;
 }
 
 bool Client::handshake(std::uint16_t udp_port, bool encrypt_outgoing, Timeout timeout) {

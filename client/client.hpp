@@ -28,6 +28,28 @@ constexpr Timeout default_timeout{5000};
 /// The client version the server accepts in Login.
 constexpr std::uint16_t client_version = 2;
 
+/// The rate a new client keeps what it sends within, in bytes per second: the
+/// server's default receive_limit_1, above which it drops a connection's
+/// commands (and above its receive_limit_2, 100, it closes the connection).
+constexpr double default_pacing_bytes_per_second = 60;
+/// The server's default receive_limit_2: a close while this client sent
+/// faster than this is taken for a banishment.
+constexpr double default_banish_rate_bytes_per_second = 100;
+
+/// Why log_in, say_hello or handshake failed.
+enum class HandshakeError {
+  none,        ///< the last one succeeded (or none was tried since connect)
+  refused,     ///< the server sent Refused: the room is full
+  banished,    ///< the server closed the connection while this client sent faster
+               ///< than the default receive_limit_2 (the server says nothing first)
+  closed,      ///< the server closed the connection (a blocked address, a stop, ...)
+  timed_out,   ///< an answer did not come within the timeout
+  bad_answer,  ///< an answer came that could not be read, or its sealed key did not open
+};
+
+/// A few words for `error`: "refused (the room is full)", "timed out", ...
+const char* describe(HandshakeError error);
+
 /// One frame as it came from the server, before and after decoding.
 struct Frame {
   /// The frame's bytes with the stuffing undone, still encrypted if it was.
@@ -116,7 +138,11 @@ public:
   /// Hello; returns the stage text once Stage and CipherStart have come.
   std::optional<std::string> say_hello(Timeout timeout = default_timeout);
   /// log_in, say_hello, then outgoing encryption on when `encrypt_outgoing`.
+  /// False on failure; handshake_error() says why.
   bool handshake(std::uint16_t udp_port = 0, bool encrypt_outgoing = true, Timeout timeout = default_timeout);
+  /// Why the last log_in, say_hello or handshake failed; none after a success
+  /// and after connect.
+  HandshakeError handshake_error() const;
   /// Opens `sealed` and keys both streams with its key and IV; false when it does not open.
   bool accept_session_key(const std::string& sealed);
   bool has_session_key() const;
@@ -125,8 +151,10 @@ public:
   bool encrypts_outgoing() const;
   /// Paces every command sent with send() so that the server's measure of
   /// this connection stays within `budget_bytes_per_second` (its
-  /// receive_limit_1; 60 by default); sends then wait as long as needed. 0
-  /// turns pacing off (the default). send_raw() is never paced. The time a
+  /// receive_limit_1); sends then wait as long as needed. A new client paces
+  /// at default_pacing_bytes_per_second, so that one talking to a server of
+  /// default settings is never cut off; 0 turns pacing off (for a server
+  /// whose limits were lifted). send_raw() is never paced. The time a
   /// send waits does not count against the timeouts of log_in, say_hello and
   /// handshake, which bound the waits for the server's answers.
   void set_pacing(double budget_bytes_per_second);

@@ -35,4 +35,9 @@ RatePacer::Clock::duration RatePacer::delay_for(std::size_t frame_bytes, Clock::
 
 void RatePacer::sent(std::size_t frame_bytes) { counted_bytes_ += frame_bytes; }
 
+double RatePacer::measured_rate(Clock::time_point now) const {
+  const auto whole_seconds = std::chrono::duration_cast<std::chrono::seconds>(now - started_).count();
+  return static_cast<double>(counted_bytes_) / static_cast<double>(whole_seconds < 1 ? 1 : whole_seconds);
+}
+
 }  // namespace ombrelin::client

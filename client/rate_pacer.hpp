@@ -32,6 +32,12 @@ public:
   /// The server counts afresh from here (after Login and Register).
   void restart_count() { counted_bytes_ = 0; }
 
+  /// The rate the server sees at `now`, as far as this side can tell: the
+  /// bytes counted since the last restart over the whole seconds since the
+  /// connection, less than one counting as one. Counted whether or not
+  /// pacing is on.
+  double measured_rate(Clock::time_point now) const;
+
   bool enabled() const { return budget_ > 0; }
 
 private:

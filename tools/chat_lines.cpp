@@ -87,20 +87,43 @@ ChatInput parse_chat_input(const std::string& raw_line) {
     }
   } else if (command == "/to") {
     std::string text;
-    const auto id = parse_user_id(first_word(rest, text));
-    if (!id || text.empty()) {
+    const std::string who = first_word(rest, text);
+    // Digits are always an id ("#" before them too); anything else is a name.
+    const std::string digits = !who.empty() && who[0] == '#' ? who.substr(1) : who;
+    const bool as_id = !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos;
+    const auto id = as_id ? parse_user_id(digits) : std::nullopt;
+    if (who.empty() || text.empty() || (as_id && !id)) {
       input.kind = ChatInput::Kind::invalid;
-      input.text = "usage: /to ID TEXT";
+      input.text = "usage: /to ID TEXT or /to NAME TEXT";
     } else {
       input.kind = ChatInput::Kind::say_private;
-      input.recipient = *id;
+      if (id) {
+        input.recipient = *id;
+      } else {
+        input.recipient_name = who;
+      }
       input.text = text;
     }
+  } else if (command == "/who" && rest.empty()) {
+    input.kind = ChatInput::Kind::who;
+  } else if (command == "/help" && rest.empty()) {
+    input.kind = ChatInput::Kind::help;
   } else {
     input.kind = ChatInput::Kind::invalid;
-    input.text = "unknown command " + command + " (try /to ID TEXT, /name NEW, /quit)";
+    input.text = "unknown command " + command + " (try /help)";
   }
   return input;
+}
+
+std::vector<std::string> chat_help_lines() {
+  return {
+      "* TEXT            say TEXT to everybody",
+      "* /to NAME TEXT   say TEXT to NAME only (or /to ID TEXT, /to #ID TEXT)",
+      "* /who            list who is here",
+      "* /name NEW       change your name",
+      "* /help           show this list",
+      "* /quit           leave (so does the end of input)",
+  };
 }
 
 std::string printable(const std::string& text) {

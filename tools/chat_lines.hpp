@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tools {
 
@@ -18,16 +19,23 @@ std::string chat_message_json(const std::string& text, std::optional<std::uint32
 
 /// What one line typed on standard input asks for.
 struct ChatInput {
-  enum class Kind { nothing, say, say_private, rename, quit, invalid };
+  enum class Kind { nothing, say, say_private, rename, who, help, quit, invalid };
   Kind kind = Kind::nothing;
   /// say, say_private: the text; rename: the new name; invalid: why.
   std::string text;
-  /// say_private: the recipient's user id.
+  /// say_private: the recipient's user id, when it was given as one.
   std::uint32_t recipient = 0;
+  /// say_private: the recipient's name, when it was given as one (empty otherwise).
+  std::string recipient_name;
 };
 
-/// Reads "TEXT", "/to ID TEXT", "/name NEW" and "/quit" (a trailing carriage return is dropped).
+/// Reads "TEXT", "/to ID TEXT" or "/to NAME TEXT" (an ID is digits, or "#"
+/// and digits; a NAME is one word), "/name NEW", "/who", "/help" and "/quit"
+/// (a trailing carriage return is dropped).
 ChatInput parse_chat_input(const std::string& line);
+
+/// What /help shows, one line per command, without line feeds.
+std::vector<std::string> chat_help_lines();
 
 /// `text` made safe for a terminal: control bytes other than tab become '?',
 /// so a peer's message can't move the cursor or change the terminal's state.

@@ -105,7 +105,12 @@ public:
         break;
       case ombrelin::protocol::header::UserData:
         if (const auto data = ombrelin::client::parse_user_data(command.body())) {
-          for (const auto& line : roster_.update(*data)) print_line(line);
+          const auto lines = roster_.update(*data);
+          // Those already in the room are listed once when the room is
+          // settled, not announced one by one as if they had just come.
+          if (!settling_) {
+            for (const auto& line : lines) print_line(line);
+          }
         }
         break;
       case ombrelin::protocol::header::MessageRelay:
@@ -119,6 +124,16 @@ public:
       default:
         break;  // moves and the rest mean nothing to a chat
     }
+  }
+
+  // True once the data of everybody whose Revision came is here.
+  bool knows_everybody_announced() const { return roster_.knows_every_announced(); }
+
+  // The room as it was on arrival is known: says who is present, once, and
+  // from now on every arrival, departure and rename is shown as it comes.
+  void settled() {
+    settling_ = false;
+    print_line(roster_.present_line("present", own_id_));
   }
 
   // Prints the chat lines that need wait no longer; all of them when `all`.
@@ -138,7 +153,22 @@ public:
         connection_.send_message(tools::chat_message_json(input.text));
         break;
       case tools::ChatInput::Kind::say_private:
-        say_private(input.recipient, input.text);
+        if (!input.recipient_name.empty()) {
+          const auto recipient = roster_.find_recipient(input.recipient_name);
+          if (!recipient.id) {
+            std::cerr << "ombrelin-cli: " << recipient.problem << "\n";
+            break;
+          }
+          say_private(*recipient.id, input.text);
+        } else {
+          say_private(input.recipient, input.text);
+        }
+        break;
+      case tools::ChatInput::Kind::who:
+        print_line(roster_.present_line("here", own_id_));
+        break;
+      case tools::ChatInput::Kind::help:
+        for (const auto& help_line : tools::chat_help_lines()) print_line(help_line);
         break;
       case tools::ChatInput::Kind::rename:
         connection_.send_set_field(ombrelin::protocol::property::name, input.text);
@@ -178,7 +208,33 @@ private:
   std::string own_name_;
   tools::Roster roster_;
   tools::RelayHold relays_;
+  bool settling_ = true;
 };
+
+// Handles what the server sends until the room as it was on arrival is
+// known: first everything up to the answer about this client's own user
+// (every Revision of those present comes before it, and each asks for its
+// user's data), then until the data of every one of them has come. Bounded
+// by `timeout`; false when it passed or the connection ended first.
+bool settle(ombrelin::client::Client& connection, ChatSession& session, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  };
+  if (!connection.send_user_data_request(connection.user_id(), 0)) return false;
+  bool own_answer = false;
+  while (!own_answer || !session.knows_everybody_announced()) {
+    if (left().count() <= 0) return false;
+    const auto command = connection.receive(left());
+    if (!command) return false;
+    session.handle(*command);
+    if (command->header() == ombrelin::protocol::header::UserData) {
+      const auto data = ombrelin::client::parse_user_data(command->body());
+      own_answer = own_answer || (data && data->id == connection.user_id());
+    }
+  }
+  return true;
+}
 
 int run_chat(const tools::CliArguments& arguments) {
   ombrelin::client::Client connection;
@@ -207,14 +263,24 @@ int run_chat(const tools::CliArguments& arguments) {
                " bytes/s (a few seconds)");
   }
   if (!connection.handshake(0, true, arguments.timeout)) {
-    std::cerr << "ombrelin-cli: the server did not complete the login\n";
+    std::cerr << "ombrelin-cli: the server did not complete the login: "
+              << ombrelin::client::describe(connection.handshake_error()) << "\n";
     return exit_failure;
   }
   connection.send_join({{ombrelin::protocol::property::name, arguments.name}});
   print_line("* connected as " + tools::printable(arguments.name) + " (#" +
-             std::to_string(connection.user_id()) + "); /to ID TEXT, /name NEW, /quit");
+             std::to_string(connection.user_id()) + "); /help lists the commands");
 
   ChatSession session(connection, tools::printable(arguments.name));
+  if (!settle(connection, session, arguments.timeout)) {
+    if (connection.peer_closed()) {
+      std::cerr << "ombrelin-cli: the server closed the connection\n";
+      return exit_failure;
+    }
+    // A slow room: whoever is known by now is listed, the rest show as they come.
+    std::cerr << "ombrelin-cli: not everybody in the room was known within " << arguments.timeout.count() << " ms\n";
+  }
+  session.settled();
   std::string pending;
   bool input_open = true;
   while (input_open) {

@@ -62,6 +62,7 @@ void run_oversized_key(Generator& generator, std::vector<Row>& rows) {
   const std::string der = rsa_public_key_der(power_of_two_plus_one(static_cast<std::size_t>(bits - 1)),
                                              power_of_two_plus_one(exponent_bits));
   ombrelin::client::Client client;
+  client.set_pacing(0);  // as fast as it can
   client.connect(target.server->host(), target.server->port());
   if (!client.wait_for(header::Admitted, answer_limit)) throw std::runtime_error("not admitted");
   client.send_login("", 0);

@@ -35,6 +35,7 @@ void run_padded_key(Generator& generator, std::vector<Row>& rows) {
   const std::string der = key->public_key_der() + std::string(key_padding_bytes, 'P');
   const long rss_before = server_rss_kib(*target.server);
   ombrelin::client::Client client(key);
+  client.set_pacing(0);  // as fast as it can
   client.connect(target.server->host(), target.server->port());
   client.wait_for(header::Admitted, answer_limit);
   client.send_login("", 0);

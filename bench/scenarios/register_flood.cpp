@@ -101,6 +101,7 @@ void run_register_flood(Generator& generator, std::vector<Row>& rows) {
   const auto end = SteadyClock::now() + std::chrono::seconds(seconds);
   while (SteadyClock::now() < end) {
     ombrelin::client::Client flooder(generator.key(0));
+    flooder.set_pacing(0);  // as fast as it can
     try {
       flooder.connect(host, port);
     } catch (const std::exception&) {

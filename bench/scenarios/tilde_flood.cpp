@@ -37,6 +37,7 @@ void run_tilde_flood(Generator& generator, std::vector<Row>& rows) {
   const auto target = hostile_target(generator, 20);
   if (!target.server->has_log()) throw std::runtime_error("tilde-flood reads the server's log: --log with --connect");
   ombrelin::client::Client client;
+  client.set_pacing(0);  // as fast as it can
   client.connect(target.server->host(), target.server->port());
   client.wait_for(header::Admitted, answer_limit);
   std::this_thread::sleep_for(before_flood);

@@ -1,9 +1,14 @@
 #include "base/config.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -71,19 +76,28 @@ struct Case {
   std::string overrides;
   std::optional<std::string> file;  // none: no file at all
   Settings expected;
-  std::vector<std::string> errors;  // the messages logged, prefix included
+  std::vector<std::string> errors;  // the messages logged, prefix included; FILE stands for the file's path
 };
 
-const std::string read_error = "ERROR: <unspecified file>: read error";
+const std::string read_error = "ERROR: FILE: No such file or directory";
+
+// `messages` with FILE in each replaced by `path`.
+std::vector<std::string> naming(const std::string& path, std::vector<std::string> messages) {
+  for (auto& message : messages) {
+    const auto at = message.find("FILE");
+    if (at != std::string::npos) message.replace(at, 4, path);
+  }
+  return messages;
+}
 
 std::vector<Case> cases() {
   return {
       {"no file", "{}", std::nullopt, Settings{}, {read_error}},
-      {"empty file", "{}", std::string(""), Settings{}, {"ERROR: <unspecified file>(1): expected object or array"}},
+      {"empty file", "{}", std::string(""), Settings{}, {"ERROR: FILE(1): expected object or array"}},
       {"byte-order mark", "{}", std::string("\xEF\xBB\xBF{\"port\": 80}"), Settings{},
-       {"ERROR: <unspecified file>(1): expected object or array"}},
+       {"ERROR: FILE(1): expected object or array"}},
       {"bare scalar", "{}", std::string("\n\n  42"), Settings{},
-       {"ERROR: <unspecified file>(3): expected object or array"}},
+       {"ERROR: FILE(3): expected object or array"}},
       {"every setting", "{}",
        std::string(R"({"port": 4000, "server_name": "Mine", "stage": "stage:Other", "capacity": 7,
                        "receive_limit_1": 61, "receive_limit_2": 102,
@@ -100,9 +114,9 @@ std::vector<Case> cases() {
        }),
        {}},
       {"error line counts comment lines", "{}", std::string("{\n/* one\ntwo */\n\"port\" 1}"), Settings{},
-       {"ERROR: <unspecified file>(4): expected ':'"}},
+       {"ERROR: FILE(4): expected ':'"}},
       {"unterminated comment", "{}", std::string("{\"port\": 82 /* never closed }"), Settings{},
-       {"ERROR: <unspecified file>(1): expected ',' or '}'"}},
+       {"ERROR: FILE(1): expected ',' or '}'"}},
       // A value that is there but can't be used takes the default with one line naming it.
       {"port above 65535", "{}", std::string(R"({"port": 65536})"), Settings{},
        {R"(ERROR: Config: port: "65536" is out of range; using 39390)"}},
@@ -174,7 +188,7 @@ std::vector<Case> cases() {
        {}},
       {"nesting one level too deep", "{}",
        std::string("{\"capacity\": 3,\n\"x\": ") + std::string(64, '[') + std::string(64, ']') + "}",
-       Settings{}, {"ERROR: <unspecified file>(2): nesting deeper than 64 levels"}},
+       Settings{}, {"ERROR: FILE(2): nesting deeper than 64 levels"}},
       {"nesting as deep as allowed", "{}",
        std::string("{\"capacity\": 3, \"x\": ") + std::string(63, '[') + std::string(63, ']') + "}",
        with([](Settings& s) { s.capacity = 3; }), {R"(INFO: Config: ignoring members that are no setting: "x")"}},
@@ -211,15 +225,15 @@ std::vector<Case> cases() {
       {"broken override, file still used", R"({"port": )", std::string(R"({"port": 7000})"),
        with([](Settings& s) { s.port = 7000; }), {"ERROR: <unspecified file>(1): expected value"}},
       {"both broken", "", std::string("{\n\"port\": 1,\n}"), Settings{},
-       {"ERROR: <unspecified file>(1): expected object or array", "ERROR: <unspecified file>(3): expected object name"}},
+       {"ERROR: <unspecified file>(1): expected object or array", "ERROR: FILE(3): expected object name"}},
       {"partly parsed file is not used", "{}", std::string("{\"port\": 1234, \"capacity\": 5 \"stage\": \"x\"}"),
-       Settings{}, {"ERROR: <unspecified file>(1): expected ',' or '}'"}},
+       Settings{}, {"ERROR: FILE(1): expected ',' or '}'"}},
       {"garbage after the document", "{}", std::string("{\"port\": 1234} x"), Settings{},
-       {"ERROR: <unspecified file>(1): expected end of input"}},
+       {"ERROR: FILE(1): expected end of input"}},
       {"unclosed array", "{}", std::string("{\"blocking_address_patterns\": [\"a\" \"b\"]}"), Settings{},
-       {"ERROR: <unspecified file>(1): expected ',' or ']'"}},
+       {"ERROR: FILE(1): expected ',' or ']'"}},
       {"bad escape is a syntax error", "{}", std::string("{\"stage\": \"\\q\"}"), Settings{},
-       {"ERROR: <unspecified file>(1): syntax error"}},
+       {"ERROR: FILE(1): syntax error"}},
   };
 }
 
@@ -231,25 +245,123 @@ TEST_F(ConfigFile, Cases) {
     if (!c.file) boost::filesystem::remove(path);
     const base::Config config(c.overrides, path);
     expect_settings(c.expected, config);
-    EXPECT_EQ(c.errors, log_.messages());
+    EXPECT_EQ(naming(path, c.errors), log_.messages());
   }
 }
 
-TEST_F(ConfigFile, DirectoryInPlaceOfTheFileIsAReadError) {
-  const base::Config config("{}", temp_.path());
-  expect_settings(Settings{}, config);
-  EXPECT_EQ(std::vector<std::string>{read_error}, log_.messages());
+TEST_F(ConfigFile, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
+  // Each source that is no settings file is refused with one line naming it
+  // and why, at once: a FIFO with no writer must not block, a device must not be read.
+  const std::string fifo = temp_.path() + "/fifo.json";
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  const std::string at_bound = temp_.path() + "/at_bound.json";
+  {
+    // Exactly the bound: read and parsed (padded with blanks after the object).
+    std::string text = R"({"capacity": 4})";
+    text.resize(base::max_config_file_bytes, ' ');
+    std::ofstream(at_bound, std::ios::binary) << text;
+  }
+  const std::string past_bound = temp_.path() + "/past_bound.json";
+  {
+    std::string text = R"({"capacity": 4})";
+    text.resize(base::max_config_file_bytes + 1, ' ');
+    std::ofstream(past_bound, std::ios::binary) << text;
+  }
+  struct Source {
+    const char* name;
+    std::string path;
+    std::int32_t capacity;
+    std::vector<std::string> errors;
+  };
+  const Source sources[] = {
+      {"a directory", temp_.path(), 20, {"ERROR: " + temp_.path() + ": Is a directory"}},
+      {"a FIFO", fifo, 20, {"ERROR: " + fifo + ": not a regular file; not read"}},
+      {"a device that never ends", "/dev/urandom", 20, {"ERROR: /dev/urandom: not a regular file; not read"}},
+      {"one byte past the bound", past_bound, 20, {"ERROR: " + past_bound + ": larger than 1 MiB; not read"}},
+      {"exactly the bound", at_bound, 4, {}},
+      {"a path through a file", at_bound + "/config.json", 20, {"ERROR: " + at_bound + "/config.json: Not a directory"}},
+      {"a missing file", temp_.path() + "/none.json", 20,
+       {"ERROR: " + temp_.path() + "/none.json: No such file or directory"}},
+  };
+  for (const auto& source : sources) {
+    SCOPED_TRACE(source.name);
+    log_.clear();
+    const base::Config config("{}", source.path);
+    EXPECT_EQ(source.capacity, config.capacity());
+    EXPECT_EQ(39390, config.port());
+    EXPECT_EQ(source.errors, log_.messages());
+  }
 }
 
-TEST_F(ConfigFile, MergeKeepsNestedOverridesAndAddsTheFilesOthers) {
-  // Nested objects merge member by member; the override's scalar stays.
-  const std::string path =
-      write_file(R"({"capacity": 9, "group": {"a": "file", "b": "file"}, "server_name": {"x": "file"}})");
-  const base::Config config(R"({"group": {"a": "override"}, "server_name": "Over"})", path);
-  EXPECT_EQ(9, config.capacity());
-  EXPECT_EQ("Over", config.server_name());
-  EXPECT_EQ(std::vector<std::string>{R"(INFO: Config: ignoring members that are no setting: "group")"},
-            log_.messages());
+// Whether a file of mode 000 is refused as "Permission denied" to the user
+// `uid`, settings at their defaults. Runs in a process of its own.
+bool unreadable_to(uid_t uid) {
+  test_support::TempDir temp;
+  ::chmod(temp.path().c_str(), 0755);
+  const std::string path = temp.path() + "/config.json";
+  std::ofstream(path) << R"({"port": 4000})";
+  ::chmod(path.c_str(), 0);
+  if (::geteuid() != uid && ::setuid(uid) != 0) return false;
+  const base::Config config("{}", path, base::Config::Report::keep);
+  return config.port() == 39390 &&
+         config.problems() == std::vector<std::string>{path + ": Permission denied"};
+}
+
+TEST(ConfigFileDeathTest, AFileItMayNotReadIsNamedWithItsCause) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Root reads every file whatever its mode, so root's run reads as nobody.
+  const uid_t reader = ::geteuid() == 0 ? 65534 : ::geteuid();
+  EXPECT_EXIT(std::exit(unreadable_to(reader) ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ConfigFile, MergeGoesByPathToTheFirstMemberOfEachName) {
+  // blocking_address_patterns given as an object shows the merged members in
+  // order: the override's first, then the file's that the override lacks,
+  // each placed under the first member of its name.
+  struct MergeCase {
+    const char* name;
+    std::string overrides;
+    std::string file;
+    Patterns expected;
+  };
+  const MergeCase cases[] = {
+      {"file repeats the object: later members join the first", "{}",
+       R"({"blocking_address_patterns": {"x": "a"}, "blocking_address_patterns": {"x": "b", "y": "c"}})", {"a", "c"}},
+      {"override's members first, the file's after", R"({"blocking_address_patterns": {"y": "o"}})",
+       R"({"blocking_address_patterns": {"x": "a", "y": "f"}})", {"o", "a"}},
+      {"override repeats the object: the file's go under its first", 
+       R"({"blocking_address_patterns": {"x": "o1"}, "blocking_address_patterns": {"y": "o2"}})",
+       R"({"blocking_address_patterns": {"y": "f"}})", {"o1", "f"}},
+      {"an empty object is taken whole, later members go into it", "{}",
+       R"({"blocking_address_patterns": {}, "blocking_address_patterns": {"x": "a"}})", {"a"}},
+      {"an array is taken whole and keeps the file's later object out", "{}",
+       R"({"blocking_address_patterns": ["p"], "blocking_address_patterns": {"x": "a"}})", {"p", "a"}},
+      {"names with full stops are single names", R"({"blocking_address_patterns": {"a.b": "o"}})",
+       R"({"blocking_address_patterns": {"a": {"b": "f"}, "a.b": "g"}})", {"o", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const base::Config config(c.overrides, write_file(c.file), base::Config::Report::keep);
+    EXPECT_EQ(c.expected, config.blocking_address_patterns());
+  }
+}
+
+TEST_F(ConfigFile, AFileOfManyMembersIsReadWhole) {
+  // A hundred thousand members, the last of them a setting: every one is
+  // walked and the setting is still found.
+  std::string text = "{";
+  char name[16];
+  for (int i = 0; i < 100000; ++i) {
+    std::snprintf(name, sizeof name, "\"%x\":0,", static_cast<unsigned>(i));
+    text += name;
+  }
+  text += R"("capacity": 7})";
+  ASSERT_LE(text.size(), base::max_config_file_bytes);
+  const base::Config config("{}", write_file(text), base::Config::Report::keep);
+  EXPECT_EQ(7, config.capacity());
+  EXPECT_TRUE(config.problems().empty());
+  ASSERT_EQ(1u, config.notes().size());
+  EXPECT_NE(std::string::npos, config.notes()[0].find("and 99992 more")) << config.notes()[0];
 }
 
 TEST_F(ConfigFile, KeptProblemsAndNotesAreNotLogged) {
@@ -263,7 +375,7 @@ TEST_F(ConfigFile, KeptProblemsAndNotesAreNotLogged) {
 
   boost::filesystem::remove(path);
   const base::Config missing("{}", path, base::Config::Report::keep);
-  EXPECT_EQ(std::vector<std::string>{"<unspecified file>: read error"}, missing.problems());
+  EXPECT_EQ(std::vector<std::string>{path + ": No such file or directory"}, missing.problems());
   EXPECT_TRUE(log_.messages().empty());
 }
 

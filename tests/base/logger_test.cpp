@@ -1,14 +1,23 @@
 #include "base/logger.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
+
+#include "base/journal_stream.hpp"
 
 #include "tests/support/log_capture.hpp"
 #include "tests/support/net.hpp"
@@ -248,6 +257,130 @@ TEST(Logger, RemovedObserverIsNotCalled) {
   logger.write("INFO: ", "two");
   EXPECT_EQ(1, first);
   EXPECT_EQ(2, second);
+}
+
+TEST(Logger, TheFileIsReadableByOwnerAndGroupOnly) {
+  test_support::TempDir temp;
+  // A permissive umask, as a shell may have: the mode still keeps others out.
+  const mode_t previous = ::umask(0);
+  base::Logger logger(temp.path(), fixed_time);
+  ::umask(previous);
+  struct stat status {};
+  ASSERT_EQ(0, ::stat(logger.file_path().c_str(), &status));
+  EXPECT_EQ(0640u, status.st_mode & 0777);
+}
+
+TEST(Logger, ReopenWritesToTheFileNamedByTheTimeNow) {
+  test_support::TempDir temp;
+  std::tm now = fixed_time();
+  base::Logger logger(temp.path(), [&now] { return now; });
+  const std::string first = logger.file_path();
+  logger.write("INFO: ", "before");
+  // logrotate moves the file away, then signals.
+  const std::string rotated = temp.path() + "/rotated.txt";
+  ASSERT_EQ(0, ::rename(first.c_str(), rotated.c_str()));
+  now.tm_min += 1;
+  logger.reopen();
+  logger.write("INFO: ", "after");
+  EXPECT_EQ((boost::filesystem::path(temp.path()) / "log_2013-04-05T09_09_07.txt").string(), logger.file_path());
+  EXPECT_EQ("2013-04-05T09:08:07>  INFO: before\n", read_all(rotated));
+  EXPECT_EQ("2013-04-05T09:09:07>  INFO: after\n", read_all(logger.file_path()));
+
+  // Within the same second and without a move, the same file goes on.
+  logger.reopen();
+  logger.write("INFO: ", "again");
+  EXPECT_EQ("2013-04-05T09:09:07>  INFO: after\n2013-04-05T09:09:07>  INFO: again\n", read_all(logger.file_path()));
+}
+
+TEST(Logger, AFullDiskIsReportedOnceCountedAndTheFileTakesLinesAgainWhenItCan) {
+  test_support::TempDir temp;
+  // A disk that takes `room` bytes more, then none: -1 with ENOSPC, after a
+  // short write when a line does not fit whole.
+  std::size_t room = static_cast<std::size_t>(-1);
+  const base::Logger::FileWrite disk = [&room](int fd, const char* data, std::size_t bytes) -> long {
+    if (room == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    const std::size_t taken = std::min(room, bytes);
+    if (room != static_cast<std::size_t>(-1)) room -= taken;
+    return ::write(fd, data, taken);
+  };
+  base::Logger logger(temp.path(), fixed_time, disk);
+  std::vector<std::string> seen;
+  logger.add_observer([&seen](const std::string& line) { seen.push_back(line); });
+  testing::internal::CaptureStderr();
+  logger.write("INFO: ", "one");
+  room = 10;  // part of the next line, then full
+  logger.write("INFO: ", "two");
+  logger.write("INFO: ", "three");
+  logger.write("INFO: ", "four");
+  room = static_cast<std::size_t>(-1);  // space again
+  logger.write("INFO: ", "five");
+  logger.write("INFO: ", "six");
+  const std::string errors = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(3u, logger.failed_writes());
+  EXPECT_EQ(6u, seen.size()) << "the other targets get every line";
+  const std::string lost = "ombrelin-server: can't write to the log file " + logger.file_path() +
+                           ": No space left on device; its lines are lost until it takes them again\n";
+  const std::string back = "ombrelin-server: the log file " + logger.file_path() + " takes lines again; 3 lines were lost\n";
+  EXPECT_EQ(lost + back, errors);
+  // The torn line is cut off by a line feed: the next line starts a line of its own.
+  EXPECT_EQ("2013-04-05T09:08:07>  INFO: one\n2013-04-05\n"
+            "2013-04-05T09:08:07>  INFO: five\n2013-04-05T09:08:07>  INFO: six\n",
+            read_all(logger.file_path()));
+}
+
+TEST(Logger, JournalPrioritiesGoToTheConsoleOnly) {
+  test_support::TempDir temp;
+  base::Logger logger(temp.path(), fixed_time);
+  std::vector<std::string> seen;
+  logger.add_observer([&seen](const std::string& line) { seen.push_back(line); });
+  testing::internal::CaptureStdout();
+  logger.write("INFO: ", "plain");
+  logger.set_journal_priorities(true);
+  logger.write("INFO: ", "Stand-alone Mode");
+  logger.write("ERROR: ", "bind: Address already in use");
+  const std::string console = testing::internal::GetCapturedStdout();
+  EXPECT_EQ("2013-04-05T09:08:07>  INFO: plain\n"
+            "<6>2013-04-05T09:08:07>  INFO: Stand-alone Mode\n"
+            "<3>2013-04-05T09:08:07>  ERROR: bind: Address already in use\n",
+            console);
+  const std::string file = read_all(logger.file_path());
+  EXPECT_EQ(std::string::npos, file.find('<')) << file;
+  for (const auto& line : seen) EXPECT_NE('<', line[0]) << line;
+}
+
+TEST(JournalStream, OnlyTheStreamNamedInTheVariableIsTheJournal) {
+  test_support::TempDir temp;
+  const std::string path = temp.path() + "/stream";
+  std::ofstream(path) << "";
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  struct stat status {};
+  ASSERT_EQ(0, ::fstat(fd, &status));
+  const std::string device = std::to_string(status.st_dev);
+  const std::string inode = std::to_string(status.st_ino);
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;
+    bool journal;
+  };
+  const Case cases[] = {
+      {"its own device and inode", device + ":" + inode, true},
+      {"unset", std::nullopt, false},
+      {"another inode", device + ":" + std::to_string(status.st_ino + 1), false},
+      {"another device", std::to_string(status.st_dev + 1) + ":" + inode, false},
+      {"no inode", device + ":", false},
+      {"trailing text", device + ":" + inode + "x", false},
+      {"empty", std::string(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.journal, base::is_journal_stream(fd, c.value ? c.value->c_str() : nullptr));
+  }
+  ::close(fd);
 }
 
 TEST(ProcessLog, LogFunctionsReachObserversWithTheirPrefixes) {

@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <thread>
 
 #include <pthread.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 namespace {
@@ -58,6 +60,46 @@ TEST(StopSignals, EverySighupReloadsAndTheServerKeepsListening) {
   }
   EXPECT_EQ(reloads, 3);
   EXPECT_EQ(stops, 1);
+}
+
+TEST(StopSignals, EverySigusr1ReopensAndNoneEndsTheProcess) {
+  // Without a reopen function SIGUSR1 is still taken: by default it would end the process.
+  struct Case {
+    const char* name;
+    bool with_reopen;
+    int reopens;
+  };
+  const Case cases[] = {{"with a reopen function", true, 2}, {"without one", false, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::block_stop_signals();
+    boost::asio::io_context io_context;
+    int reopens = 0;
+    int reloads = 0;
+    int stops = 0;
+    {
+      std::function<void()> on_reopen;
+      if (c.with_reopen) {
+        on_reopen = [&] { std::raise(++reopens < 2 ? SIGUSR1 : SIGTERM); };
+      }
+      base::StopSignals signals(
+          io_context,
+          [&] {
+            ++stops;
+            io_context.stop();
+          },
+          [&] { ++reloads; }, on_reopen);
+      ASSERT_EQ(std::raise(SIGUSR1), 0);
+      if (!c.with_reopen) {
+        // Once the first SIGUSR1 was taken, the stop follows it.
+        boost::asio::post(io_context, [] { std::raise(SIGTERM); });
+      }
+      io_context.run_for(std::chrono::seconds(5));
+    }
+    EXPECT_EQ(c.reopens, reopens);
+    EXPECT_EQ(0, reloads);
+    EXPECT_EQ(1, stops);
+  }
 }
 
 // Whether `signal_number` is blocked in a thread started now.

@@ -64,4 +64,29 @@ TEST(RatePacer, ABudgetSetLaterKeepsTheStartAndTheCount) {
   EXPECT_EQ(pacer.delay_for(100, connected), Clock::duration::zero());
 }
 
+TEST(RatePacer, MeasuresAsTheServerDoes) {
+  const Clock::time_point connected{seconds(10)};
+  struct Case {
+    const char* name;
+    std::size_t sent;
+    Clock::duration since_connect;
+    bool restarted_after;
+    double rate;
+  };
+  const Case cases[] = {
+      {"less than a second counts as one", 294, milliseconds(300), false, 294},
+      {"whole seconds only", 300, milliseconds(2999), false, 150},
+      {"counting afresh after a restart", 300, seconds(1), true, 0},
+      {"off or on, what is sent is counted", 0, seconds(5), false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ombrelin::client::RatePacer pacer(0);
+    pacer.start(connected);
+    pacer.sent(c.sent);
+    if (c.restarted_after) pacer.restart_count();
+    EXPECT_DOUBLE_EQ(c.rate, pacer.measured_rate(connected + c.since_connect));
+  }
+}
+
 }  // namespace

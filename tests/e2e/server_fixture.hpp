@@ -139,6 +139,8 @@ protected:
   /// A client that is connected and has seen Admitted.
   std::unique_ptr<ombrelin::client::Client> connect() {
     auto c = std::make_unique<ombrelin::client::Client>(client_key());
+    // The tests set the limits they mean to meet; the client doesn't pace unless told.
+    c->set_pacing(0);
     c->connect("127.0.0.1", port_);
     EXPECT_TRUE(c->wait_for(game::header::Admitted, wait_limit)) << "no Admitted";
     return c;

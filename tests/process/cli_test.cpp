@@ -92,6 +92,7 @@ boost::property_tree::ptree read_json(const std::string& text) {
 // A player through the client library: logged in, encrypted and joined.
 std::unique_ptr<ombrelin::client::Client> join(std::uint16_t port, const std::string& name) {
   auto player = std::make_unique<ombrelin::client::Client>(shared_client_key());
+  player->set_pacing(0);  // the receive limits are lifted
   player->connect("127.0.0.1", port);
   if (!player->handshake(0, true, answer_timeout)) return nullptr;
   player->send_join({{name_key, name}});
@@ -270,7 +271,9 @@ TEST_F(CliAgainstServer, ChatToolSpeaksAndShowsTheRoom) {
   };
   const std::string alice_name = "Alice (#" + std::to_string(alice_id) + ")";
   ASSERT_TRUE(output_has("* connected as Bob (#")) << test_support::read_text_file(output_path);
-  EXPECT_TRUE(output_has("* " + alice_name + " joined\n"))
+  // Alice was there first: she is listed once as present, not announced as one who joined.
+  EXPECT_TRUE(output_has("* present: " + alice_name + ", Bob (#")) << test_support::read_text_file(output_path);
+  EXPECT_EQ(test_support::read_text_file(output_path).find(alice_name + " joined"), std::string::npos)
       << test_support::read_text_file(output_path);
 
   // Alice learns Bob's id from his Revision.
@@ -300,6 +303,19 @@ TEST_F(CliAgainstServer, ChatToolSpeaksAndShowsTheRoom) {
   // The server relays it to Alice only, so the tool shows what it sent.
   EXPECT_TRUE(output_has("] Bob (#" + std::to_string(bob_id) + ") to " + alice_name + " (private): just you\n"))
       << test_support::read_text_file(output_path);
+
+  // A private line by name goes to the one of that name, in any case.
+  ASSERT_TRUE(chat.write_input("/to alice by name\n"));
+  message = relay_from(*alice, bob_id);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->message, "{\"text\":\"by name\",\"private\":[" + std::to_string(alice_id) + "]}");
+  ASSERT_TRUE(chat.write_input("/to Nobody hello?\n"));
+  EXPECT_TRUE(output_has("ombrelin-cli: nobody named Nobody is here (try /who); not sent\n"))
+      << test_support::read_text_file(output_path);
+  ASSERT_TRUE(chat.write_input("/who\n"));
+  EXPECT_TRUE(output_has("* here: " + alice_name + ", Bob (#")) << test_support::read_text_file(output_path);
+  ASSERT_TRUE(chat.write_input("/help\n"));
+  EXPECT_TRUE(output_has("* /to NAME TEXT   say TEXT to NAME only")) << test_support::read_text_file(output_path);
 
   // A private line to nobody, and a name the server would ignore, are refused with a word.
   ASSERT_TRUE(chat.write_input("/to 99999 anyone?\n"));
@@ -347,7 +363,7 @@ TEST_F(CliAgainstServer, ChatToolNamesANewcomersFirstLine) {
         [&] { return test_support::read_text_file(output_path).find(part) != std::string::npos; }, answer_timeout);
   };
   ASSERT_TRUE(output_has("* connected as Bob (#")) << test_support::read_text_file(output_path);
-  ASSERT_TRUE(output_has("* Bob (#")) << test_support::read_text_file(output_path);
+  ASSERT_TRUE(output_has("* present: Bob (#")) << test_support::read_text_file(output_path);
 
   auto carol = join(server.port(), "Carol");
   ASSERT_TRUE(carol);
@@ -390,9 +406,9 @@ TEST_F(CliAgainstServer, TwoChatToolsTalkWithinTheDefaultReceiveLimits) {
   };
   ASSERT_TRUE(shows(alice_path, "* connected as alice (#")) << test_support::read_text_file(alice_path);
   ASSERT_TRUE(shows(bob_path, "* connected as bob (#")) << test_support::read_text_file(bob_path);
-  // Each sees the other in the room before speaking.
-  ASSERT_TRUE(shows(alice_path, "* bob (#")) << test_support::read_text_file(alice_path);
-  ASSERT_TRUE(shows(bob_path, "* alice (#")) << test_support::read_text_file(bob_path);
+  // Each sees the other in the room before speaking: present, or joined later.
+  ASSERT_TRUE(shows(alice_path, "bob (#")) << test_support::read_text_file(alice_path);
+  ASSERT_TRUE(shows(bob_path, "alice (#")) << test_support::read_text_file(bob_path);
 
   // Which of the two registered first decides the ids; the names are what count.
   ASSERT_TRUE(alice.write_input("hello bob\n"));

@@ -101,15 +101,23 @@ TEST_F(Operations, ArgumentsPrintAndExitWithoutStartingAServer) {
     std::vector<std::string> output;  // each must appear in what it printed
   };
   const Case cases[] = {
-      {"help", {"--help"}, "{}", 0, {"Usage: ombrelin-server [--check | --help | --version]"}},
+      {"help", {"--help"}, "{}", 0, {"Usage: ombrelin-server [--dir DIR] [--check | --help | --version]"}},
+      {"help, short", {"-h"}, "{}", 0, {"Usage: ombrelin-server"}},
       {"version", {"--version"}, "{}", 0, {"Ombrelin Server 0.2.0 Build 32\n"}},
+      {"version, short", {"-V"}, "{}", 0, {"Ombrelin Server 0.2.0 Build 32\n"}},
       {"unknown argument", {"--verbose"}, "{}", 2, {"ombrelin-server: unknown argument: --verbose", "Usage:"}},
-      {"two arguments", {"--check", "--help"}, "{}", 2, {"unknown argument: --help"}},
+      {"unknown option with a value", {"--port", "5"}, "{}", 2, {"ombrelin-server: unknown argument: --port\n"}},
+      {"two actions", {"--check", "--help"}, "{}", 2, {"ombrelin-server: --help can't be given with --check"}},
+      {"a directory that isn't there", {"--dir", "no/such/room", "--check"}, "{}", 1,
+       {"ombrelin-server: --dir no/such/room: No such file or directory"}},
       {"check a clean file", {"--check"}, R"({"port": 4000})", 0, {"port: 4000\n", "./config.json: OK\n"}},
       {"check a bad value", {"--check"}, R"({"port": 70000})", 1,
        {R"(problem: Config: port: "70000" is out of range; using 39390)", "port: 39390\n"}},
-      {"check a broken file", {"--check"}, R"({"port": 4000,})", 1, {"problem: <unspecified file>(1): expected object name"}},
-      {"check with no file", {"--check"}, std::nullopt, 1, {"problem: <unspecified file>: read error"}},
+      {"check a broken file", {"--check"}, R"({"port": 4000,})", 1, {"problem: ./config.json(1): expected object name"}},
+      {"check with no file", {"--check"}, std::nullopt, 1, {"problem: ./config.json: No such file or directory"}},
+      {"check, warnings alone", {"--check"}, R"({"blocking_address_patterns": ["*"]})", 0,
+       {R"(warning: Config: blocking_address_patterns: "*" matches every address: nobody can connect)",
+        "./config.json: OK, but 1 warning\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,6 +159,7 @@ TEST_F(Operations, SighupAppliesTheNewSettingsToEveryDecisionFromThenOn) {
 
   // One player is in before the reload and stays.
   ombrelin::client::Client first(shared_client_key());
+  first.set_pacing(0);  // the receive limits are lifted
   first.connect("127.0.0.1", dir.port());
   ASSERT_TRUE(first.handshake(0, true, answer_timeout));
 
@@ -174,6 +183,7 @@ TEST_F(Operations, SighupAppliesTheNewSettingsToEveryDecisionFromThenOn) {
 
   // The handler sends the new stage; the new capacity admits one more and refuses the next.
   ombrelin::client::Client second(shared_client_key());
+  second.set_pacing(0);
   second.connect("127.0.0.1", dir.port());
   ASSERT_TRUE(second.log_in(0, answer_timeout));
   EXPECT_EQ(second.say_hello(answer_timeout), std::optional<std::string>("stage:Reloaded"));
@@ -246,6 +256,7 @@ TEST_F(Operations, RepeatedSigtermsDuringTeardownNeverKillTheServer) {
     ASSERT_TRUE(answers_status(dir));
     {
       ombrelin::client::Client player(shared_client_key());
+      player.set_pacing(0);  // the receive limits are lifted
       player.connect("127.0.0.1", dir.port());
       ASSERT_TRUE(player.handshake(0, true, answer_timeout));
     }

@@ -106,6 +106,7 @@ TEST_F(ServerProcess, SigtermWhileHandshakesAreBeingSignedStopsCleanly) {
   std::vector<std::unique_ptr<ombrelin::client::Client>> clients;
   for (int i = 0; i < handshakes; ++i) {
     auto c = std::make_unique<ombrelin::client::Client>(key);
+    c->set_pacing(0);  // every Register at once: the receive limits are lifted
     c->connect("127.0.0.1", dir.port());
     ASSERT_TRUE(c->wait_for(ombrelin::protocol::header::Admitted, 5s));
     ASSERT_TRUE(c->send_login("account", 0));
@@ -165,7 +166,7 @@ TEST_F(ServerProcess, UnreadableConfigMeansDefaultsWithOneErrorLineFirst) {
   server->send_signal(SIGTERM);
   server->wait_exit(exit_timeout);
   const auto messages = dir.log_messages();
-  EXPECT_EQ(messages[0], "ERROR: <unspecified file>: read error");
+  EXPECT_EQ(messages[0], "ERROR: ./config.json: No such file or directory");
   EXPECT_EQ(messages[1], banner);
 }
 
@@ -196,8 +197,11 @@ TEST_F(ServerProcess, HostedServerStopsSoonAfterItsHostGoes) {
   EXPECT_LT(std::chrono::steady_clock::now() - gone, 20s);
 
   const auto messages = dir.log_messages();
-  ASSERT_GE(messages.size(), 2u);
+  ASSERT_GE(messages.size(), 4u);
   EXPECT_EQ(messages[0], banner);
+  // The mode is said when it begins, and why the room stops when it ends.
+  EXPECT_EQ(messages[1], "INFO: Hosted Mode: the object KAV_SERVER_WITH_CLIENT exists; the server stops when it is gone");
+  EXPECT_EQ(messages[messages.size() - 2], "INFO: The hosting client is gone (no object KAV_SERVER_WITH_CLIENT); stopping");
   EXPECT_EQ(messages.back(), "INFO: stop server");
   for (const auto& message : messages) {
     EXPECT_NE(message, "INFO: Stand-alone Mode");

@@ -53,6 +53,7 @@ TEST(ParseChatInput, Lines) {
     Kind kind;
     const char* text;
     std::uint32_t recipient;
+    const char* recipient_name = "";
   };
   const Case cases[] = {
       {"", Kind::nothing, "", 0},
@@ -67,8 +68,17 @@ TEST(ParseChatInput, Lines) {
       {"/name 123456789012345678901234567890123", Kind::invalid, "", 0},
       {"/to 7 psst, over here", Kind::say_private, "psst, over here", 7},
       {"/to 7", Kind::invalid, "", 0},
-      {"/to seven hi", Kind::invalid, "", 0},
+      {"/to #7 psst", Kind::say_private, "psst", 7},
+      {"/to seven hi there", Kind::say_private, "hi there", 0, "seven"},
+      {"/to Bob", Kind::invalid, "", 0},
+      {"/to #x hi", Kind::say_private, "hi", 0, "#x"},
+      {"/to # hi", Kind::say_private, "hi", 0, "#"},
       {"/to 4294967296 hi", Kind::invalid, "", 0},
+      {"/to #4294967296 hi", Kind::invalid, "", 0},
+      {"/who", Kind::who, "", 0},
+      {"/who\r", Kind::who, "", 0},
+      {"/who is there", Kind::invalid, "", 0},
+      {"/help", Kind::help, "", 0},
       {"/shout hi", Kind::invalid, "", 0},
   };
   for (const auto& c : cases) {
@@ -79,6 +89,7 @@ TEST(ParseChatInput, Lines) {
       EXPECT_EQ(input.text, c.text);
     }
     EXPECT_EQ(input.recipient, c.recipient);
+    EXPECT_EQ(input.recipient_name, c.recipient_name);
   }
 }
 

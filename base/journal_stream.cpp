@@ -1,0 +1,27 @@
+#include "base/journal_stream.hpp"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+
+#include <sys/stat.h>
+
+namespace base {
+
+bool is_journal_stream(int fd, const char* journal_stream) {
+  if (journal_stream == nullptr) return false;
+  std::uintmax_t device = 0;
+  std::uintmax_t inode = 0;
+  int consumed = 0;
+  if (std::sscanf(journal_stream, "%" SCNuMAX ":%" SCNuMAX "%n", &device, &inode, &consumed) != 2 ||
+      journal_stream[consumed] != '\0') {
+    return false;
+  }
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return false;
+  return static_cast<std::uintmax_t>(status.st_dev) == device && static_cast<std::uintmax_t>(status.st_ino) == inode;
+}
+
+bool is_journal_stream(int fd) { return is_journal_stream(fd, std::getenv("JOURNAL_STREAM")); }
+
+}  // namespace base

@@ -1,0 +1,139 @@
+#include "app/config_check.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/log_capture.hpp"
+#include "tests/support/net.hpp"
+
+namespace {
+
+struct Checked {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// Runs the check on `file` (nullptr: no file) written as config.json in a
+// fresh directory; FILE in the expectations below stands for its path.
+Checked check(const char* file, std::string& path, const test_support::TempDir& temp) {
+  path = temp.path() + "/config.json";
+  if (file != nullptr) std::ofstream(path) << file;
+  std::ostringstream out;
+  std::ostringstream err;
+  const int status = app::check_config(path, out, err);
+  return {status, out.str(), err.str()};
+}
+
+std::string naming(std::string text, const std::string& path) {
+  const auto at = text.find("FILE");
+  if (at != std::string::npos) text.replace(at, 4, path);
+  return text;
+}
+
+TEST(ConfigCheck, SettingsGoToStandardOutputAndEveryProblemToStandardError) {
+  struct Case {
+    const char* name;
+    const char* file;  // nullptr: no file
+    int status;
+    std::vector<std::string> out_lines;  // each must be a line of the output
+    std::vector<std::string> err_lines;  // each must be a line of the errors
+    bool err_empty;
+  };
+  const Case cases[] = {
+      {"clean file", R"({"port": 4000, "capacity": 5})", 0,
+       {"port: 4000", "capacity: 5", "stage: \"stage:Ostrevin\"", "FILE: OK"}, {}, true},
+      {"unknown member is a note only", R"({"prot": 4000})", 0, {"port: 39390", "FILE: OK"},
+       {R"(note: Config: ignoring members that are no setting: "prot")"}, false},
+      {"no file", nullptr, 1, {"port: 39390"},
+       {"problem: FILE: No such file or directory", "FILE: 1 problem; the server would run on the settings above"},
+       false},
+      {"broken file", "{\n\"port\": 1,\n}", 1, {"port: 39390"}, {"problem: FILE(3): expected object name"}, false},
+      {"value out of range", R"({"port": 70000, "capacity": 7})", 1, {"capacity: 7", "port: 39390"},
+       {R"(problem: Config: port: "70000" is out of range; using 39390)"}, false},
+      {"warnings alone pass", R"({"capacity": 0})", 0, {"capacity: 0"},
+       {"warning: Config: capacity 0 admits nobody", "FILE: OK, but 1 warning"}, false},
+      {"problems and warnings", R"({"capacity": 0, "port": "x"})", 1, {},
+       {"FILE: 1 problem and 1 warning; the server would run on the settings above"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir temp;
+    test_support::LogCapture log;
+    std::string path;
+    const Checked checked = check(c.file, path, temp);
+    EXPECT_EQ(c.status, checked.status);
+    for (const auto& line : c.out_lines) {
+      EXPECT_NE(std::string::npos, checked.out.find(naming(line, path) + "\n")) << line << " in:\n" << checked.out;
+    }
+    for (const auto& line : c.err_lines) {
+      EXPECT_NE(std::string::npos, checked.err.find(naming(line, path) + "\n")) << line << " in:\n" << checked.err;
+    }
+    if (c.err_empty) {
+      EXPECT_EQ("", checked.err);
+    }
+    // Nothing of the diagnosis on standard output, where a script reads the settings.
+    EXPECT_EQ(std::string::npos, checked.out.find("problem:")) << checked.out;
+    EXPECT_EQ(std::string::npos, checked.out.find("warning:")) << checked.out;
+    // A check writes no log.
+    EXPECT_TRUE(log.messages().empty());
+  }
+}
+
+TEST(ConfigCheck, WarnsOfSettingsThatAreValidButSurelyWrong) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"defaults", "{}", {}},
+      {"ordinary patterns", R"({"blocking_address_patterns": ["10.0.*", "192.168.1.?", "127.0.0.1"]})", {}},
+      {"capacity 0 and below", R"({"capacity": -3})", {"Config: capacity -3 admits nobody"}},
+      {"receive limits of 0", R"({"receive_limit_1": 0, "receive_limit_2": 0})",
+       {"Config: receive_limit_1 0 drops every command a player sends",
+        "Config: receive_limit_2 0 banishes every player at its first frame"}},
+      {"patterns that match every address", R"({"blocking_address_patterns": ["*", "*.*.*.*", "?*", "1*"]})",
+       {R"(Config: blocking_address_patterns: "*" matches every address: nobody can connect)",
+        R"(Config: blocking_address_patterns: "*.*.*.*" matches every address: nobody can connect)",
+        R"(Config: blocking_address_patterns: "?*" matches every address: nobody can connect)"}},
+      {"CIDR blocks", R"({"blocking_address_patterns": ["10.0.0.0/8", "192.168.4.0/24", "172.16.0.0/12"]})",
+       {R"(Config: blocking_address_patterns: "10.0.0.0/8" looks like a CIDR block, but patterns are wildcards and this one matches no address; "10.*" blocks that block)",
+        R"(Config: blocking_address_patterns: "192.168.4.0/24" looks like a CIDR block, but patterns are wildcards and this one matches no address; "192.168.4.*" blocks that block)",
+        R"(Config: blocking_address_patterns: "172.16.0.0/12" looks like a CIDR block, but patterns are wildcards and this one matches no address)"}},
+      {"patterns that match no address", R"({"blocking_address_patterns": [" 10.0.0.1", "host.example", [1]]})",
+       {R"(Config: blocking_address_patterns: " 10.0.0.1" matches no address (an address is digits and full stops; only '*' and '?' are wildcards))",
+        R"(Config: blocking_address_patterns: "host.example" matches no address (an address is digits and full stops; only '*' and '?' are wildcards))",
+        R"(Config: blocking_address_patterns: "" matches no address (an address is digits and full stops; only '*' and '?' are wildcards))"}},
+      {"null values", R"({"server_name": null, "stage": null, "blocking_address_patterns": [null]})",
+       {R"(Config: server_name: a null reads as the text "null")", R"(Config: stage: a null reads as the text "null")",
+        R"(Config: blocking_address_patterns: "null" is a null, read as the text "null", and matches no address)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir temp;
+    const std::string path = temp.path() + "/config.json";
+    std::ofstream(path) << c.file;
+    const base::Config config("{}", path, base::Config::Report::keep);
+    EXPECT_TRUE(config.problems().empty());
+    EXPECT_EQ(c.warnings, app::config_warnings(config));
+  }
+}
+
+TEST(ConfigCheck, ManyBadPatternsAreCountedNotListed) {
+  test_support::TempDir temp;
+  const std::string path = temp.path() + "/config.json";
+  std::string file = R"({"blocking_address_patterns": [)";
+  const std::size_t bad = app::max_listed_pattern_warnings + 5;
+  for (std::size_t i = 0; i < bad; ++i) file += std::string(i == 0 ? "" : ", ") + "\"*\"";
+  std::ofstream(path) << file << "]}";
+  const auto warnings = app::config_warnings(base::Config("{}", path, base::Config::Report::keep));
+  ASSERT_EQ(app::max_listed_pattern_warnings + 1, warnings.size());
+  EXPECT_EQ("Config: blocking_address_patterns: 5 more patterns with warnings", warnings.back());
+}
+
+}  // namespace
