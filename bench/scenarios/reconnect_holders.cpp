@@ -73,12 +73,14 @@ private:
   void open() {
     if (stopped_) return;
     boost::system::error_code ignored;
+    timer_.cancel();
     socket_.close(ignored);
+    // A loopback connect comes from 127.0.0.1 (holder_address), the port
+    // chosen by the connect itself.
     socket_ = ip::tcp::socket(context_);
-    socket_.open(ip::tcp::v4(), ignored);
-    socket_.bind(ip::tcp::endpoint(ip::make_address_v4(holder_address), 0), ignored);
     admitted_ = false;
-    // Completions of a socket closed since come late and must not open another.
+    // Completions and timers of a socket closed since come late and must not
+    // touch its successor.
     const std::uint64_t generation = ++generation_;
     auto self = shared_from_this();
     socket_.async_connect(server_, [this, self, generation](const boost::system::error_code& error) {
@@ -123,9 +125,10 @@ private:
     admitted_ = true;
     ++tally_.admitted;
     auto self = shared_from_this();
+    const std::uint64_t generation = generation_;
     timer_.expires_after(hold_);
-    timer_.async_wait([this, self](const boost::system::error_code& error) {
-      if (error || stopped_ || !admitted_) return;
+    timer_.async_wait([this, self, generation](const boost::system::error_code& error) {
+      if (error || stopped_ || generation != generation_) return;
       reset_and_reopen();
     });
   }

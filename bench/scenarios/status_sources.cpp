@@ -1,14 +1,16 @@
 // status-sources: many senders, each bound to its own loopback address
 // 127.A.B.C (Linux takes any 127/8 source on loopback), spread over a few or
 // over many /24 prefixes, flood the server with status queries while a
-// browser from an address of its own asks once a second; the share of the
-// browser's queries answered.
+// browser from an address of its own asks about once a second; the share of
+// the browser's queries answered.
 
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -41,10 +43,19 @@ constexpr int max_hosts_per_prefix = 250;
 constexpr double queries_per_source_per_second = 20;
 constexpr int default_seconds = 30;
 constexpr int quick_seconds = 3;
-constexpr auto send_tick = 1ms;
-constexpr auto poll_interval = 1s;
+/// The flood thread's bounds: a wake sends at most this many queries, and
+/// sleeps at most this long, and never owes more than max_lag.
+constexpr int max_queries_per_wake = 1000;
+constexpr auto max_sleep = 1ms;
+constexpr auto max_lag = 100ms;
+/// The browser asks at gaps drawn from [0.5 s, 1.5 s): once a second on
+/// average, at no fixed phase, and never sooner than a quiet source would.
+constexpr double shortest_poll_gap_seconds = 0.5;
+constexpr double longest_poll_gap_seconds = 1.5;
+/// The flood's head start, so that every bucket is spent before the first poll.
+constexpr auto before_polls = 1s;
 /// How long the browser waits for one answer.
-constexpr timeval answer_limit{0, 900000};
+constexpr timeval answer_limit{0, 500000};
 const char* const browser_address = "127.0.0.2";
 
 /// The address of sender `index`: prefixes taken in turn, so every prefix has
@@ -82,37 +93,42 @@ void run_spread(Generator& generator, std::vector<Row>& rows, const Spread& spre
   const char query = static_cast<char>(ombrelin::protocol::header::StatusQuery);
   std::atomic<bool> flooding{true};
   std::atomic<long long> sent{0};
-  // One thread keeps every sender at its rate: each tick sends what is due,
-  // the senders taken in turn.
+  // One thread keeps every sender at its rate, the senders taken in turn.
+  // The queries leave at random gaps (exponential, as independent sources'
+  // would), not on a fixed tick: a tick of the server's millisecond clock
+  // would lock the flood to the refill of its buckets and make the browser's
+  // share a matter of phase.
   std::thread flood([&] {
-    const double per_tick = queries_per_source_per_second * spread.sources *
-                            std::chrono::duration<double>(send_tick).count();
-    double owed = 0;
+    std::mt19937_64 random(spread.sources * 7919u + static_cast<unsigned>(spread.prefixes));
+    std::exponential_distribution<double> gap_seconds(queries_per_source_per_second * spread.sources);
     std::size_t next = 0;
-    auto tick = SteadyClock::now();
+    auto due = SteadyClock::now();
     while (flooding) {
-      owed += per_tick;
-      for (; owed >= 1; owed -= 1) {
+      const auto now = SteadyClock::now();
+      for (int i = 0; due <= now && i < max_queries_per_wake; ++i) {
         boost::system::error_code ignored;
         senders[next]->send_to(boost::asio::buffer(&query, 1), to, 0, ignored);
         next = (next + 1) % senders.size();
         ++sent;
+        due += std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(gap_seconds(random)));
       }
-      tick += send_tick;
-      std::this_thread::sleep_until(tick);
       // A sender that fell behind starts afresh rather than sending a burst.
-      if (SteadyClock::now() > tick + 100 * send_tick) tick = SteadyClock::now();
+      if (due + max_lag < now) due = now;
+      std::this_thread::sleep_until(std::min(due, now + max_sleep));
     }
   });
-  // The flood fills every bucket before the browser's first query.
-  std::this_thread::sleep_for(poll_interval);
+  std::this_thread::sleep_for(before_polls);
   const CpuMark from = mark_cpu(server->pid(), generator.pool());
   const long long sent_before = sent.load();
   int polls = 0;
   int answered = 0;
+  std::mt19937 poll_random(static_cast<unsigned>(spread.sources));
+  std::uniform_real_distribution<double> poll_gap(shortest_poll_gap_seconds, longest_poll_gap_seconds);
   const auto start = SteadyClock::now();
+  auto next_poll = start;
   for (int i = 0; i < seconds; ++i) {
-    std::this_thread::sleep_until(start + i * poll_interval);
+    std::this_thread::sleep_until(next_poll);
+    next_poll += std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(poll_gap(poll_random)));
     char buffer[2048];
     // An answer that came after its wait does not count for the next query.
     while (::recv(browser.native_handle(), buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
@@ -130,8 +146,8 @@ void run_spread(Generator& generator, std::vector<Row>& rows, const Spread& spre
   Row row;
   row.scenario = "status-sources";
   row.setting = format(
-      "%d sources over %d /24 prefixes each send %.0f status queries a second; a browser from %s asks once a "
-      "second for %d s",
+      "%d sources over %d /24 prefixes each send %.0f status queries a second at random gaps; a browser from %s "
+      "asks %d times, at gaps of 0.5 to 1.5 s",
       spread.sources, spread.prefixes, queries_per_source_per_second, browser_address, seconds);
   row.figure = format("browser answered **%d / %d** (%.0f %%)", answered, polls,
                       polls ? 100.0 * answered / polls : 0.0);
