@@ -32,6 +32,21 @@ const std::vector<Scenario>& all_scenarios() {
       {"tilde-flood", "bytes of 0x7E: log bytes per received byte", run_tilde_flood},
       {"forged-line", "a line feed and a forged log line in a message's comment: whether the log shows it",
        run_forged_line},
+      {"reconnect-holders",
+       "40 connections of one address hold a room of 20, reconnecting at once: probes from another address "
+       "admitted, log bytes per second",
+       run_reconnect_holders},
+      {"account-minting",
+       "loops of connect, Login, Register (Join), close from one address beside moving players: accounts kept, "
+       "memory growth, Revisions per player, move p99",
+       run_account_minting},
+      {"ungated-frames",
+       "a connection that never logs in streams empty, undecodable or command frames: bytes and time until it is "
+       "reset, a player's round trip",
+       run_ungated_frames},
+      {"status-sources",
+       "status floods from many source addresses over a few or many /24s: the share of a browser's queries answered",
+       run_status_sources},
   };
   return scenarios;
 }
@@ -43,9 +58,10 @@ const std::vector<ScenarioGroup>& scenario_groups() {
          "accept, handshake, chat, movement, memory: bench/run.sh's table (the default)",
          {"accept", "handshake", "chat", "movement", "memory"}},
         {"hostile",
-         "slow-readers to forged-line: what hostile peers cost the server",
+         "slow-readers to status-sources: what hostile peers cost the server",
          {"slow-readers", "status-flood", "datagram-flood", "oversized-key", "padded-key", "register-flood",
-          "private-bomb", "deep-nesting", "tilde-flood", "forged-line"}},
+          "private-bomb", "deep-nesting", "tilde-flood", "forged-line", "reconnect-holders", "account-minting",
+          "ungated-frames", "status-sources"}},
         {"all", "every scenario, in the order above", {}},
     };
     for (const auto& scenario : all_scenarios()) made.back().members.push_back(scenario.name);

@@ -53,5 +53,9 @@ void run_private_bomb(Generator& generator, std::vector<Row>& rows);
 void run_deep_nesting(Generator& generator, std::vector<Row>& rows);
 void run_tilde_flood(Generator& generator, std::vector<Row>& rows);
 void run_forged_line(Generator& generator, std::vector<Row>& rows);
+void run_reconnect_holders(Generator& generator, std::vector<Row>& rows);
+void run_account_minting(Generator& generator, std::vector<Row>& rows);
+void run_ungated_frames(Generator& generator, std::vector<Row>& rows);
+void run_status_sources(Generator& generator, std::vector<Row>& rows);
 
 }  // namespace bench

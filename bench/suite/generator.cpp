@@ -1,6 +1,7 @@
 #include "bench/suite/generator.hpp"
 
 #include <array>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/ip/udp.hpp>
@@ -50,6 +51,12 @@ std::uint16_t Generator::udp_sink_port() const { return sink_->socket.local_endp
 std::unique_ptr<ServerUnderTest> Generator::server(int capacity, ReceiveLimits limits) const {
   if (options_.connected()) return std::make_unique<ServerUnderTest>(options_);
   return std::make_unique<ServerUnderTest>(options_.server_binary, capacity, limits);
+}
+
+std::unique_ptr<ServerUnderTest> Generator::configured_server(int capacity, ReceiveLimits limits,
+                                                              const std::string& extra_members) const {
+  if (options_.connected()) throw std::runtime_error("this scenario writes its server's config.json: not with --connect");
+  return std::make_unique<ServerUnderTest>(options_.server_binary, capacity, limits, extra_members);
 }
 
 }  // namespace bench

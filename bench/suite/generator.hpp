@@ -36,6 +36,11 @@ public:
   /// A server for `capacity` connections: a fresh one of --server with
   /// `limits`, or the running one of --connect (whose settings are its own).
   std::unique_ptr<ServerUnderTest> server(int capacity, ReceiveLimits limits = ReceiveLimits::unreachable) const;
+  /// A fresh server of --server whose config.json also holds `extra_members`,
+  /// for a scenario that sets up the room itself; throws with --connect,
+  /// whose settings are the operator's.
+  std::unique_ptr<ServerUnderTest> configured_server(int capacity, ReceiveLimits limits,
+                                                     const std::string& extra_members) const;
 
 private:
   struct UdpSink;

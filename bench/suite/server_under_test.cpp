@@ -27,8 +27,10 @@ boost::asio::ip::tcp::endpoint resolve(const std::string& host, std::uint16_t po
 
 }  // namespace
 
-ServerUnderTest::ServerUnderTest(const std::string& binary, int capacity, ReceiveLimits limits)
-    : spawned_(std::make_unique<OmbrelinServer>(binary, capacity, limits)), endpoint_(spawned_->endpoint()) {}
+ServerUnderTest::ServerUnderTest(const std::string& binary, int capacity, ReceiveLimits limits,
+                                 const std::string& extra_members)
+    : spawned_(std::make_unique<OmbrelinServer>(binary, capacity, limits, extra_members)),
+      endpoint_(spawned_->endpoint()) {}
 
 ServerUnderTest::ServerUnderTest(const Options& options)
     : endpoint_(resolve(options.connect_host, options.connect_port)),

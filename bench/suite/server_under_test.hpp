@@ -21,8 +21,10 @@ namespace bench {
 /// them. Scenarios ask the same questions of both.
 class ServerUnderTest {
 public:
-  /// Starts `binary` for `capacity` connections; throws when it does not come up.
-  ServerUnderTest(const std::string& binary, int capacity, ReceiveLimits limits);
+  /// Starts `binary` for `capacity` connections, `extra_members` added to its
+  /// config.json; throws when it does not come up.
+  ServerUnderTest(const std::string& binary, int capacity, ReceiveLimits limits,
+                  const std::string& extra_members = "");
   /// The server of --connect (resolved now), with --pid and --log.
   explicit ServerUnderTest(const Options& options);
   ServerUnderTest(const ServerUnderTest&) = delete;

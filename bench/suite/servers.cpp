@@ -55,7 +55,8 @@ bool accepts_connections(std::uint16_t port) {
 
 }  // namespace
 
-OmbrelinServer::OmbrelinServer(const std::string& binary, int capacity, ReceiveLimits limits) {
+OmbrelinServer::OmbrelinServer(const std::string& binary, int capacity, ReceiveLimits limits,
+                               const std::string& extra_members) {
   for (int attempt = 0; attempt < max_start_attempts; ++attempt) {
     if (!test_support::wait_until([] { return !file_exists(hosting_object_path); }, hosting_object_wait,
                                   hosting_object_poll)) {
@@ -63,7 +64,9 @@ OmbrelinServer::OmbrelinServer(const std::string& binary, int capacity, ReceiveL
     }
     // A fresh directory and port each attempt: the stopped one may still hold its port.
     process_.reset();
-    directory_ = std::make_unique<test_support::ServerDir>("\"capacity\": " + std::to_string(capacity), limits);
+    std::string members = "\"capacity\": " + std::to_string(capacity);
+    if (!extra_members.empty()) members += ",\n  " + extra_members;
+    directory_ = std::make_unique<test_support::ServerDir>(members, limits);
     const std::string output = directory_->output_path();
     process_ = std::make_unique<test_support::ChildProcess>(std::vector<std::string>{binary}, directory_->path(),
                                                             output, server_descriptor_limit);

@@ -32,7 +32,10 @@ using ReceiveLimits = test_support::ServerDir::ReceiveLimits;
 class OmbrelinServer {
 public:
   /// Throws std::runtime_error when it does not come up stand-alone.
-  OmbrelinServer(const std::string& binary, int capacity, ReceiveLimits limits = ReceiveLimits::unreachable);
+  /// `extra_members` are more members of its config.json ("\"login_start_seconds\": 2"),
+  /// for the scenarios that set what the defaults don't show.
+  OmbrelinServer(const std::string& binary, int capacity, ReceiveLimits limits = ReceiveLimits::unreachable,
+                 const std::string& extra_members = "");
   ~OmbrelinServer();
   OmbrelinServer(const OmbrelinServer&) = delete;
   OmbrelinServer& operator=(const OmbrelinServer&) = delete;
