@@ -5,6 +5,7 @@
 
 #include "admin/metrics_text.hpp"
 #include "admin/process_metrics.hpp"
+#include "base/logger.hpp"
 #include "protocol/protocol.hpp"
 
 namespace admin {
@@ -144,6 +145,9 @@ std::string RoomMetrics::exposition() const {
   out.family("ombrelin_loop_busy_seconds_total", "counter",
              "CPU time the network loop's thread has used, in seconds: what it spent working rather than waiting.");
   out.sample(loop_cpu_seconds_() - loop_cpu_at_start_);
+  out.family("ombrelin_log_lines_lost_total", "counter",
+             "Log lines the log file did not take whole (a full disk, say) since the process started.");
+  out.sample(base::Logger::instance().failed_writes());
   add_process(out);
   return out.text();
 }

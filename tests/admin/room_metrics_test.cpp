@@ -152,6 +152,7 @@ TEST_F(RoomMetricsTest, EveryFamilyIsThereWithItsType) {
       {"ombrelin_handshakes_total", "counter"},
       {"ombrelin_signing_seconds", "histogram"},
       {"ombrelin_loop_busy_seconds_total", "counter"},
+      {"ombrelin_log_lines_lost_total", "counter"},
       {"process_cpu_seconds_total", "counter"},
       {"process_resident_memory_bytes", "gauge"},
       {"process_virtual_memory_bytes", "gauge"},
@@ -181,6 +182,7 @@ TEST_F(RoomMetricsTest, ValuesFollowTheRoom) {
       {"ombrelin_accepted_connections_total", 2},
       {"ombrelin_banishments_total", 0},
       {"ombrelin_loop_busy_seconds_total", 0},
+      {"ombrelin_log_lines_lost_total", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sample);
