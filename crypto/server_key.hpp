@@ -30,6 +30,9 @@ public:
   ServerKey();
   /// A key of another size, for tests.
   explicit ServerKey(unsigned modulus_bits);
+  /// The key of private_key_der(), taken over from another process. Throws
+  /// std::runtime_error for bytes that are no RSA private key.
+  static ServerKey from_private_key_der(const std::string& der);
   ServerKey(const ServerKey&) = delete;
   ServerKey& operator=(const ServerKey&) = delete;
 
@@ -41,10 +44,15 @@ public:
   /// starts, or while no other thread signs with this key. Throws on failure.
   SigningKey signing_copy() const;
 
+  /// The private key as DER (PKCS#8). Secret: the caller wipes it once used.
+  std::string private_key_der() const;
+
   /// The public half as DER X.509 SubjectPublicKeyInfo (tests verify with it).
   std::string public_key_der() const;
 
 private:
+  explicit ServerKey(OpensslKey key) : key_(std::move(key)) {}
+
   // Made where it is used: no copy of the private key exists outside OpenSSL.
   OpensslKey key_;
 };

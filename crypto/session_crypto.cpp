@@ -71,6 +71,12 @@ struct SessionCrypto::Impl {
         iv(std::move(iv_bytes)),
         encryptor(CfbStream::Direction::encrypt, key, iv),
         decryptor(CfbStream::Direction::decrypt, key, iv) {}
+  Impl(std::string key_bytes, std::string iv_bytes, const CfbStream::Position& outgoing,
+       const CfbStream::Position& inbound)
+      : key(std::move(key_bytes)),
+        iv(std::move(iv_bytes)),
+        encryptor(CfbStream::Direction::encrypt, key, outgoing),
+        decryptor(CfbStream::Direction::decrypt, key, inbound) {}
   ~Impl() {
     wipe(key);
     wipe(iv);
@@ -142,6 +148,28 @@ std::string SessionCrypto::seal_session_key() const {
   }
   OPENSSL_cleanse(plaintext.data(), plaintext.size());
   return sealed;
+}
+
+std::string SessionCrypto::peer_key_der() const {
+  if (!impl_->peer_key) return {};
+  return openssl_rsa_public_key_der(impl_->peer_key.get());
+}
+
+void SessionCrypto::restore(std::string key, std::string iv, const CfbStream::Position& outgoing,
+                            const CfbStream::Position& inbound, const std::string& peer_der) {
+  if (key.size() != session_key_bytes || iv.size() != session_iv_bytes) {
+    wipe(key);
+    wipe(iv);
+    throw std::invalid_argument("SessionCrypto: key and IV must have 16 bytes each");
+  }
+  OpensslKey peer;
+  if (!peer_der.empty()) {
+    const RsaPublicNumbers numbers = read_rsa_public_key_der(peer_der);
+    peer = openssl_rsa_public_key(numbers.modulus.get(), numbers.exponent.get());
+  }
+  auto restored = std::make_unique<Impl>(std::move(key), std::move(iv), outgoing, inbound);
+  restored->peer_key = std::move(peer);
+  impl_ = std::move(restored);
 }
 
 const std::string& SessionCrypto::key() const { return impl_->key; }

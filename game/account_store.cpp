@@ -11,6 +11,7 @@
 #include "base/stop_signals.hpp"
 #include "crypto/session_crypto.hpp"
 #include "network/encoding.hpp"
+#include "network/state_encoding.hpp"
 
 namespace game {
 
@@ -396,6 +397,138 @@ std::vector<std::uint32_t> AccountStore::announce_all() {
   impl_->unannounced.clear();
   std::sort(held.begin(), held.end());
   return held;
+}
+
+std::string AccountStore::export_state() const {
+  std::lock_guard<std::mutex> purge_lock(impl_->purge_mutex);
+  std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
+  std::string out = network::encode_u32(impl_->last_id);
+  out += network::encode_i64(static_cast<std::int64_t>(impl_->offline_sequence));
+  out += network::encode_u32(static_cast<std::uint32_t>(impl_->accounts.size()));
+  for (const auto& [id, account] : impl_->accounts) {
+    out += network::encode_u32(id);
+    out += network::encode_u32(static_cast<std::uint32_t>(account.size()));
+    for (const auto& [key, entry] : account) {
+      out += network::encode_u32(static_cast<std::uint32_t>(key));
+      out += network::encode_u32(static_cast<std::uint32_t>(entry.revision));
+      out += network::encode_string(entry.value);
+    }
+  }
+  out += network::encode_u32(static_cast<std::uint32_t>(impl_->unannounced.size()));
+  for (const auto& [id, owed] : impl_->unannounced) {
+    out += network::encode_u32(id);
+    out += network::encode_bool(owed);
+  }
+  out += network::encode_u32(static_cast<std::uint32_t>(impl_->offline_order.size()));
+  for (const auto& [sequence, id] : impl_->offline_order) {
+    out += network::encode_i64(static_cast<std::int64_t>(sequence));
+    out += network::encode_u32(id);
+  }
+  // Due times of the steady clock mean nothing to another image: what is left of each is carried.
+  const auto now = Clock::now();
+  out += network::encode_u32(static_cast<std::uint32_t>(impl_->pending_purges.size()));
+  for (const auto& [due, id] : impl_->pending_purges) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count();
+    out += network::encode_i64(std::max<std::int64_t>(left, 0));
+    out += network::encode_u32(id);
+  }
+  return out;
+}
+
+namespace {
+
+// A count read from a state, refused when the rest cannot hold that many
+// entries of at least `entry_bytes` each.
+bool plausible_count(const network::BodyReader& reader, std::uint32_t count, std::size_t entry_bytes) {
+  return !reader.overran() && count <= reader.remaining() / entry_bytes;
+}
+
+}  // namespace
+
+bool AccountStore::restore_state(const std::string& bytes) {
+  network::BodyReader reader(bytes);
+  const std::uint32_t last_id = reader.read_u32();
+  const auto offline_sequence = static_cast<std::uint64_t>(network::read_i64(reader));
+  std::map<std::uint32_t, Impl::Account> accounts;
+  const std::uint32_t account_count = reader.read_u32();
+  if (!plausible_count(reader, account_count, 8)) return false;
+  for (std::uint32_t i = 0; i < account_count && !reader.overran(); ++i) {
+    const std::uint32_t id = reader.read_u32();
+    const std::uint32_t property_count = reader.read_u32();
+    if (!plausible_count(reader, property_count, 12)) return false;
+    Impl::Account& account = accounts[id];
+    for (std::uint32_t j = 0; j < property_count && !reader.overran(); ++j) {
+      const auto key = static_cast<std::int32_t>(reader.read_u32());
+      Impl::Entry entry;
+      entry.revision = static_cast<std::int32_t>(reader.read_u32());
+      entry.value = reader.read_string();
+      account[key] = std::move(entry);
+    }
+  }
+  std::unordered_map<std::uint32_t, bool> unannounced;
+  const std::uint32_t unannounced_count = reader.read_u32();
+  if (!plausible_count(reader, unannounced_count, 5)) return false;
+  for (std::uint32_t i = 0; i < unannounced_count && !reader.overran(); ++i) {
+    const std::uint32_t id = reader.read_u32();
+    unannounced[id] = network::read_bool(reader);
+  }
+  std::map<std::uint64_t, std::uint32_t> offline_order;
+  std::unordered_map<std::uint32_t, std::uint64_t> offline_since;
+  const std::uint32_t offline_count = reader.read_u32();
+  if (!plausible_count(reader, offline_count, 12)) return false;
+  for (std::uint32_t i = 0; i < offline_count && !reader.overran(); ++i) {
+    const auto sequence = static_cast<std::uint64_t>(network::read_i64(reader));
+    const std::uint32_t id = reader.read_u32();
+    offline_order[sequence] = id;
+    offline_since[id] = sequence;
+  }
+  std::vector<std::pair<std::int64_t, std::uint32_t>> purges;
+  const std::uint32_t purge_count = reader.read_u32();
+  if (!plausible_count(reader, purge_count, 12)) return false;
+  for (std::uint32_t i = 0; i < purge_count && !reader.overran(); ++i) {
+    const std::int64_t left_ms = network::read_i64(reader);
+    purges.emplace_back(std::max<std::int64_t>(left_ms, 0), reader.read_u32());
+  }
+  if (reader.overran() || !reader.empty()) return false;
+
+  {
+    std::lock_guard<std::mutex> purge_lock(impl_->purge_mutex);
+    std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
+    impl_->accounts = std::move(accounts);
+    impl_->last_id = last_id;
+    impl_->unannounced = std::move(unannounced);
+    impl_->offline_order = std::move(offline_order);
+    impl_->offline_since = std::move(offline_since);
+    impl_->offline_sequence = offline_sequence;
+    impl_->pending_purges.clear();
+    const auto now = Clock::now();
+    for (const auto& [left_ms, id] : purges) {
+      impl_->pending_purges.emplace(now + std::chrono::milliseconds(left_ms), id);
+    }
+    if (!impl_->pending_purges.empty() && !impl_->purge_worker.joinable() && !impl_->stopping) {
+      const base::StopSignalsBlocked blocked;
+      impl_->purge_worker = std::thread([impl = impl_.get()] { impl->run_purges(); });
+    }
+  }
+  impl_->purge_wakeup.notify_one();
+  return true;
+}
+
+std::size_t AccountStore::account_count() const {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
+  return impl_->accounts.size();
+}
+
+std::vector<std::uint32_t> AccountStore::online_ids() const {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
+  std::vector<std::uint32_t> ids;
+  for (const auto& [id, account] : impl_->accounts) {
+    const auto online = account.find(property::online);
+    if (online == account.end()) continue;
+    network::BodyReader reader(online->second.value);
+    if (reader.read_u8() != 0) ids.push_back(id);
+  }
+  return ids;
 }
 
 bool AccountStore::discard_if_unannounced(std::uint32_t id) {
