@@ -15,6 +15,7 @@ enum class Action {
   help,         ///< --help: print the usage, exit 0
   version,      ///< --version: print the name and version, exit 0
   check,        ///< --check: check ./config.json, print the settings and problems
+  upgrade_check,  ///< --upgrade-check FORMAT: can this binary take over a room's state of that format
   usage_error,  ///< anything else: say what is wrong, exit 2
 };
 
@@ -23,6 +24,8 @@ enum class Action {
 struct Invocation {
   Action action = Action::serve;
   std::string bad_argument;
+  /// The value of an argument that takes one (--upgrade-check's format).
+  std::string value;
 };
 
 Invocation parse_command_line(const std::vector<std::string>& arguments);

@@ -81,13 +81,27 @@ Logger& Logger::instance() {
   return logger;
 }
 
-Logger::Logger() : Logger(log_directory, local_time_now) {}
+namespace {
 
-Logger::Logger(const std::string& directory, Clock clock) : clock_(std::move(clock)) {
+// The file the process-wide log goes on with (Logger::continue_file), or none.
+std::string& continued_file_path() {
+  static std::string path;
+  return path;
+}
+
+}  // namespace
+
+void Logger::continue_file(const std::string& file_path) { continued_file_path() = file_path; }
+
+Logger::Logger() : Logger(log_directory, local_time_now, continued_file_path()) {}
+
+Logger::Logger(const std::string& directory, Clock clock) : Logger(directory, std::move(clock), std::string()) {}
+
+Logger::Logger(const std::string& directory, Clock clock, const std::string& file_path) : clock_(std::move(clock)) {
   const boost::filesystem::path dir(directory);
   // Both calls throw the file system's error, which reaches the first caller of the log.
   if (!boost::filesystem::exists(dir)) boost::filesystem::create_directory(dir);
-  file_path_ = (dir / log_file_name(clock_())).string();
+  file_path_ = file_path.empty() ? (dir / log_file_name(clock_())).string() : file_path;
   // Unbuffered, so every line reaches the file in one write and a failed write
   // leaves nothing behind to be written again with the next line.
   file_.rdbuf()->pubsetbuf(nullptr, 0);

@@ -57,8 +57,14 @@ public:
   /// This logger's file: its directory and log_file_name of the creation time.
   const std::string& file_path() const { return file_path_; }
 
+  /// Makes the process-wide log, when it is created after this call, append
+  /// to `file_path` instead of starting a file of its own: the file of the
+  /// image of this process that ran before an exec.
+  static void continue_file(const std::string& file_path);
+
 private:
   Logger();
+  Logger(const std::string& directory, Clock clock, const std::string& file_path);
 
   Clock clock_;
   std::string file_path_;

@@ -15,6 +15,8 @@ sigset_t stop_signal_set() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
+  // Its default action ends the process: it waits, blocked, until StopSignals listens.
+  sigaddset(&set, SIGUSR2);
   return set;
 }
 
@@ -33,8 +35,12 @@ StopSignalsBlocked::StopSignalsBlocked() {
 StopSignalsBlocked::~StopSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
 StopSignals::StopSignals(boost::asio::io_context& io_context, std::function<void()> on_stop,
-                         std::function<void()> on_reload)
-    : signals_(io_context, SIGINT, SIGTERM, SIGHUP), on_stop_(std::move(on_stop)), on_reload_(std::move(on_reload)) {
+                         std::function<void()> on_reload, std::function<void()> on_upgrade)
+    : signals_(io_context, SIGINT, SIGTERM, SIGHUP),
+      on_stop_(std::move(on_stop)),
+      on_reload_(std::move(on_reload)),
+      on_upgrade_(std::move(on_upgrade)) {
+  signals_.add(SIGUSR2);
   do_wait();
   // Only the calling (loop) thread takes the signals from here on; every
   // other thread keeps them blocked.
@@ -58,6 +64,11 @@ void StopSignals::do_wait() {
     if (error) return;
     if (signal_number == SIGHUP) {
       if (on_reload_) on_reload_();
+      do_wait();
+      return;
+    }
+    if (signal_number == SIGUSR2) {
+      if (on_upgrade_) on_upgrade_();
       do_wait();
       return;
     }

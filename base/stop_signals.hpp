@@ -9,13 +9,13 @@
 
 namespace base {
 
-/// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread, so that every
+/// Blocks SIGINT, SIGTERM, SIGHUP and SIGUSR2 in the calling thread, so that every
 /// thread started after this inherits the block and a request is never lost
 /// (or taken by a thread that can't act on it) before StopSignals listens.
 /// Call first thing in main.
 void block_stop_signals();
 
-/// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread while it lives and
+/// Blocks the same signals in the calling thread while it lives and
 /// restores the thread's previous mask afterwards. A thread started inside
 /// the scope has them blocked from its first instruction: wrap the start of
 /// every thread that is not the loop's, so that none of them ever takes a
@@ -40,9 +40,10 @@ class StopSignals {
 public:
   /// Listens from now on; signals that arrived while they were blocked are
   /// delivered once the calling thread's block is lifted. Without
-  /// `on_reload`, SIGHUP is taken and does nothing.
+  /// `on_reload`, SIGHUP is taken and does nothing. Every SIGUSR2 is a call
+  /// of `on_upgrade` (the upgrade in place), or nothing without one.
   StopSignals(boost::asio::io_context& io_context, std::function<void()> on_stop,
-              std::function<void()> on_reload = {});
+              std::function<void()> on_reload = {}, std::function<void()> on_upgrade = {});
   /// Blocks the signals in the calling thread again, stops listening and
   /// restores the default dispositions; a later signal stays pending.
   ~StopSignals();
@@ -55,6 +56,7 @@ private:
   boost::asio::signal_set signals_;
   std::function<void()> on_stop_;
   std::function<void()> on_reload_;
+  std::function<void()> on_upgrade_;
 };
 
 }  // namespace base

@@ -19,10 +19,8 @@ SigningKey ServerKey::signing_copy() const { return SigningKey(openssl_key_copy(
 
 std::string SigningKey::sign(const std::string& message) const { return openssl_pss_sha1_sign(key_.get(), message); }
 
-ServerKey ServerKey::from_private_key_der(const std::string& der) {
-  OpensslKey key = openssl_read_private_key_der(der);
-  if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) throw std::runtime_error("d2i_AutoPrivateKey: not an RSA key");
-  return ServerKey(std::move(key));
+ServerKey::ServerKey(FromPrivateKeyDer, const std::string& der) : key_(openssl_read_private_key_der(der)) {
+  if (EVP_PKEY_get_base_id(key_.get()) != EVP_PKEY_RSA) throw std::runtime_error("d2i_AutoPrivateKey: not an RSA key");
 }
 
 std::string ServerKey::private_key_der() const { return openssl_private_key_der(key_.get()); }

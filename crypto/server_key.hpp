@@ -30,9 +30,11 @@ public:
   ServerKey();
   /// A key of another size, for tests.
   explicit ServerKey(unsigned modulus_bits);
+  /// Marks the constructor that takes a key over rather than generating one.
+  struct FromPrivateKeyDer {};
   /// The key of private_key_der(), taken over from another process. Throws
   /// std::runtime_error for bytes that are no RSA private key.
-  static ServerKey from_private_key_der(const std::string& der);
+  ServerKey(FromPrivateKeyDer, const std::string& der);
   ServerKey(const ServerKey&) = delete;
   ServerKey& operator=(const ServerKey&) = delete;
 
@@ -51,8 +53,6 @@ public:
   std::string public_key_der() const;
 
 private:
-  explicit ServerKey(OpensslKey key) : key_(std::move(key)) {}
-
   // Made where it is used: no copy of the private key exists outside OpenSSL.
   OpensslKey key_;
 };
