@@ -407,19 +407,21 @@ void Server::pause() {
   acceptor_.cancel(ignored);
   accept_retry_timer_.cancel();
   udp_socket_.cancel(ignored);
-  for_each_live([](Session& session) {
-    session.pause_reading();
-    return true;
-  });
+  // A session whose read finds it paused arms nothing that would keep it
+  // alive: the server keeps it until resume() or the handover.
+  for (const auto& entry : registry_) {
+    if (auto session = entry.lock()) {
+      session->pause_reading();
+      paused_sessions_.push_back(std::move(session));
+    }
+  }
 }
 
 void Server::resume() {
   if (!paused_) return;
   paused_ = false;
-  for_each_live([](Session& session) {
-    session.resume_reading();
-    return true;
-  });
+  for (const auto& session : paused_sessions_) session->resume_reading();
+  paused_sessions_.clear();
   start_accept();
   do_receive_datagram();
 }

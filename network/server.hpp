@@ -223,8 +223,9 @@ private:
   // Sessions taken over from another image, started by run(), with what
   // was left of their login grace (negative: none).
   std::vector<std::pair<std::shared_ptr<ServerSession>, std::int64_t>> adopted_;
-  // Between pause() and resume().
+  // Between pause() and resume(), and the sessions kept alive meanwhile.
   bool paused_ = false;
+  std::vector<std::shared_ptr<ServerSession>> paused_sessions_;
   // What all admitted sessions have queued, and its bound.
   std::shared_ptr<QueueTotal> queue_total_ = std::make_shared<QueueTotal>();
 };
