@@ -32,6 +32,10 @@ const std::vector<Scenario>& all_scenarios() {
       {"tilde-flood", "bytes of 0x7E: log bytes per received byte", run_tilde_flood},
       {"forged-line", "a line feed and a forged log line in a message's comment: whether the log shows it",
        run_forged_line},
+      {"upgrade",
+       "players moving and chatting while the server is upgraded in place (SIGUSR2): dropped connections, relays "
+       "lost, duplicated or reordered, revisions changed, the longest relay gap, the pause",
+       run_upgrade},
   };
   return scenarios;
 }

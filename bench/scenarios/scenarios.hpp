@@ -53,5 +53,6 @@ void run_private_bomb(Generator& generator, std::vector<Row>& rows);
 void run_deep_nesting(Generator& generator, std::vector<Row>& rows);
 void run_tilde_flood(Generator& generator, std::vector<Row>& rows);
 void run_forged_line(Generator& generator, std::vector<Row>& rows);
+void run_upgrade(Generator& generator, std::vector<Row>& rows);
 
 }  // namespace bench
