@@ -88,7 +88,10 @@ struct SessionCrypto::Impl {
   std::string iv;
   CfbStream encryptor;
   CfbStream decryptor;
-  OpensslKey peer_key;  // empty: the placeholder
+  OpensslKey peer_key;  // empty: the placeholder, unless peer_der holds a key
+  // The peer key as loaded, kept to be handed over as it is; a session taken
+  // over builds peer_key from it when it first seals.
+  std::string peer_der;
 };
 
 SessionCrypto::SessionCrypto() {
@@ -121,9 +124,14 @@ void SessionCrypto::load_peer_key(const std::string& der) {
   // A decoding error leaves the old key.
   const RsaPublicNumbers numbers = read_rsa_public_key_der(der);
   impl_->peer_key = openssl_rsa_public_key(numbers.modulus.get(), numbers.exponent.get());
+  impl_->peer_der = der;
 }
 
 std::string SessionCrypto::seal_session_key() const {
+  if (!impl_->peer_key && !impl_->peer_der.empty()) {
+    const RsaPublicNumbers numbers = read_rsa_public_key_der(impl_->peer_der);
+    impl_->peer_key = openssl_rsa_public_key(numbers.modulus.get(), numbers.exponent.get());
+  }
   EVP_PKEY* peer_key = impl_->peer_key ? impl_->peer_key.get() : placeholder_peer_key().get();
   // Checked before OpenSSL pads anything, so that the error names the scheme,
   // the length of the key and IV and the most that the peer's key can carry.
@@ -150,10 +158,7 @@ std::string SessionCrypto::seal_session_key() const {
   return sealed;
 }
 
-std::string SessionCrypto::peer_key_der() const {
-  if (!impl_->peer_key) return {};
-  return openssl_rsa_public_key_der(impl_->peer_key.get());
-}
+std::string SessionCrypto::peer_key_der() const { return impl_->peer_der; }
 
 void SessionCrypto::restore(std::string key, std::string iv, const CfbStream::Position& outgoing,
                             const CfbStream::Position& inbound, const std::string& peer_der) {
@@ -162,13 +167,11 @@ void SessionCrypto::restore(std::string key, std::string iv, const CfbStream::Po
     wipe(iv);
     throw std::invalid_argument("SessionCrypto: key and IV must have 16 bytes each");
   }
-  OpensslKey peer;
-  if (!peer_der.empty()) {
-    const RsaPublicNumbers numbers = read_rsa_public_key_der(peer_der);
-    peer = openssl_rsa_public_key(numbers.modulus.get(), numbers.exponent.get());
-  }
+  // Checked now, built into a key when it first seals: most sessions taken
+  // over never register again.
+  if (!peer_der.empty()) read_rsa_public_key_der(peer_der);
   auto restored = std::make_unique<Impl>(std::move(key), std::move(iv), outgoing, inbound);
-  restored->peer_key = std::move(peer);
+  restored->peer_der = peer_der;
   impl_ = std::move(restored);
 }
 

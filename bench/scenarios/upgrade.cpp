@@ -22,7 +22,6 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "bench/scenarios/scenarios.hpp"
-#include "bench/suite/cpu_span.hpp"
 #include "bench/suite/room.hpp"
 #include "bench/suite/stamps.hpp"
 #include "bench/suite/worker_pool.hpp"
@@ -245,7 +244,9 @@ void run_upgrade(Generator& generator, std::vector<Row>& rows) {
 
   // Every receiver against every sender's count.
   std::unordered_map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> sent;  // id: moves, chats
+  std::mutex merge;
   pool.run_on_each([&](std::size_t thread) {
+    const std::lock_guard<std::mutex> lock(merge);
     for (const Mover& mover : movers[thread].movers) {
       sent[mover.connection->user_id()] = {mover.moves, mover.chats_sent};
     }
@@ -254,7 +255,6 @@ void run_upgrade(Generator& generator, std::vector<Row>& rows) {
   std::uint64_t duplicated = 0;
   std::uint64_t reordered = 0;
   SteadyClock::duration longest_gap{};
-  std::mutex merge;
   pool.run_on_each([&](std::size_t thread) {
     const std::lock_guard<std::mutex> lock(merge);
     duplicated += seen[thread].duplicated;
@@ -292,7 +292,7 @@ void run_upgrade(Generator& generator, std::vector<Row>& rows) {
       *pause_ms, std::chrono::duration<double, std::milli>(longest_gap).count(), ended, lost, duplicated, reordered,
       revisions_changed, revisions_before.size());
   row.reference = format("signal to the server's line %.0f ms (log polled)", signal_to_line_ms);
-  row.server_cpu = server_cpu_unknown;
+  row.server_cpu = "-";
   row.generator_cpu = "-";
   rows.push_back(row);
   if (ended > 0) throw std::runtime_error("a player's connection ended: " + counters.describe_ends(pool));
