@@ -362,6 +362,26 @@ TEST_F(Upgrade, RegistersPendingAtTheSignalAreAnsweredByTheImageThatTakesOver) {
   EXPECT_TRUE(room.lines("ERROR:").empty()) << testing::PrintToString(room.log_messages());
 }
 
+TEST_F(Upgrade, ARegisterWithoutAKeyAfterTheUpgradeSealsUnderThePeersKey) {
+  // A Register that sends no key seals under the key the connection gave
+  // before: the image that took over must still have it.
+  Room room;
+  ASSERT_TRUE(room.up());
+  auto alice = join(room.port(), "Alice");
+  ASSERT_TRUE(alice);
+  ASSERT_TRUE(join_answer(*alice));
+  ASSERT_TRUE(room.upgrade(1)) << testing::PrintToString(room.log_messages());
+  ASSERT_TRUE(alice->send(header::Register, ""));
+  const auto accepted = alice->wait_for(header::LoginAccepted, answer_timeout);
+  ASSERT_TRUE(accepted);
+  const auto message = ombrelin::client::parse_login_accepted(accepted->body());
+  ASSERT_TRUE(message);
+  EXPECT_GT(message->id, alice->user_id());
+  const auto opened = alice->key().open_sealed(message->sealed);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->size(), 32u);
+}
+
 TEST_F(Upgrade, AFrameHalfReceivedAtTheSignalIsCompletedAfterIt) {
   Room room;
   ASSERT_TRUE(room.up());
