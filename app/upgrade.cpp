@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -286,8 +287,16 @@ void LiveUpgrade::hand_over() {
     for (auto& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
     std::vector<char*> argv{binary_.data(), nullptr};
+    // Blocked across the exec, a stop or another upgrade that comes now stays
+    // pending until the new image listens, instead of ending it as it starts.
+    sigset_t blocked;
+    sigset_t previous;
+    sigemptyset(&blocked);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGUSR2}) sigaddset(&blocked, signal_number);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
     execve(binary_.c_str(), argv.data(), envp.data());
     error = "exec " + binary_ + ": " + std::strerror(errno);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
   // Still this image: it serves on.
   close(state_descriptor);
