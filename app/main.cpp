@@ -207,7 +207,10 @@ void serve(const base::Config& config, const std::string& started_binary, Takeov
   }
   if (takeover && takeover->state) {
     // Nothing of the keys or the sessions' output stays behind in the state.
-    for (auto& session : takeover->state->sessions) Takeover::wipe(session.key);
+    for (auto& session : takeover->state->sessions) {
+      Takeover::wipe(session.key);
+      Takeover::wipe(session.iv);
+    }
     takeover->state.reset();
   }
   server.run(handler);

@@ -263,6 +263,10 @@ void LiveUpgrade::hand_over() {
   UpgradeState state = room_.export_state();
   std::string bytes = encode_upgrade_state(state);
   wipe(state.server_key_der);
+  for (auto& session : state.sessions) {
+    wipe(session.key);
+    wipe(session.iv);
+  }
   std::string error;
   const int state_descriptor = sealed_memory_file(bytes, error);
   wipe(bytes);
