@@ -437,6 +437,9 @@ std::string AccountStore::export_state() const {
 
 namespace {
 
+// Longer than any purge delay a store is given; bounds what a state can ask for.
+constexpr std::int64_t max_purge_wait_ms = std::int64_t{366} * 24 * 60 * 60 * 1000;
+
 // A count read from a state, refused when the rest cannot hold that many
 // entries of at least `entry_bytes` each.
 bool plausible_count(const network::BodyReader& reader, std::uint32_t count, std::size_t entry_bytes) {
@@ -486,8 +489,9 @@ bool AccountStore::restore_state(const std::string& bytes) {
   const std::uint32_t purge_count = reader.read_u32();
   if (!plausible_count(reader, purge_count, 12)) return false;
   for (std::uint32_t i = 0; i < purge_count && !reader.overran(); ++i) {
-    const std::int64_t left_ms = network::read_i64(reader);
-    purges.emplace_back(std::max<std::int64_t>(left_ms, 0), reader.read_u32());
+    // No purge waits longer than a delay of this store's would have it wait.
+    const std::int64_t left_ms = std::clamp<std::int64_t>(network::read_i64(reader), 0, max_purge_wait_ms);
+    purges.emplace_back(left_ms, reader.read_u32());
   }
   if (reader.overran() || !reader.empty()) return false;
 

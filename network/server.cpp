@@ -114,7 +114,10 @@ void Server::run(HandlerPtr handler) {
   for (const auto& [session, grace_left_ms] : adopted_) {
     attach(session);
     session->resume_restored();
-    if (grace_left_ms >= 0) arm_login_grace(session, std::chrono::milliseconds(grace_left_ms));
+    // Never more than a grace of this server's own.
+    if (grace_left_ms >= 0) {
+      arm_login_grace(session, std::min(std::chrono::milliseconds(grace_left_ms), login_grace_));
+    }
   }
   adopted_.clear();
   start_accept();
