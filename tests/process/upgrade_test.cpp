@@ -15,7 +15,11 @@
 #include <string>
 #include <vector>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -200,6 +204,38 @@ std::string noise(std::size_t size, std::uint32_t seed) {
   for (char& c : text) c = static_cast<char>(letter(random));
   return text;
 }
+
+// A datagram socket standing in for the service manager's notify socket.
+class NotifySocket {
+public:
+  explicit NotifySocket(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~NotifySocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+
+  bool bound() const { return bound_; }
+  /// The next notice, or nothing within `timeout`.
+  std::optional<std::string> receive(std::chrono::milliseconds timeout) {
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+    char buffer[4096];
+    const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (got < 0) return std::nullopt;
+    return std::string(buffer, static_cast<std::size_t>(got));
+  }
+
+private:
+  int fd_ = -1;
+  bool bound_ = false;
+};
 
 class Upgrade : public ::testing::Test {
 protected:
@@ -425,6 +461,38 @@ TEST_F(Upgrade, AHostedRoomIsStillWatchedAfterTheUpgrade) {
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back(), "INFO: stop server");
   for (const auto& message : messages) EXPECT_NE(message, "INFO: Stand-alone Mode");
+}
+
+TEST_F(Upgrade, TellsTheServiceManagerItReloadsAndIsReadyAgainUnderItsVersion) {
+  test_support::TempDir notify_dir;
+  const std::string notify_path = notify_dir.path() + "/notify";
+  NotifySocket notices(notify_path);
+  ASSERT_TRUE(notices.bound());
+  ::setenv("NOTIFY_SOCKET", notify_path.c_str(), 1);
+  Room room;
+  ::unsetenv("NOTIFY_SOCKET");
+  ASSERT_TRUE(room.up());
+  const auto ready = notices.receive(start_timeout);
+  ASSERT_TRUE(ready);
+  ASSERT_EQ(ready->rfind("READY=1\nSTATUS=Listening on ", 0), 0u) << *ready;
+
+  // Taken over: the same pid says it is ready, naming the version.
+  room.process().send_signal(SIGUSR2);
+  const auto reloading = notices.receive(upgrade_timeout);
+  ASSERT_TRUE(reloading);
+  EXPECT_EQ(reloading->rfind("RELOADING=1\nMONOTONIC_USEC=", 0), 0u) << *reloading;
+  const auto upgraded = notices.receive(upgrade_timeout);
+  ASSERT_TRUE(upgraded);
+  EXPECT_EQ(upgraded->rfind("READY=1\nSTATUS=Upgraded to 0.2.0", 0), 0u) << *upgraded;
+  EXPECT_NE(upgraded->find("; Listening on "), std::string::npos) << *upgraded;
+
+  // Not taken over: ready again as it was.
+  room.write_upgrade_binary(room.path() + "/no-such-binary");
+  room.process().send_signal(SIGUSR2);
+  const auto again = notices.receive(upgrade_timeout);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->rfind("RELOADING=1", 0), 0u) << *again;
+  EXPECT_EQ(notices.receive(upgrade_timeout), ready);
 }
 
 TEST_F(Upgrade, AnUpgradeThatCannotHappenLeavesTheRoomServing) {
