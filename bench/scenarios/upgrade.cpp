@@ -40,6 +40,10 @@ constexpr std::chrono::milliseconds move_tick{2};
 // Every this many players, one chats once a second.
 constexpr std::size_t players_per_chatter = 50;
 constexpr std::chrono::milliseconds chat_period{1000};
+// Accounts in the room besides the players' (left by players who have gone),
+// made by joining and leaving in batches; the quick form makes none.
+constexpr std::size_t extra_accounts = 9500;
+constexpr std::size_t extra_batch = 2000;
 
 // One receiver's view of one sender: the last number seen and what was wrong.
 struct SenderSeen {
@@ -60,8 +64,10 @@ struct ThreadSeen {
   std::unordered_map<const GameConnection*, ReceiverState> receivers;
   std::uint64_t duplicated = 0;
   std::uint64_t reordered = 0;
-  // The revisions the probe's Join answer gave, when it is on this thread.
+  // The revisions the probe's Join answer gave, when it is on this thread,
+  // and whether the answer is complete (its UserData has come).
   std::map<std::uint32_t, std::uint32_t> revisions;
+  bool answered = false;
 };
 
 // A number that travels in a Move's last two fields (16 bits: a run sends
@@ -103,9 +109,22 @@ void run_upgrade(Generator& generator, std::vector<Row>& rows) {
   WorkerPool& pool = generator.pool();
   const bool quick = generator.quick();
   const std::size_t players = quick ? 100 : 500;
-  const auto server = generator.server(static_cast<int>(players + 100));
+  const std::size_t extras = quick ? 0 : extra_accounts;
+  const auto server = generator.server(static_cast<int>(players + 100 + extra_batch));
   const std::optional<pid_t> pid = server->pid();
   if (!pid || !server->has_log()) throw std::runtime_error("upgrade needs the server's pid and log (--server, or --pid and --log)");
+
+  // The accounts of players who have gone: each joins (so that the others
+  // know of it) and leaves.
+  for (std::size_t made = 0; made < extras;) {
+    const std::size_t batch = std::min(extra_batch, extras - made);
+    Counters passing(pool.size());
+    Room gone(pool);
+    fill_room(generator, gone, server->endpoint(), batch, Goal::joined, filling_concurrency, 0, passing,
+              [](ThreadCounters&, GameConnection&, std::uint8_t, const std::string&) {});
+    gone.empty();
+    made += batch;
+  }
 
   Counters counters(pool.size());
   std::vector<ThreadSeen> seen(pool.size());
@@ -115,11 +134,17 @@ void run_upgrade(Generator& generator, std::vector<Row>& rows) {
             [&](ThreadCounters& mine, GameConnection& connection, std::uint8_t got, const std::string& body) {
               ThreadSeen& thread = seen[mine.thread];
               ReceiverState& receiver = thread.receivers[&connection];
-              if (got == header::Revision && collecting_revisions && connection.tag == 1) {
-                if (const auto revision = ombrelin::client::parse_revision(body)) {
-                  thread.revisions[revision->id] = revision->revision;
+              if (collecting_revisions && connection.tag == 1) {
+                if (got == header::Revision) {
+                  if (const auto revision = ombrelin::client::parse_revision(body)) {
+                    thread.revisions[revision->id] = revision->revision;
+                  }
+                  return;
                 }
-                return;
+                if (got == header::UserData) {
+                  thread.answered = true;
+                  return;
+                }
               }
               std::optional<std::pair<std::uint32_t, std::uint32_t>> from;
               bool chat = false;
@@ -198,16 +223,24 @@ void run_upgrade(Generator& generator, std::vector<Row>& rows) {
   };
   // The probe's Join answer: every account's revision.
   const auto join_answer = [&]() {
-    pool.run_on_each([&](std::size_t thread) { seen[thread].revisions.clear(); });
+    pool.run_on_each([&](std::size_t thread) {
+      seen[thread].revisions.clear();
+      seen[thread].answered = false;
+    });
     collecting_revisions = true;
     const std::size_t probe_thread = room.thread_of.front();
-    pool.post(probe_thread, [&] { room.connections.front()->send(header::Join, ""); });
+    // The server answers a session's commands in order: the UserData comes after the whole Join answer.
+    pool.post(probe_thread, [&] {
+      GameConnection& probe = *room.connections.front();
+      probe.send(header::Join, "", false);
+      probe.send(header::UserDataRequest, ombrelin::client::user_data_request_body(probe.user_id(), 0));
+    });
     wait_for([&] {
-      std::size_t got = 0;
+      bool answered = false;
       pool.run_on_each([&](std::size_t thread) {
-        if (thread == probe_thread) got = seen[thread].revisions.size();
+        if (thread == probe_thread) answered = seen[thread].answered;
       });
-      return got >= players;
+      return answered;
     });
     collecting_revisions = false;
     std::map<std::uint32_t, std::uint32_t> revisions;
@@ -284,8 +317,9 @@ void run_upgrade(Generator& generator, std::vector<Row>& rows) {
 
   Row row;
   row.scenario = "upgrade";
-  row.setting = format("N = %zu players, %.0f Moves/s each, %zu chatting 1/s; SIGUSR2 to the same binary", players,
-                       moves_per_second, (players + players_per_chatter - 1) / players_per_chatter);
+  row.setting = format("N = %zu players, %.0f Moves/s each, %zu chatting 1/s, %zu accounts; SIGUSR2 to the same binary",
+                       players, moves_per_second, (players + players_per_chatter - 1) / players_per_chatter,
+                       revisions_before.size());
   row.figure = format(
       "room did not serve **%.1f ms**; longest relay gap **%.0f ms**; %" PRIu64 " connections dropped, %" PRIu64
       " relays lost, %" PRIu64 " duplicated, %" PRIu64 " reordered; %zu of %zu revisions changed",
