@@ -16,7 +16,7 @@ namespace {
 constexpr std::size_t checksum_bytes = 8;
 constexpr std::size_t header_bytes = state_magic.size() + 4 + 8;
 
-std::string checksum(std::string_view body) { return crypto::sha512_digest(body).substr(0, checksum_bytes); }
+std::string checksum(std::string_view body) { return crypto::sha256_digest(body).substr(0, checksum_bytes); }
 
 std::string json_string(const std::string& text) { return "\"" + network::json_escape(text) + "\""; }
 
@@ -48,23 +48,24 @@ bool can_read_state_format(std::uint32_t version) {
 }
 
 std::string encode_upgrade_state(const UpgradeState& state) {
-  std::string body;
-  body += network::encode_string(state.from_version);
-  body += network::encode_string(state.config_json);
-  body += network::encode_string(state.server_key_der);
-  body += network::encode_string(state.accounts);
-  body += network::encode_u32(static_cast<std::uint32_t>(state.sessions.size()));
-  for (const auto& session : state.sessions) network::encode_session_state(body, session);
-
+  // Laid out in place, the length written once the body is: a room's state
+  // runs to megabytes, and every copy of it is time the room does not serve.
   std::string out;
-  out.reserve(header_bytes + body.size() + checksum_bytes);
+  out.reserve(header_bytes + state.accounts.size() + state.sessions.size() * 512 + 4096);
   out += state_magic;
   out += network::encode_u32(state_format_version);
-  out += network::encode_i64(static_cast<std::int64_t>(body.size()));
-  out += body;
-  out += checksum(body);
-  // The body holds the keys; what is left of it is wiped before it goes.
-  OPENSSL_cleanse(body.data(), body.size());
+  out += network::encode_i64(0);
+  out += network::encode_string(state.from_version);
+  out += network::encode_string(state.config_json);
+  out += network::encode_string(state.server_key_der);
+  out += network::encode_u32(static_cast<std::uint32_t>(state.accounts.size()));
+  out += state.accounts;
+  out += network::encode_u32(static_cast<std::uint32_t>(state.sessions.size()));
+  for (const auto& session : state.sessions) network::encode_session_state(out, session);
+  const std::size_t body_bytes = out.size() - header_bytes;
+  const std::string length = network::encode_i64(static_cast<std::int64_t>(body_bytes));
+  out.replace(header_bytes - length.size(), length.size(), length);
+  out += checksum(std::string_view(out).substr(header_bytes, body_bytes));
   return out;
 }
 

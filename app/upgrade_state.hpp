@@ -37,7 +37,7 @@ struct UpgradeState {
 
 /// The state laid out for another image: the magic, the format version, the
 /// body's length in bytes, the body, and the first eight bytes of the
-/// body's SHA-512 as its checksum.
+/// body's SHA-256 as its checksum.
 std::string encode_upgrade_state(const UpgradeState& state);
 
 /// What reading a state gave: the state, or why there is none.

@@ -190,4 +190,20 @@ std::string sha512_digest(std::string_view bytes) {
   return digest;
 }
 
+std::string sha256_digest(std::string_view bytes) {
+  static const EVP_MD* const digest = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (fetched == nullptr) throw std::runtime_error("sha256_digest: SHA-256 is not available");
+    return fetched;
+  }();
+  std::string out(32, '\0');
+  unsigned int size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(&out[0]), &size, digest, nullptr) != 1 ||
+      size != out.size()) {
+    ERR_clear_error();
+    throw std::runtime_error("sha256_digest: SHA-256 failed");
+  }
+  return out;
+}
+
 }  // namespace crypto

@@ -63,5 +63,8 @@ private:
 
 /// The raw 64-byte SHA-512 digest of `bytes`.
 std::string sha512_digest(std::string_view bytes);
+/// The raw 32-byte SHA-256 digest of `bytes` (which processors compute in
+/// hardware: a checksum of megabytes costs a millisecond or two).
+std::string sha256_digest(std::string_view bytes);
 
 }  // namespace crypto

@@ -399,38 +399,66 @@ std::vector<std::uint32_t> AccountStore::announce_all() {
   return held;
 }
 
+namespace {
+
+// The state's fields written straight into it, in the body encoding: ten
+// thousand accounts make a few megabytes, and a temporary per field would
+// be time the room does not serve.
+void append_u32(std::string& out, std::uint32_t value) {
+  const char bytes[4] = {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
+                         static_cast<char>(value)};
+  out.append(bytes, sizeof bytes);
+}
+
+void append_i64(std::string& out, std::int64_t value) {
+  const auto bits = static_cast<std::uint64_t>(value);
+  append_u32(out, static_cast<std::uint32_t>(bits >> 32));
+  append_u32(out, static_cast<std::uint32_t>(bits));
+}
+
+}  // namespace
+
 std::string AccountStore::export_state() const {
   std::lock_guard<std::mutex> purge_lock(impl_->purge_mutex);
   std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
-  std::string out = network::encode_u32(impl_->last_id);
-  out += network::encode_i64(static_cast<std::int64_t>(impl_->offline_sequence));
-  out += network::encode_u32(static_cast<std::uint32_t>(impl_->accounts.size()));
+  std::size_t room = 64 + impl_->unannounced.size() * 5 + impl_->offline_order.size() * 12 +
+                     impl_->pending_purges.size() * 12;
   for (const auto& [id, account] : impl_->accounts) {
-    out += network::encode_u32(id);
-    out += network::encode_u32(static_cast<std::uint32_t>(account.size()));
+    room += 8;
+    for (const auto& [key, entry] : account) room += 12 + entry.value.size();
+  }
+  std::string out;
+  out.reserve(room);
+  append_u32(out, impl_->last_id);
+  append_i64(out, static_cast<std::int64_t>(impl_->offline_sequence));
+  append_u32(out, static_cast<std::uint32_t>(impl_->accounts.size()));
+  for (const auto& [id, account] : impl_->accounts) {
+    append_u32(out, id);
+    append_u32(out, static_cast<std::uint32_t>(account.size()));
     for (const auto& [key, entry] : account) {
-      out += network::encode_u32(static_cast<std::uint32_t>(key));
-      out += network::encode_u32(static_cast<std::uint32_t>(entry.revision));
-      out += network::encode_string(entry.value);
+      append_u32(out, static_cast<std::uint32_t>(key));
+      append_u32(out, static_cast<std::uint32_t>(entry.revision));
+      append_u32(out, static_cast<std::uint32_t>(entry.value.size()));
+      out += entry.value;
     }
   }
-  out += network::encode_u32(static_cast<std::uint32_t>(impl_->unannounced.size()));
+  append_u32(out, static_cast<std::uint32_t>(impl_->unannounced.size()));
   for (const auto& [id, owed] : impl_->unannounced) {
-    out += network::encode_u32(id);
+    append_u32(out, id);
     out += network::encode_bool(owed);
   }
-  out += network::encode_u32(static_cast<std::uint32_t>(impl_->offline_order.size()));
+  append_u32(out, static_cast<std::uint32_t>(impl_->offline_order.size()));
   for (const auto& [sequence, id] : impl_->offline_order) {
-    out += network::encode_i64(static_cast<std::int64_t>(sequence));
-    out += network::encode_u32(id);
+    append_i64(out, static_cast<std::int64_t>(sequence));
+    append_u32(out, id);
   }
   // Due times of the steady clock mean nothing to another image: what is left of each is carried.
   const auto now = Clock::now();
-  out += network::encode_u32(static_cast<std::uint32_t>(impl_->pending_purges.size()));
+  append_u32(out, static_cast<std::uint32_t>(impl_->pending_purges.size()));
   for (const auto& [due, id] : impl_->pending_purges) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count();
-    out += network::encode_i64(std::max<std::int64_t>(left, 0));
-    out += network::encode_u32(id);
+    append_i64(out, std::max<std::int64_t>(left, 0));
+    append_u32(out, id);
   }
   return out;
 }
