@@ -421,14 +421,12 @@ void append_i64(std::string& out, std::int64_t value) {
 std::string AccountStore::export_state() const {
   std::lock_guard<std::mutex> purge_lock(impl_->purge_mutex);
   std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
-  std::size_t room = 64 + impl_->unannounced.size() * 5 + impl_->offline_order.size() * 12 +
-                     impl_->pending_purges.size() * 12;
-  for (const auto& [id, account] : impl_->accounts) {
-    room += 8;
-    for (const auto& [key, entry] : account) room += 12 + entry.value.size();
-  }
+  // About what an account takes (its key most of it), so that the string
+  // grows once or twice rather than walking every account twice.
+  constexpr std::size_t typical_account_bytes = 512;
   std::string out;
-  out.reserve(room);
+  out.reserve(64 + impl_->accounts.size() * typical_account_bytes + impl_->unannounced.size() * 5 +
+              impl_->offline_order.size() * 12 + impl_->pending_purges.size() * 12);
   append_u32(out, impl_->last_id);
   append_i64(out, static_cast<std::int64_t>(impl_->offline_sequence));
   append_u32(out, static_cast<std::uint32_t>(impl_->accounts.size()));
@@ -483,17 +481,18 @@ bool AccountStore::restore_state(const std::string& bytes) {
   std::map<std::uint32_t, Impl::Account> accounts;
   const std::uint32_t account_count = reader.read_u32();
   if (!plausible_count(reader, account_count, 8)) return false;
+  // Written in key order: each insertion goes at the end, at no search's cost.
   for (std::uint32_t i = 0; i < account_count && !reader.overran(); ++i) {
     const std::uint32_t id = reader.read_u32();
     const std::uint32_t property_count = reader.read_u32();
     if (!plausible_count(reader, property_count, 12)) return false;
-    Impl::Account& account = accounts[id];
+    Impl::Account& account = accounts.emplace_hint(accounts.end(), id, Impl::Account())->second;
     for (std::uint32_t j = 0; j < property_count && !reader.overran(); ++j) {
       const auto key = static_cast<std::int32_t>(reader.read_u32());
       Impl::Entry entry;
       entry.revision = static_cast<std::int32_t>(reader.read_u32());
       entry.value = reader.read_string();
-      account[key] = std::move(entry);
+      account.emplace_hint(account.end(), key, std::move(entry));
     }
   }
   std::unordered_map<std::uint32_t, bool> unannounced;
