@@ -398,6 +398,40 @@ TEST_F(Upgrade, RegistersPendingAtTheSignalAreAnsweredByTheImageThatTakesOver) {
   EXPECT_TRUE(room.lines("ERROR:").empty()) << testing::PrintToString(room.log_messages());
 }
 
+TEST_F(Upgrade, ConnectionsStillInTheirHandshakeFinishItAfterTheUpgrade) {
+  // One admitted and silent, one past Login: both are in the middle of the
+  // handshake when the room is handed over.
+  Room room;
+  ASSERT_TRUE(room.up());
+  Client silent(shared_client_key());
+  silent.connect("127.0.0.1", room.port());
+  ASSERT_TRUE(silent.wait_for(header::Admitted, answer_timeout));
+  Client logged_in(shared_client_key());
+  logged_in.connect("127.0.0.1", room.port());
+  ASSERT_TRUE(logged_in.wait_for(header::Admitted, answer_timeout));
+  ASSERT_TRUE(logged_in.send_login("account", 0));
+  ASSERT_TRUE(logged_in.wait_for(header::LoginUnknown, answer_timeout));
+  ASSERT_TRUE(room.counts(2));
+  const auto done = room.upgrade(1);
+  ASSERT_TRUE(done) << testing::PrintToString(room.log_messages());
+  EXPECT_NE(done->find("2 sessions and 0 accounts"), std::string::npos) << *done;
+
+  ASSERT_TRUE(silent.handshake(0, true, answer_timeout));
+  ASSERT_TRUE(silent.send_join({{name_key, "Silent"}}));
+  ASSERT_TRUE(logged_in.send_register());
+  const auto accepted = logged_in.wait_for(header::LoginAccepted, answer_timeout);
+  ASSERT_TRUE(accepted);
+  const auto message = ombrelin::client::parse_login_accepted(accepted->body());
+  ASSERT_TRUE(message);
+  ASSERT_TRUE(logged_in.accept_session_key(message->sealed));
+  ASSERT_TRUE(logged_in.say_hello(answer_timeout));
+  logged_in.set_encrypt_outgoing(true);
+  ASSERT_TRUE(logged_in.send_join({{name_key, "LoggedIn"}}));
+  const std::string text = chat_text("finished after the upgrade");
+  ASSERT_TRUE(silent.send_message(text));
+  EXPECT_EQ(chat_received(logged_in, text), std::optional<std::uint32_t>(silent.user_id()));
+}
+
 TEST_F(Upgrade, ARegisterWithoutAKeyAfterTheUpgradeSealsUnderThePeersKey) {
   // A Register that sends no key seals under the key the connection gave
   // before: the image that took over must still have it.
