@@ -432,6 +432,39 @@ TEST_F(Upgrade, ConnectionsStillInTheirHandshakeFinishItAfterTheUpgrade) {
   EXPECT_EQ(chat_received(logged_in, text), std::optional<std::uint32_t>(silent.user_id()));
 }
 
+TEST_F(Upgrade, APlayersDatagramsStillComeFromItsPortOnItsStream) {
+  Room room;
+  ASSERT_TRUE(room.up());
+  ombrelin::client::UdpSocket udp;
+  auto alice = std::make_unique<Client>(shared_client_key());
+  alice->connect("127.0.0.1", room.port());
+  ASSERT_TRUE(alice->handshake(udp.port(), true, answer_timeout));
+  ASSERT_TRUE(alice->send_join({{name_key, "Alice"}}));
+  auto bob = join(room.port(), "Bob");
+  ASSERT_TRUE(bob);
+  ASSERT_TRUE(join_answer(*alice));
+  ASSERT_TRUE(join_answer(*bob));
+
+  const auto moved = [&](std::uint16_t first) {
+    const ombrelin::client::MoveRecord record{first, 2, 3, 4, 5};
+    if (!udp.send_to(alice->datagram(header::Move, ombrelin::client::move_body(record), true), "127.0.0.1",
+                     room.port())) {
+      return false;
+    }
+    return receive_until(*bob, [&](const Command& c) {
+             const auto relay = ombrelin::client::parse_move_relay(c.body());
+             return c.header() == header::MoveRelay && relay && relay->id == alice->user_id() &&
+                    relay->record.first == first;
+           }).has_value();
+  };
+  ASSERT_TRUE(moved(100));
+  ASSERT_TRUE(room.upgrade(1)) << testing::PrintToString(room.log_messages());
+  // The datagram and the frames after it share the one inbound stream.
+  EXPECT_TRUE(moved(200));
+  expect_chat_both_ways(*alice, *bob, "after the datagram");
+  EXPECT_TRUE(moved(300));
+}
+
 TEST_F(Upgrade, ARegisterWithoutAKeyAfterTheUpgradeSealsUnderThePeersKey) {
   // A Register that sends no key seals under the key the connection gave
   // before: the image that took over must still have it.
