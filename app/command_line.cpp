@@ -1,10 +1,13 @@
 #include "app/command_line.hpp"
 
+#include "app/build_version.hpp"
+
 namespace app {
 
 namespace {
 
 const char* const dir_option = "--dir";
+const char* const upgrade_check_option = "--upgrade-check";
 
 Invocation usage_error(const std::string& argument, const std::string& problem) {
   Invocation invocation;
@@ -45,6 +48,18 @@ Invocation parse_command_line(const std::vector<std::string>& arguments) {
       invocation.action = action;
       continue;
     }
+    if (argument == upgrade_check_option) {
+      if (!action_argument.empty()) {
+        return usage_error(argument, argument + " can't be given with " + action_argument);
+      }
+      if (i + 1 == arguments.size() || arguments[i + 1].empty()) {
+        return usage_error(argument, std::string(upgrade_check_option) + " needs a format version");
+      }
+      action_argument = argument;
+      invocation.action = Action::upgrade_check;
+      invocation.value = arguments[++i];
+      continue;
+    }
     std::string directory;
     if (argument == dir_option) {
       if (i + 1 == arguments.size() || arguments[i + 1].empty()) {
@@ -71,22 +86,29 @@ Invocation parse_command_line(int argc, const char* const* argv) {
 
 std::string usage_text() {
   return "Usage: ombrelin-server [--dir DIR] [--check | --help | --version]\n"
+         "       ombrelin-server --upgrade-check FORMAT\n"
          "\n"
          "With no action, runs the game server in the current directory: reads\n"
          "./config.json, writes its log under ./log/, stops on SIGINT or SIGTERM,\n"
-         "re-reads ./config.json on SIGHUP and opens a new log file on SIGUSR1.\n"
+         "re-reads ./config.json on SIGHUP, opens a new log file on SIGUSR1 and\n"
+         "upgrades in place on SIGUSR2: the binary it was started from (or the one\n"
+         "./upgrade-binary names) takes over the room, its players and their\n"
+         "accounts, with the same pid.\n"
          "\n"
          "  --dir DIR      run or check the room in DIR instead of the current directory\n"
          "  --check        check ./config.json: print the settings in effect on standard\n"
          "                 output, every problem and warning on standard error; exit 1\n"
          "                 when the file is missing, unreadable or broken or a value does\n"
          "                 not convert, 0 otherwise (warnings alone don't fail)\n"
+         "  --upgrade-check FORMAT\n"
+         "                 exit 0 when this binary can take over a running room whose\n"
+         "                 state has format FORMAT; otherwise 1, with a line on stderr\n"
          "  -h, --help     print this text\n"
          "  -V, --version  print the name and version\n"
          "\n"
          "Exit status 1 also when what is printed can't be written, 2 for a usage error.\n";
 }
 
-std::string version_text() { return "Ombrelin Server 0.2.0 Build 32\n"; }
+std::string version_text() { return "Ombrelin Server " + build_version() + " Build 32\n"; }
 
 }  // namespace app

@@ -14,6 +14,7 @@ enum class Action {
   help,         ///< --help, -h: print the usage, exit 0
   version,      ///< --version, -V: print the name and version, exit 0
   check,        ///< --check: check ./config.json, print the settings, problems and warnings
+  upgrade_check,  ///< --upgrade-check FORMAT: can this binary take over a room's state of that format
   usage_error,  ///< anything else: say what is wrong, exit 2
 };
 
@@ -24,6 +25,8 @@ struct Invocation {
   std::string bad_argument;
   /// For a usage error, what is wrong, e.g. "unknown argument: --port".
   std::string problem;
+  /// The value of an argument that takes one (--upgrade-check's format).
+  std::string value;
   /// --dir DIR: the room's directory, entered before anything else; empty: the working directory.
   std::string directory;
 };

@@ -9,14 +9,24 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+#include <openssl/crypto.h>
+
 #include "admin/operator_access.hpp"
+#include "app/build_version.hpp"
 #include "app/client_watcher.hpp"
 #include "app/command_line.hpp"
 #include "app/config_check.hpp"
+#include "app/inheritance.hpp"
+#include "app/upgrade.hpp"
+#include "app/upgrade_state.hpp"
 #include "base/config.hpp"
 #include "app/config_reload.hpp"
 #include "app/config_reloader.hpp"
@@ -28,6 +38,7 @@
 #include "game/account_store.hpp"
 #include "game/command_handler.hpp"
 #include "game/signing_pool.hpp"
+#include "network/encoding.hpp"
 #include "network/server.hpp"
 
 namespace {
@@ -58,18 +69,132 @@ void reopen_log() {
   base::log_info("Log file reopened");
 }
 
+// What an image that took over from another got from it: the sockets, the
+// log and the run mode always, the room's state unless it could not be read.
+struct Takeover {
+  app::Inheritance inheritance;
+  std::optional<app::UpgradeState> state;
+  // Why there is no state.
+  std::string error;
+
+  void refuse(const std::string& why) {
+    if (state) {
+      wipe(state->server_key_der);
+      state.reset();
+    }
+    if (error.empty()) error = why;
+  }
+  static void wipe(std::string& bytes) {
+    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+  }
+};
+
+Takeover read_takeover(const app::Inheritance& inheritance) {
+  Takeover takeover;
+  takeover.inheritance = inheritance;
+  std::string error;
+  auto bytes = app::read_and_close(inheritance.state_descriptor, app::max_state_bytes, error);
+  if (!bytes) {
+    takeover.error = error;
+    return takeover;
+  }
+  app::ReadState read = app::read_upgrade_state(*bytes);
+  Takeover::wipe(*bytes);
+  takeover.state = std::move(read.state);
+  takeover.error = read.error;
+  return takeover;
+}
+
+// The server key: the one handed over, or a new one.
+std::unique_ptr<crypto::ServerKey> make_key(Takeover* takeover) {
+  if (takeover && takeover->state) {
+    try {
+      auto key = std::make_unique<crypto::ServerKey>(crypto::ServerKey::FromPrivateKeyDer{},
+                                                     takeover->state->server_key_der);
+      Takeover::wipe(takeover->state->server_key_der);
+      return key;
+    } catch (const std::exception& error) {
+      takeover->refuse(std::string("the server key does not decode: ") + error.what());
+    }
+  }
+  return std::make_unique<crypto::ServerKey>();
+}
+
+// The line of an image that took over: what it took over and how long the
+// room did not serve.
+void log_takeover(const Takeover& takeover, std::size_t sessions, std::size_t lost, std::size_t accounts) {
+  const double pause_ms =
+      takeover.inheritance.paused_ns > 0
+          ? static_cast<double>(app::monotonic_ns() - takeover.inheritance.paused_ns) / 1e6
+          : 0.0;
+  const std::string from = takeover.inheritance.from_version.empty() ? "?" : takeover.inheritance.from_version;
+  if (!takeover.state) {
+    base::log_error("Upgrade done without the room's state (%s): %s took over from %s on its sockets, closed %d "
+                    "sessions and took no account; the room did not serve for %.1f ms",
+                    takeover.error, app::build_version(), from, lost, pause_ms);
+    return;
+  }
+  base::log_info("Upgrade done: %s took over from %s, %d sessions and %d accounts, %d sessions lost; the room did "
+                 "not serve for %.1f ms",
+                 app::build_version(), from, sessions, accounts, lost, pause_ms);
+}
+
 // Everything from the key to the end of the loop; every object it builds is
 // destroyed, in reverse order of construction, before it returns or throws.
-void serve(const base::Config& config) {
-  crypto::ServerKey key;
+// With a takeover, the room of the image before goes on here.
+void serve(const base::Config& config, const std::string& started_binary, Takeover* takeover) {
+  std::unique_ptr<crypto::ServerKey> key_holder = make_key(takeover);
+  const crypto::ServerKey& key = *key_holder;
   game::AccountStore accounts(account_store_name);
-  network::Server server(config);
+  if (takeover && takeover->state && !accounts.restore_state(takeover->state->accounts)) {
+    takeover->refuse("the accounts do not decode");
+  }
+  auto server_holder = takeover ? std::make_unique<network::Server>(config, takeover->inheritance.sockets)
+                                : std::make_unique<network::Server>(config);
+  network::Server& server = *server_holder;
+  std::vector<std::int32_t> adopted;
+  std::size_t lost = 0;
+  if (takeover && takeover->state) {
+    adopted = server.adopt_sessions(takeover->state->sessions, lost);
+  } else if (takeover) {
+    lost = app::close_inherited_connections(takeover->inheritance.sockets);
+  }
   // Declared after the server: joined before it goes, so that a signature
   // finished during teardown still finds the loop it is posted to.
   game::SigningPool signing_pool(key, game::default_signing_threads());
   // The handler reads the server's settings, so that a reload reaches it too.
   auto handler = std::make_shared<network::Handler>(
       game::CommandHandler(server, accounts, key, server.config(), game::utc_now, signing_pool.signer()));
+  if (takeover && takeover->state) {
+    // A user online without a session taken over (one that closed while the
+    // room was handed over, or could not be taken over) logs out as its
+    // session would have, once the loop runs.
+    const std::set<std::int32_t> with_session(adopted.begin(), adopted.end());
+    for (const std::uint32_t id : accounts.online_ids()) {
+      if (with_session.count(static_cast<std::int32_t>(id)) != 0) continue;
+      boost::asio::post(server.io_context(), [handler, id] {
+        (*handler)(network::Command::disconnect_notice(network::encode_u32(id)));
+      });
+    }
+  }
+
+  const bool hosted = takeover ? takeover->inheritance.hosted : base::probe_client();
+  app::LiveUpgrade::Room room;
+  room.started_binary = started_binary;
+  room.version = app::build_version();
+  room.log_path = base::Logger::instance().file_path();
+  room.hosted = hosted;
+  room.ready_status = [&server] { return listening_line(server); };
+  room.export_state = [&server, &accounts, &key] {
+    app::UpgradeState state;
+    state.from_version = app::build_version();
+    state.config_json = app::encode_config(server.config());
+    state.server_key_der = key.private_key_der();
+    state.accounts = accounts.export_state();
+    state.sessions = server.export_sessions();
+    return state;
+  };
+  app::LiveUpgrade upgrade(server, std::move(room));
 
   // Declared after the server, the accounts and the pool it reads, so it goes before them.
   const admin::OperatorAccess operator_access(server, accounts, signing_pool);
@@ -87,37 +212,57 @@ void serve(const base::Config& config) {
         app::notify_reloading();
         reloader.request();
       },
-      reopen_log);
+      reopen_log, [&upgrade] { upgrade.request(); });
 
   // Declared after the server, so it is stopped and joined before the server goes.
   std::unique_ptr<app::ClientWatcher> watcher;
-  if (base::probe_client()) {
+  if (hosted) {
     // Said, because a stale object or a test's makes a hand-started room hosted too.
-    base::log_info("Hosted Mode: the object %s exists; the server stops when it is gone",
-                   base::hosting_client_object_name);
+    if (!takeover) {
+      base::log_info("Hosted Mode: the object %s exists; the server stops when it is gone",
+                     base::hosting_client_object_name);
+    }
     watcher = std::make_unique<app::ClientWatcher>(
         [&server] {
           base::log_info("The hosting client is gone (no object %s); stopping", base::hosting_client_object_name);
           server.stop();
         },
         base::probe_client);
-  } else {
+  } else if (!takeover) {
     base::log_info("Stand-alone Mode");
   }
 
   const std::string listening = listening_line(server);
-  base::log_info(listening);
-  app::notify_ready(listening);
+  if (takeover) {
+    log_takeover(*takeover, adopted.size(), lost, takeover->state ? accounts.account_count() : 0);
+    app::notify_ready("Upgraded to " + app::build_version() + "; " + listening);
+  } else {
+    base::log_info(listening);
+    app::notify_ready(listening);
+  }
+  if (takeover && takeover->state) {
+    // Nothing of the keys or the sessions' output stays behind in the state.
+    for (auto& session : takeover->state->sessions) {
+      Takeover::wipe(session.key);
+      Takeover::wipe(session.iv);
+    }
+    takeover->state.reset();
+  }
   server.run(handler);
   app::notify_stopping();
 }
 
 // The whole server process after the signal set-up; its exit status.
-int run_server() {
-  base::Config config("{}");
-  base::log_info("%s", app::server_banner);
+int run_server(const std::string& started_binary, const std::optional<app::Inheritance>& inherited) {
+  std::optional<Takeover> takeover;
+  if (inherited) takeover = read_takeover(*inherited);
+  // The settings in effect in the image before, reloads included; without
+  // its state, those of config.json.
+  const base::Config config =
+      takeover && takeover->state ? app::read_config(takeover->state->config_json) : base::Config("{}");
+  if (!takeover) base::log_info("%s", app::server_banner);
   try {
-    serve(config);
+    serve(config, started_binary, takeover ? &*takeover : nullptr);
   } catch (const std::exception& error) {
     // A failed start or a failed run is a failure to whoever started us.
     app::notify_stopping();
@@ -151,6 +296,8 @@ int run_printing_action(const app::Invocation& invocation) {
       return with_output_checked(app::exit_success_status);
     case app::Action::check:
       return with_output_checked(app::check_config(base::default_config_path, std::cout, std::cerr));
+    case app::Action::upgrade_check:
+      return app::upgrade_check(invocation.value, std::cerr);
     case app::Action::usage_error:
     case app::Action::serve:
       break;
@@ -176,8 +323,14 @@ int main(int argc, char** argv) {
   if (invocation.action != app::Action::serve) return run_printing_action(invocation);
   // Before any thread exists, so that no thread but the loop's takes a stop signal.
   base::block_stop_signals();
+  // Resolved now: a package upgrade replaces the file while we run.
+  const std::string started_binary = app::own_binary_path();
   try {
-    return run_server();
+    // Taken before the log's first line: an image that took over goes on
+    // writing the log of the one before.
+    const std::optional<app::Inheritance> inherited = app::take_inheritance();
+    if (inherited && !inherited->log_path.empty()) base::Logger::continue_file(inherited->log_path);
+    return run_server(started_binary, inherited);
   } catch (const std::exception& error) {
     // The log itself failed (./log can't be created): say so where we still
     // can, and fail instead of aborting.

@@ -95,13 +95,28 @@ Logger& Logger::instance() {
   return logger;
 }
 
-Logger::Logger() : Logger(log_directory, local_time_now) {
+namespace {
+
+// The file the process-wide log goes on with (Logger::continue_file), or none.
+std::string& continued_file_path() {
+  static std::string path;
+  return path;
+}
+
+}  // namespace
+
+void Logger::continue_file(const std::string& file_path) { continued_file_path() = file_path; }
+
+Logger::Logger() : Logger(log_directory, local_time_now, {}, continued_file_path()) {
   // Under systemd the console is the journal's stream; a console redirected
   // elsewhere (a terminal, a file, a pipe) keeps plain lines.
   journal_priorities_ = is_journal_stream(STDOUT_FILENO);
 }
 
 Logger::Logger(const std::string& directory, Clock clock, FileWrite file_write)
+    : Logger(directory, std::move(clock), std::move(file_write), std::string()) {}
+
+Logger::Logger(const std::string& directory, Clock clock, FileWrite file_write, const std::string& file_path)
     : clock_(std::move(clock)), file_write_(std::move(file_write)), directory_(directory) {
   if (!file_write_) {
     file_write_ = [](int fd, const char* data, std::size_t bytes) -> long { return ::write(fd, data, bytes); };
@@ -109,15 +124,15 @@ Logger::Logger(const std::string& directory, Clock clock, FileWrite file_write)
   const boost::filesystem::path dir(directory);
   // Both calls throw the file system's error, which reaches the first caller of the log.
   if (!boost::filesystem::exists(dir)) boost::filesystem::create_directory(dir);
-  open_file();
+  open_file(file_path);
 }
 
 Logger::~Logger() {
   if (file_ >= 0) ::close(file_);
 }
 
-void Logger::open_file() {
-  file_path_ = (boost::filesystem::path(directory_) / log_file_name(clock_())).string();
+void Logger::open_file(const std::string& file_path) {
+  file_path_ = file_path.empty() ? (boost::filesystem::path(directory_) / log_file_name(clock_())).string() : file_path;
   // Appending: a second run started within the same second gets the same
   // name and must not cut the first one's log. Written with write(2), one
   // call per line, so a failed write leaves nothing behind to be written

@@ -80,10 +80,17 @@ public:
   /// creation time, or of the last reopen.
   std::string file_path() const;
 
+  /// Makes the process-wide log, when it is created after this call, append
+  /// to `file_path` instead of starting a file of its own: the file of the
+  /// image of this process that ran before an exec.
+  static void continue_file(const std::string& file_path);
+
 private:
   Logger();
+  Logger(const std::string& directory, Clock clock, FileWrite file_write, const std::string& file_path);
 
-  void open_file();
+  // Opens `file_path`, or the file named by the time now when it is empty.
+  void open_file(const std::string& file_path = std::string());
   void write_file(const std::string& line);
   void report(const std::string& text) const;
 

@@ -16,6 +16,8 @@ sigset_t stop_signal_set() {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
   sigaddset(&set, SIGUSR1);
+  // Its default action ends the process too: it waits, blocked, until StopSignals listens.
+  sigaddset(&set, SIGUSR2);
   return set;
 }
 
@@ -34,12 +36,15 @@ StopSignalsBlocked::StopSignalsBlocked() {
 StopSignalsBlocked::~StopSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
 StopSignals::StopSignals(boost::asio::io_context& io_context, std::function<void()> on_stop,
-                         std::function<void()> on_reload, std::function<void()> on_reopen)
+                         std::function<void()> on_reload, std::function<void()> on_reopen,
+                         std::function<void()> on_upgrade)
     : signals_(io_context, SIGINT, SIGTERM, SIGHUP),
       on_stop_(std::move(on_stop)),
       on_reload_(std::move(on_reload)),
-      on_reopen_(std::move(on_reopen)) {
+      on_reopen_(std::move(on_reopen)),
+      on_upgrade_(std::move(on_upgrade)) {
   signals_.add(SIGUSR1);
+  signals_.add(SIGUSR2);
   do_wait();
   // Only the calling (loop) thread takes the signals from here on; every
   // other thread keeps them blocked.
@@ -61,8 +66,9 @@ void StopSignals::do_wait() {
   signals_.async_wait([this](const boost::system::error_code& error, int signal_number) {
     // operation_aborted: we were destroyed; touch nothing of ours.
     if (error) return;
-    if (signal_number == SIGHUP || signal_number == SIGUSR1) {
-      const auto& on_signal = signal_number == SIGHUP ? on_reload_ : on_reopen_;
+    if (signal_number == SIGHUP || signal_number == SIGUSR1 || signal_number == SIGUSR2) {
+      const auto& on_signal =
+          signal_number == SIGHUP ? on_reload_ : signal_number == SIGUSR1 ? on_reopen_ : on_upgrade_;
       if (on_signal) on_signal();
       do_wait();
       return;

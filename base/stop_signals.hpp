@@ -9,7 +9,7 @@
 
 namespace base {
 
-/// Blocks SIGINT, SIGTERM, SIGHUP and SIGUSR1 in the calling thread, so that every
+/// Blocks SIGINT, SIGTERM, SIGHUP, SIGUSR1 and SIGUSR2 in the calling thread, so that every
 /// thread started after this inherits the block and a request is never lost
 /// (or taken by a thread that can't act on it) before StopSignals listens.
 /// Call first thing in main.
@@ -42,9 +42,11 @@ public:
   /// Listens from now on; signals that arrived while they were blocked are
   /// delivered once the calling thread's block is lifted. Without
   /// `on_reload` or `on_reopen`, SIGHUP or SIGUSR1 is taken and does nothing
-  /// (SIGUSR1 would otherwise end the process).
+  /// (SIGUSR1 would otherwise end the process). Every SIGUSR2 is a call of
+  /// `on_upgrade` (the upgrade in place), or nothing without one.
   StopSignals(boost::asio::io_context& io_context, std::function<void()> on_stop,
-              std::function<void()> on_reload = {}, std::function<void()> on_reopen = {});
+              std::function<void()> on_reload = {}, std::function<void()> on_reopen = {},
+              std::function<void()> on_upgrade = {});
   /// Blocks the signals in the calling thread again, stops listening and
   /// restores the default dispositions; a later signal stays pending.
   ~StopSignals();
@@ -58,6 +60,7 @@ private:
   std::function<void()> on_stop_;
   std::function<void()> on_reload_;
   std::function<void()> on_reopen_;
+  std::function<void()> on_upgrade_;
 };
 
 }  // namespace base

@@ -101,6 +101,29 @@ CfbStream::CfbStream(Direction direction, std::string_view key, std::string_view
   impl_->start(reinterpret_cast<const unsigned char*>(key.data()), reinterpret_cast<const unsigned char*>(iv.data()));
 }
 
+CfbStream::CfbStream(Direction direction, std::string_view key, const Position& position)
+    : CfbStream(direction, key,
+                std::string_view(reinterpret_cast<const char*>(position.last_block.data()), position.last_block.size())) {
+  if (position.partial_size >= aes_block_bytes) {
+    throw std::invalid_argument("CfbStream: a partial block has fewer than 16 bytes");
+  }
+  // Keyed at the last whole block; the register then takes in the partial
+  // block's ciphertext. Both directions leave the same register behind for
+  // the same ciphertext, but an encrypting stream takes plaintext: a
+  // decrypting twin gives it the plaintext of that ciphertext.
+  std::array<unsigned char, aes_block_bytes> scratch = position.partial;
+  if (position.partial_size > 0) {
+    if (direction == Direction::encrypt) {
+      Impl twin(Direction::decrypt);
+      twin.start(reinterpret_cast<const unsigned char*>(key.data()), position.last_block.data());
+      twin.run(scratch.data(), scratch.data(), position.partial_size);
+    }
+    impl_->run(scratch.data(), scratch.data(), position.partial_size);
+  }
+  OPENSSL_cleanse(scratch.data(), scratch.size());
+  impl_->position = position;
+}
+
 CfbStream::~CfbStream() = default;
 
 void CfbStream::process(char* bytes, std::size_t size) { process(bytes, bytes, size); }

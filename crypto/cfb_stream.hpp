@@ -26,6 +26,12 @@ public:
 
   /// `key` and `iv` are 16 bytes each; throws std::invalid_argument otherwise.
   CfbStream(Direction direction, std::string_view key, std::string_view iv);
+  /// A stream under `key` that goes on from `position`, taken from a stream
+  /// under the same key (in another process, say): the bytes it processes are
+  /// those the other stream would have processed next. Throws
+  /// std::invalid_argument for a key that is not 16 bytes or a partial block
+  /// of 16 bytes or more.
+  CfbStream(Direction direction, std::string_view key, const Position& position);
   ~CfbStream();
   CfbStream(const CfbStream&) = delete;
   CfbStream& operator=(const CfbStream&) = delete;

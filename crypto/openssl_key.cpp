@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 namespace crypto {
 
@@ -31,6 +32,20 @@ OpensslKey own(EVP_PKEY* key, const char* operation) {
 }
 
 }  // namespace
+
+std::string openssl_private_key_der(EVP_PKEY* key) {
+  unsigned char* der = nullptr;
+  const int size = i2d_PrivateKey(key, &der);
+  if (size <= 0 || der == nullptr) throw_openssl_error("i2d_PrivateKey");
+  std::string out(reinterpret_cast<const char*>(der), static_cast<std::size_t>(size));
+  OPENSSL_clear_free(der, static_cast<std::size_t>(size));
+  return out;
+}
+
+OpensslKey openssl_read_private_key_der(const std::string& der) {
+  const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
+  return own(d2i_AutoPrivateKey(nullptr, &cursor, static_cast<long>(der.size())), "d2i_AutoPrivateKey");
+}
 
 OpensslKey openssl_generate_rsa_key(unsigned modulus_bits, unsigned public_exponent) {
   const std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(

@@ -29,6 +29,11 @@ RsaPublicNumbers openssl_rsa_public_numbers(const EVP_PKEY* key);
 /// The public half of the RSA key `key` as DER X.509 SubjectPublicKeyInfo.
 std::string openssl_rsa_public_key_der(const EVP_PKEY* key);
 
+/// The private key `key` as DER (PKCS#8 PrivateKeyInfo). Secret: the caller wipes it.
+std::string openssl_private_key_der(EVP_PKEY* key);
+/// A private key from DER as openssl_private_key_der writes it. Throws
+/// std::runtime_error with OpenSSL's text for bytes that are no such key.
+OpensslKey openssl_read_private_key_der(const std::string& der);
 /// RSASSA-PSS over SHA-1 (MGF1/SHA-1, 20 bytes of salt) of `message`.
 std::string openssl_pss_sha1_sign(EVP_PKEY* key, const std::string& message);
 /// RSAES-OAEP (SHA-1, MGF1/SHA-1, empty label) of `plaintext`, fresh randomness each call.

@@ -30,6 +30,11 @@ public:
   ServerKey();
   /// A key of another size, for tests.
   explicit ServerKey(unsigned modulus_bits);
+  /// Marks the constructor that takes a key over rather than generating one.
+  struct FromPrivateKeyDer {};
+  /// The key of private_key_der(), taken over from another process. Throws
+  /// std::runtime_error for bytes that are no RSA private key.
+  ServerKey(FromPrivateKeyDer, const std::string& der);
   ServerKey(const ServerKey&) = delete;
   ServerKey& operator=(const ServerKey&) = delete;
 
@@ -40,6 +45,9 @@ public:
   /// A copy of the private key for another thread. Call it before that thread
   /// starts, or while no other thread signs with this key. Throws on failure.
   SigningKey signing_copy() const;
+
+  /// The private key as DER (PKCS#8). Secret: the caller wipes it once used.
+  std::string private_key_der() const;
 
   /// The public half as DER X.509 SubjectPublicKeyInfo (tests verify with it).
   std::string public_key_der() const;

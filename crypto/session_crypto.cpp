@@ -71,6 +71,12 @@ struct SessionCrypto::Impl {
         iv(std::move(iv_bytes)),
         encryptor(CfbStream::Direction::encrypt, key, iv),
         decryptor(CfbStream::Direction::decrypt, key, iv) {}
+  Impl(std::string key_bytes, std::string iv_bytes, const CfbStream::Position& outgoing,
+       const CfbStream::Position& inbound)
+      : key(std::move(key_bytes)),
+        iv(std::move(iv_bytes)),
+        encryptor(CfbStream::Direction::encrypt, key, outgoing),
+        decryptor(CfbStream::Direction::decrypt, key, inbound) {}
   ~Impl() {
     wipe(key);
     wipe(iv);
@@ -82,7 +88,10 @@ struct SessionCrypto::Impl {
   std::string iv;
   CfbStream encryptor;
   CfbStream decryptor;
-  OpensslKey peer_key;  // empty: the placeholder
+  OpensslKey peer_key;  // empty: the placeholder, unless peer_der holds a key
+  // The peer key as loaded, kept to be handed over as it is; a session taken
+  // over builds peer_key from it when it first seals.
+  std::string peer_der;
 };
 
 SessionCrypto::SessionCrypto() {
@@ -115,9 +124,14 @@ void SessionCrypto::load_peer_key(const std::string& der) {
   // A decoding error leaves the old key.
   const RsaPublicNumbers numbers = read_rsa_public_key_der(der);
   impl_->peer_key = openssl_rsa_public_key(numbers.modulus.get(), numbers.exponent.get());
+  impl_->peer_der = der;
 }
 
 std::string SessionCrypto::seal_session_key() const {
+  if (!impl_->peer_key && !impl_->peer_der.empty()) {
+    const RsaPublicNumbers numbers = read_rsa_public_key_der(impl_->peer_der);
+    impl_->peer_key = openssl_rsa_public_key(numbers.modulus.get(), numbers.exponent.get());
+  }
   EVP_PKEY* peer_key = impl_->peer_key ? impl_->peer_key.get() : placeholder_peer_key().get();
   // Checked before OpenSSL pads anything, so that the error names the scheme,
   // the length of the key and IV and the most that the peer's key can carry.
@@ -144,6 +158,23 @@ std::string SessionCrypto::seal_session_key() const {
   return sealed;
 }
 
+std::string SessionCrypto::peer_key_der() const { return impl_->peer_der; }
+
+void SessionCrypto::restore(std::string key, std::string iv, const CfbStream::Position& outgoing,
+                            const CfbStream::Position& inbound, const std::string& peer_der) {
+  if (key.size() != session_key_bytes || iv.size() != session_iv_bytes) {
+    wipe(key);
+    wipe(iv);
+    throw std::invalid_argument("SessionCrypto: key and IV must have 16 bytes each");
+  }
+  // Checked now, built into a key when it first seals: most sessions taken
+  // over never register again.
+  if (!peer_der.empty()) read_rsa_public_key_der(peer_der);
+  auto restored = std::make_unique<Impl>(std::move(key), std::move(iv), outgoing, inbound);
+  restored->peer_der = peer_der;
+  impl_ = std::move(restored);
+}
+
 const std::string& SessionCrypto::key() const { return impl_->key; }
 const std::string& SessionCrypto::iv() const { return impl_->iv; }
 
@@ -157,6 +188,22 @@ std::string sha512_digest(std::string_view bytes) {
     throw std::runtime_error("sha512_digest: SHA-512 failed");
   }
   return digest;
+}
+
+std::string sha256_digest(std::string_view bytes) {
+  static const EVP_MD* const digest = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (fetched == nullptr) throw std::runtime_error("sha256_digest: SHA-256 is not available");
+    return fetched;
+  }();
+  std::string out(32, '\0');
+  unsigned int size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(&out[0]), &size, digest, nullptr) != 1 ||
+      size != out.size()) {
+    ERR_clear_error();
+    throw std::runtime_error("sha256_digest: SHA-256 failed");
+  }
+  return out;
 }
 
 }  // namespace crypto

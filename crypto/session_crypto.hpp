@@ -46,6 +46,16 @@ public:
   const std::string& key() const;
   const std::string& iv() const;
 
+  /// The peer key loaded by load_peer_key as DER X.509 SubjectPublicKeyInfo;
+  /// empty while it is the placeholder.
+  std::string peer_key_der() const;
+  /// Takes over another process's session: key and IV (16 bytes each), both
+  /// streams at the positions given, and the peer key (`peer_der` as
+  /// load_peer_key takes it). Throws as the constructor and load_peer_key do,
+  /// and then changes nothing.
+  void restore(std::string key, std::string iv, const CfbStream::Position& outgoing,
+               const CfbStream::Position& inbound, const std::string& peer_der);
+
 private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
@@ -53,5 +63,8 @@ private:
 
 /// The raw 64-byte SHA-512 digest of `bytes`.
 std::string sha512_digest(std::string_view bytes);
+/// The raw 32-byte SHA-256 digest of `bytes` (which processors compute in
+/// hardware: a checksum of megabytes costs a millisecond or two).
+std::string sha256_digest(std::string_view bytes);
 
 }  // namespace crypto

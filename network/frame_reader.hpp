@@ -44,6 +44,8 @@ public:
   bool stopped() const { return stopped_; }
   /// Bytes held from a frame that has not been terminated yet.
   std::size_t held_bytes() const { return held_.size(); }
+  /// Those bytes themselves.
+  std::string_view held() const { return held_; }
   /// Bytes kept by a stop, unread.
   std::size_t kept_bytes() const { return kept_.size(); }
 

@@ -24,6 +24,11 @@ public:
   double rate(std::int64_t now_seconds) const;
   /// Forgets the count; the window start stays.
   void reset_count() { bytes_ = 0; }
+  /// Puts `bytes` in a window that started at `start_seconds`.
+  void restore(std::int64_t bytes, std::int64_t start_seconds) {
+    bytes_ = bytes;
+    start_seconds_ = start_seconds;
+  }
 
   std::int64_t bytes() const { return bytes_; }
   std::int64_t start_seconds() const { return start_seconds_; }

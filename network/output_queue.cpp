@@ -1,5 +1,7 @@
 #include "network/output_queue.hpp"
 
+#include <algorithm>
+
 #include "crypto/cfb_stream.hpp"
 #include "network/frame.hpp"
 
@@ -165,6 +167,27 @@ void OutputQueue::clear() {
   marked_ = false;
   sync_total();
   if (counted_bytes() <= soft_bytes_) past_soft_since_.reset();
+}
+
+std::vector<QueuedFrame> OutputQueue::queued_frames() const {
+  std::vector<QueuedFrame> frames;
+  frames.reserve(sizes_.size());
+  std::size_t offset = 0;
+  for (const std::uint32_t entry : sizes_) {
+    const std::size_t size = size_of(entry);
+    frames.push_back(QueuedFrame{payloads_.substr(offset, size), is_encrypted(entry)});
+    offset += size;
+  }
+  return frames;
+}
+
+void OutputQueue::restore_write(std::string_view framed) {
+  char* const room = writing_.room_for(framed.size());
+  if (!framed.empty()) std::copy(framed.begin(), framed.end(), room);
+  writing_.set_size(framed.size());
+  writing_bytes_ = framed.size();
+  exempt_writing_bytes_ = 0;
+  sync_total();
 }
 
 bool OutputQueue::holds_spare_room() const {

@@ -64,6 +64,13 @@ private:
   std::size_t capacity_ = 0;
 };
 
+/// One frame queued and not framed yet: its payload as queued (plain) and
+/// whether it goes out encrypted.
+struct QueuedFrame {
+  std::string payload;
+  bool encrypted = false;
+};
+
 /// The bytes that the output queues sharing it count toward their bounds,
 /// together. Loop thread only.
 class QueueTotal {
@@ -160,6 +167,12 @@ public:
   bool past_soft() const { return past_soft_since_.has_value(); }
   /// How many times frame_into_write() has run.
   std::uint64_t writes() const { return writes_; }
+
+  /// The frames queued now, in order (for a handover to another process).
+  std::vector<QueuedFrame> queued_frames() const;
+  /// Makes `framed` (frames laid out for the socket already, as of another
+  /// process's write in flight) the write buffer; it must be empty.
+  void restore_write(std::string_view framed);
 
   /// True when a buffer holds more room than an idle session keeps.
   bool holds_spare_room() const;

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include <unistd.h>
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -73,6 +75,25 @@ Server::Server(const base::Config& config, SecondsClock clock)
   udp_sender_ = boost::asio::ip::udp::endpoint();
 }
 
+Server::Server(const base::Config& config, InheritedSockets sockets, SecondsClock clock)
+    : config_(config),
+      io_context_(),
+      clock_(std::move(clock)),
+      acceptor_(io_context_),
+      udp_socket_(io_context_),
+      accept_retry_timer_(io_context_) {
+  boost::system::error_code error;
+  acceptor_.assign(boost::asio::ip::tcp::v4(), sockets.tcp, error);
+  throw_if(error, "assign");
+  udp_socket_.assign(boost::asio::ip::udp::v4(), sockets.udp, error);
+  throw_if(error, "assign");
+  acceptor_.non_blocking(true, error);
+  throw_if(error, "non_blocking");
+  const auto bound = acceptor_.local_endpoint(error);
+  throw_if(error, "assign");
+  config_ = config_.with_port(bound.port());
+}
+
 Server::~Server() {
   registry_.clear();
   wrapped_handler_.reset();
@@ -91,6 +112,15 @@ void Server::run(HandlerPtr handler) {
     note_login(command);
     filter_command(handler, config_, connection_log_, std::move(command), &stats_);
   });
+  for (const auto& [session, grace_left_ms] : adopted_) {
+    attach(session);
+    session->resume_restored();
+    // Never more than a grace of this server's own.
+    if (grace_left_ms >= 0) {
+      arm_login_grace(session, std::min(std::chrono::milliseconds(grace_left_ms), login_grace_));
+    }
+  }
+  adopted_.clear();
   start_accept();
   boost::asio::post(io_context_, [this]() { do_receive_datagram(); });
   auto work = boost::asio::make_work_guard(io_context_);
@@ -237,11 +267,7 @@ void Server::admit(const std::shared_ptr<ServerSession>& session, std::string ad
     connection_log_.info(base::format_message("Gave way to a newcomer: %s", giving_way->address()));
     giving_way->abort_connection();
   }
-  session->set_handler(wrapped_handler_);
-  session->set_write_scheduler(&write_scheduler_);
-  session->set_receive_limits(&config_, &connection_log_);
-  session->share_queue_total(queue_total_);
-  session->set_stats(&stats_);
+  attach(session);
   try {
     session->start(std::move(address));
   } catch (const boost::system::system_error& start_error) {
@@ -299,9 +325,19 @@ int Server::survey_full_room(const std::string& address, std::shared_ptr<ServerS
   return active;
 }
 
-void Server::arm_login_grace(const std::shared_ptr<ServerSession>& session) {
+void Server::attach(const std::shared_ptr<ServerSession>& session) {
+  session->set_handler(wrapped_handler_);
+  session->set_write_scheduler(&write_scheduler_);
+  session->set_receive_limits(&config_, &connection_log_);
+  session->share_queue_total(queue_total_);
+  session->set_stats(&stats_);
+}
+
+void Server::arm_login_grace(const std::shared_ptr<ServerSession>& session) { arm_login_grace(session, login_grace_); }
+
+void Server::arm_login_grace(const std::shared_ptr<ServerSession>& session, std::chrono::milliseconds grace) {
   auto& timer = session->login_grace_timer();
-  timer.expires_after(login_grace_);
+  timer.expires_after(grace);
   // The timer lives in the session and must not keep it alive.
   const std::weak_ptr<ServerSession> weak = session;
   timer.async_wait([weak](const boost::system::error_code& error) {
@@ -376,6 +412,89 @@ void Server::send_to_each(const Command& command, const std::vector<std::int32_t
       return false;
     });
   }
+}
+
+void Server::pause() {
+  paused_ = true;
+  boost::system::error_code ignored;
+  acceptor_.cancel(ignored);
+  accept_retry_timer_.cancel();
+  udp_socket_.cancel(ignored);
+  // A session whose read finds it paused arms nothing that would keep it
+  // alive: the server keeps it until resume() or the handover.
+  for (const auto& entry : registry_) {
+    if (auto session = entry.lock()) {
+      session->pause_reading();
+      paused_sessions_.push_back(std::move(session));
+    }
+  }
+}
+
+void Server::resume() {
+  if (!paused_) return;
+  paused_ = false;
+  for (const auto& session : paused_sessions_) session->resume_reading();
+  paused_sessions_.clear();
+  start_accept();
+  do_receive_datagram();
+}
+
+bool Server::settled() const {
+  for (const auto& entry : registry_) {
+    if (!entry.expired() && !entry.get()->settled()) return false;
+  }
+  return true;
+}
+
+std::vector<SessionState> Server::export_sessions() {
+  std::vector<SessionState> states;
+  const std::int64_t now_ms = steady_clock_();
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& entry : registry_) {
+    if (entry.expired()) continue;
+    ServerSession& session = *entry.get();
+    // One that is closed, or whose notice has gone, is not handed over: its
+    // user's logout is the next image's to make.
+    if (!session.online() || !session.socket().is_open()) continue;
+    SessionState state;
+    session.export_state(state, now_ms);
+    state.login_sent = session.login_sent();
+    state.admitted_age_ms = now_ms - session.admitted_ms();
+    state.login_grace_left_ms = -1;
+    if (session.id() == 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(session.login_grace_timer().expiry() - now);
+      state.login_grace_left_ms = std::max<std::int64_t>(left.count(), 0);
+    }
+    states.push_back(std::move(state));
+  }
+  return states;
+}
+
+std::vector<std::int32_t> Server::adopt_sessions(const std::vector<SessionState>& states, std::size_t& failed) {
+  std::vector<std::int32_t> ids;
+  const std::int64_t now_ms = steady_clock_();
+  for (const auto& state : states) {
+    auto session = std::make_shared<ServerSession>(io_context_, clock_);
+    try {
+      session->restore_state(state, now_ms);
+    } catch (const std::exception&) {
+      // Not adopted: the descriptor is closed here, whether or not the socket took it.
+      if (session->socket().is_open()) {
+        boost::system::error_code ignored;
+        session->socket().close(ignored);
+      } else if (state.descriptor > 2) {
+        ::close(state.descriptor);
+      }
+      ++failed;
+      continue;
+    }
+    if (state.login_sent) session->note_login();
+    session->set_admitted_ms(now_ms - std::max<std::int64_t>(state.admitted_age_ms, 0));
+    registry_.push_back(session);
+    adopted_.emplace_back(session, state.login_grace_left_ms);
+    ids.push_back(state.id);
+  }
+  return ids;
 }
 
 int Server::count_active() const {

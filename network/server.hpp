@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <array>
@@ -21,6 +22,7 @@
 #include "network/connection_log.hpp"
 #include "network/server_stats.hpp"
 #include "network/session.hpp"
+#include "network/session_state.hpp"
 #include "network/status_limiter.hpp"
 #include "network/write_scheduler.hpp"
 
@@ -61,6 +63,13 @@ struct PlayerView {
   std::size_t queued_bytes = 0;
 };
 
+/// The descriptors of a listening TCP socket and a bound UDP socket that
+/// another process image opened and left open across its exec.
+struct InheritedSockets {
+  int tcp = -1;
+  int udp = -1;
+};
+
 /// The network side of the process: the TCP acceptor and the UDP socket on the
 /// configured port, the registry of admitted sessions, the two gates, and the
 /// send operations the command handler uses. One thread, the caller of run(),
@@ -72,6 +81,10 @@ public:
   /// Copies the configuration, opens and binds the TCP acceptor and the UDP
   /// socket on 0.0.0.0:port. Throws "open: ...", "set_option: ...", "bind: ...", "listen: ...".
   explicit Server(const base::Config& config, SecondsClock clock = steady_seconds);
+  /// Serves on sockets that another image of this process bound and listens
+  /// on; the configuration's port gives way to the one they are bound to.
+  /// Throws "assign: ..." when a descriptor is no such socket.
+  Server(const base::Config& config, InheritedSockets sockets, SecondsClock clock = steady_seconds);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -166,6 +179,27 @@ public:
   /// Where the UDP socket is bound.
   boost::asio::ip::udp::endpoint udp_endpoint() const;
 
+  /// Stops serving for a handover to another image: no connection is
+  /// accepted (they wait in the backlog), no datagram is taken (they wait in
+  /// the socket) and no session reads from its socket; what is under way
+  /// (writes, signatures, the rest of a read kept by a hold) goes on.
+  void pause();
+  /// Serves again after pause().
+  void resume();
+  /// True when every session is settled (Session::settled): no answer is
+  /// being made off the loop and nothing kept for one waits.
+  bool settled() const;
+  /// The state of every admitted session whose socket is open and whose
+  /// disconnect notice has not gone, in the registry's order.
+  std::vector<SessionState> export_sessions();
+  /// Takes over sessions another image exported, in their order, before
+  /// run(), which starts them. A session that cannot be taken over (its
+  /// descriptor is no socket, its state impossible) has its descriptor closed
+  /// and is counted in `failed`. The ids of the sessions taken over.
+  std::vector<std::int32_t> adopt_sessions(const std::vector<SessionState>& states, std::size_t& failed);
+  /// The descriptors of the listening TCP socket and the UDP socket.
+  InheritedSockets descriptors() { return {acceptor_.native_handle(), udp_socket_.native_handle()}; }
+
   /// The completion of each UDP receive: processes what arrived, then arms
   /// the next receive unless the socket was closed.
   void handle_datagram(const boost::system::error_code& error, std::size_t bytes_received);
@@ -176,6 +210,9 @@ public:
 
 private:
   std::shared_ptr<ServerSession> make_session();
+  /// What admit() does for every admitted session: the handler, the gates, the scheduler.
+  void attach(const std::shared_ptr<ServerSession>& session);
+  void arm_login_grace(const std::shared_ptr<ServerSession>& session, std::chrono::milliseconds grace);
   void start_accept();
   void handle_accept(const std::shared_ptr<ServerSession>& session, const boost::system::error_code& error);
   void do_accept(const std::shared_ptr<ServerSession>& session);
@@ -240,6 +277,12 @@ private:
   AdmissionRate admission_rate_;
   // Decides when each admitted session's queued frames are written.
   WriteScheduler write_scheduler_{io_context_};
+  // Sessions taken over from another image, started by run(), with what
+  // was left of their login grace (negative: none).
+  std::vector<std::pair<std::shared_ptr<ServerSession>, std::int64_t>> adopted_;
+  // Between pause() and resume(), and the sessions kept alive meanwhile.
+  bool paused_ = false;
+  std::vector<std::shared_ptr<ServerSession>> paused_sessions_;
   // What all admitted sessions have queued, and its bound.
   std::shared_ptr<QueueTotal> queue_total_ = std::make_shared<QueueTotal>();
   // Counted where it happens, on the loop thread.

@@ -1,6 +1,8 @@
 #include "network/session.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <stdexcept>
 #include <iostream>
 #include <memory>
 #include <utility>
@@ -116,6 +118,10 @@ void Session::read_available() {
   if (hold_.held()) {
     // The hold's end starts reading again.
     hold_.stop_reading();
+    return;
+  }
+  if (reading_paused_) {
+    read_stopped_for_pause_ = true;
     return;
   }
   boost::system::error_code error;
@@ -335,19 +341,41 @@ void Session::do_write() {
     end_write();
     return;
   }
+  // The rest goes as the socket takes it; the offset says how far it got,
+  // so that a handover to another image knows what is still to be written.
   write_state_ = WriteState::writing;
+  write_offset_ = written;
+  wait_writable();
+}
+
+void Session::wait_writable() {
   auto self(shared_from_this());
-  boost::asio::async_write(socket_, boost::asio::buffer(writing.data() + written, writing.size() - written),
-                           [this, self](const boost::system::error_code& write_error, std::size_t bytes_written) {
-                             count_sent(bytes_written);
-                             if (write_state_ == WriteState::writing) write_state_ = WriteState::idle;
-                             end_write();
-                             if (write_error) {
-                               end_output();
-                               return;
-                             }
-                             if (write_state_ == WriteState::idle) do_write();
-                           });
+  socket_.async_wait(boost::asio::socket_base::wait_write, [this, self](boost::system::error_code error) {
+    if (!error) {
+      const WriteBuffer& writing = output_.write_buffer();
+      const std::size_t written =
+          socket_.write_some(boost::asio::buffer(writing.data() + write_offset_, writing.size() - write_offset_), error);
+      if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) {
+        wait_writable();
+        return;
+      }
+      count_sent(written);
+      if (!error) {
+        write_offset_ += written;
+        if (write_offset_ < writing.size()) {
+          wait_writable();
+          return;
+        }
+      }
+    }
+    if (write_state_ == WriteState::writing) write_state_ = WriteState::idle;
+    end_write();
+    if (error) {
+      end_output();
+      return;
+    }
+    if (write_state_ == WriteState::idle) do_write();
+  });
 }
 
 void Session::end_write() {
@@ -420,6 +448,95 @@ double Session::send_rate() const { return send_rate(now()); }
 double Session::send_rate(std::int64_t now_seconds) const { return send_window_.rate(now_seconds); }
 
 void Session::reset_received_bytes() { receive_window_.reset_count(); }
+
+void Session::pause_reading() { reading_paused_ = true; }
+
+void Session::resume_reading() {
+  reading_paused_ = false;
+  if (!read_stopped_for_pause_) return;
+  read_stopped_for_pause_ = false;
+  read_next();
+}
+
+bool Session::settled() const { return !hold_.held() && !frame_reader_.stopped() && !hold_.has_deferred(); }
+
+void Session::export_state(SessionState& state, std::int64_t now_ms) {
+  const std::int64_t now_seconds = now();
+  state.descriptor = socket_.native_handle();
+  state.id = id_;
+  state.address = address_;
+  state.udp_port = udp_port_;
+  state.group = group_;
+  state.send_limit = send_limit_;
+  state.encrypt_outgoing = encrypt_outgoing_;
+  state.inbound_encrypted = inbound_encrypted_;
+  state.key = crypto_.key();
+  state.iv = crypto_.iv();
+  state.outgoing = crypto_.encryptor().position();
+  state.inbound = crypto_.decryptor().position();
+  state.peer_key_der = crypto_.peer_key_der();
+  state.received_bytes = receive_window_.bytes();
+  state.receive_window_age_seconds = now_seconds - receive_window_.start_seconds();
+  state.sent_bytes = send_window_.bytes();
+  state.send_window_age_seconds = now_seconds - send_window_.start_seconds();
+  state.handshake_level = handshake_bucket_.level();
+  state.handshake_age_seconds = now_seconds - handshake_bucket_.last();
+  state.datagram_level = datagram_bucket_.level();
+  state.datagram_age_ms = now_ms - datagram_bucket_.last();
+  state.accounts_created = accounts_created_;
+  state.unterminated = std::string(frame_reader_.held());
+  state.unwritten.clear();
+  if (write_state_ == WriteState::writing) {
+    const WriteBuffer& writing = output_.write_buffer();
+    state.unwritten.assign(writing.data() + write_offset_, writing.size() - write_offset_);
+  }
+  state.queued = output_.queued_frames();
+}
+
+void Session::restore_state(const SessionState& state, std::int64_t now_ms) {
+  if (state.unterminated.find(static_cast<char>(frame_terminator)) != std::string::npos ||
+      state.unterminated.size() >= max_unterminated_frame_bytes) {
+    throw std::invalid_argument("the unterminated frame is no unterminated frame");
+  }
+  crypto_.restore(state.key, state.iv, state.outgoing, state.inbound, state.peer_key_der);
+  boost::system::error_code error;
+  socket_.assign(boost::asio::ip::tcp::v4(), state.descriptor, error);
+  if (error) throw boost::system::system_error(error, "assign");
+  begin_serving(state.address);
+  udp_port_ = state.udp_port;
+  group_ = state.group;
+  send_limit_ = state.send_limit;
+  id_ = state.id;
+  encrypt_outgoing_ = state.encrypt_outgoing;
+  inbound_encrypted_ = state.inbound_encrypted;
+  const std::int64_t now_seconds = now();
+  receive_window_.restore(state.received_bytes, now_seconds - std::max<std::int64_t>(state.receive_window_age_seconds, 0));
+  send_window_.restore(state.sent_bytes, now_seconds - std::max<std::int64_t>(state.send_window_age_seconds, 0));
+  handshake_bucket_.restore(state.handshake_level, now_seconds - std::max<std::int64_t>(state.handshake_age_seconds, 0));
+  datagram_bucket_.restore(state.datagram_level, now_ms - std::max<std::int64_t>(state.datagram_age_ms, 0));
+  accounts_created_ = state.accounts_created;
+  if (!state.unterminated.empty()) {
+    frame_reader_.feed(state.unterminated, [](std::string_view) { return true; });
+  }
+  if (!state.unwritten.empty()) output_.restore_write(state.unwritten);
+  for (const auto& frame : state.queued) {
+    if (!output_.push(frame.payload, frame.encrypted, false, now_seconds).accepted) {
+      throw std::invalid_argument("the queued frames go past the write queue's bound");
+    }
+  }
+}
+
+void Session::resume_restored() {
+  boost::system::error_code ignored;
+  if (!output_.write_buffer().empty() && make_non_blocking(ignored)) {
+    write_state_ = WriteState::writing;
+    write_offset_ = 0;
+    wait_writable();
+  } else if (!output_.empty()) {
+    schedule_write(false);
+  }
+  read_next();
+}
 
 void Session::disconnect() {
   if (!online_) return;

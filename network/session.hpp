@@ -25,6 +25,7 @@
 #include "network/output_queue.hpp"
 #include "network/server_stats.hpp"
 #include "network/session_hold.hpp"
+#include "network/session_state.hpp"
 #include "network/token_bucket.hpp"
 #include "network/write_scheduler.hpp"
 
@@ -224,6 +225,29 @@ public:
   /// The loop this session runs on.
   boost::asio::io_context& io_context() { return io_context_; }
 
+  /// Takes nothing more from the socket until resume_reading(): what the
+  /// peer sends meanwhile waits in the kernel. A read already armed finds
+  /// the session paused and stops; frames the session holds already (the
+  /// rest of a read kept by a hold) are still handled.
+  void pause_reading();
+  /// Reads again, arming the read loop if a pause stopped it.
+  void resume_reading();
+  /// True when nothing of this session waits to be caught up with on the
+  /// loop: it is not held, and no frame or datagram kept by a hold waits.
+  bool settled() const;
+  /// Fills this session's part of `state`, `now_ms` a reading of the clock of
+  /// the datagram allowance. For a settled session: a hold is not carried.
+  void export_state(SessionState& state, std::int64_t now_ms);
+  /// Takes over a session that another process image served: adopts the
+  /// descriptor as this session's socket and every field of `state`, at
+  /// `now_ms` of the datagram allowance's clock. Throws
+  /// boost::system::system_error "assign: ..." for a descriptor that is no
+  /// socket, std::invalid_argument for a state no session can be in.
+  void restore_state(const SessionState& state, std::int64_t now_ms);
+  /// After restore_state, once the handler is set: writes what was handed
+  /// over (the rest of the write in flight first) and arms the read loop.
+  void resume_restored();
+
 protected:
   /// Clears `online` and hands the handler one disconnect notice; later calls do nothing.
   void disconnect();
@@ -267,6 +291,8 @@ private:
   void write_scheduled() override { flush(); }
   void release_if_idle() override;
   void do_write();
+  /// Waits until the socket takes more of the write in flight, from write_offset_.
+  void wait_writable();
   /// After a write has taken all of the write buffer.
   void end_write();
   /// After a failed write: later frames are dropped, the disconnect routine runs.
@@ -331,6 +357,11 @@ private:
   WriteState write_state_ = WriteState::idle;
   // Decides when a listed session writes; none: at the end of the pass.
   WriteScheduler* write_scheduler_ = nullptr;
+  // What the socket has taken of the write in flight.
+  std::size_t write_offset_ = 0;
+  // pause_reading(), and whether a read found the session paused and stopped.
+  bool reading_paused_ = false;
+  bool read_stopped_for_pause_ = false;
   // When the last write started, on the scheduler's clock.
   std::int64_t last_write_ms_ = WriteScheduler::never;
   // output_.writes() when the buffers were listed with the scheduler to be

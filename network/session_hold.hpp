@@ -47,6 +47,8 @@ public:
   bool defer(DeferredDatagram datagram);
   /// The datagrams kept, in the order they came; none are kept any more.
   std::vector<DeferredDatagram> take_deferred();
+  /// True while datagrams wait for the hold's end to be caught up with.
+  bool has_deferred() const { return !deferred_.empty(); }
 
 private:
   //   free --begin--> held --stop_reading--> held_reading_stopped

@@ -49,6 +49,11 @@ bool TokenBucket::full(std::int64_t now) {
   return level_ >= capacity_;
 }
 
+void TokenBucket::restore(std::int64_t level, std::int64_t last) {
+  level_ = std::clamp<std::int64_t>(level, 0, capacity_);
+  last_ = last;
+}
+
 std::int64_t TokenBucket::refill_time() const {
   if (tokens_ == 0) return 0;
   return (capacity_ + tokens_ - 1) / tokens_;

@@ -30,6 +30,13 @@ public:
   /// burst; 0 when it never earns tokens.
   std::int64_t refill_time() const;
 
+  /// The level (in tokens times the period) and the time of the last refill,
+  /// to carry the bucket over to another clock.
+  std::int64_t level() const { return level_; }
+  std::int64_t last() const { return last_; }
+  /// Puts the bucket at `level` (bounded by its burst) as of `last`.
+  void restore(std::int64_t level, std::int64_t last);
+
 private:
   void refill(std::int64_t now);
 

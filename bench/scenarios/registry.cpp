@@ -47,6 +47,10 @@ const std::vector<Scenario>& all_scenarios() {
       {"status-sources",
        "status floods from many source addresses over a few or many /24s: the share of a browser's queries answered",
        run_status_sources},
+      {"upgrade",
+       "players moving and chatting while the server is upgraded in place (SIGUSR2): dropped connections, relays "
+       "lost, duplicated or reordered, revisions changed, the longest relay gap, the pause",
+       run_upgrade},
   };
   return scenarios;
 }

@@ -57,5 +57,6 @@ void run_reconnect_holders(Generator& generator, std::vector<Row>& rows);
 void run_account_minting(Generator& generator, std::vector<Row>& rows);
 void run_ungated_frames(Generator& generator, std::vector<Row>& rows);
 void run_status_sources(Generator& generator, std::vector<Row>& rows);
+void run_upgrade(Generator& generator, std::vector<Row>& rows);
 
 }  // namespace bench

@@ -192,3 +192,62 @@ TEST(CfbStream, RejectsKeyOrIvOfWrongLength) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stream built at another's position goes on exactly as that stream
+// would, in both directions, wherever the position lies in a block.
+TEST(CfbStream, AStreamBuiltAtAPositionGoesOnAsTheOriginalWould) {
+  struct Case {
+    const char* name;
+    std::size_t before;
+  };
+  const Case cases[] = {{"at the IV", 0},         {"one byte in", 1},     {"one short of a block", 15},
+                        {"at a block's end", 16}, {"one past a block", 17}, {"deep in the stream", 1001}};
+  const std::string before_text = pattern(2000);
+  const std::string after_text = pattern(77).substr(3) + "the rest of the stream";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto direction : {CfbStream::Direction::encrypt, CfbStream::Direction::decrypt}) {
+      CfbStream original(direction, key_bytes, iv_bytes);
+      original.process(before_text.substr(0, c.before));
+      CfbStream taken_over(direction, key_bytes, original.position());
+      EXPECT_EQ(to_hex(taken_over.process(after_text)), to_hex(original.process(after_text)));
+      // Both stand at the same point afterwards too.
+      const auto a = original.position();
+      const auto b = taken_over.position();
+      EXPECT_EQ(a.last_block, b.last_block);
+      EXPECT_EQ(a.partial_size, b.partial_size);
+      EXPECT_TRUE(std::equal(a.partial.begin(), a.partial.begin() + a.partial_size, b.partial.begin()));
+    }
+  }
+}
+
+TEST(CfbStream, APositionWithAWholeBlockAsItsPartIsRefused) {
+  CfbStream::Position position;
+  position.partial_size = 16;
+  EXPECT_THROW(CfbStream(CfbStream::Direction::encrypt, key_bytes, position), std::invalid_argument);
+  EXPECT_THROW(CfbStream(CfbStream::Direction::decrypt, std::string(15, 'k'), CfbStream::Position{}),
+               std::invalid_argument);
+}
+
+// What one side's SessionCrypto encrypts, a crypto restored from its key,
+// IV and positions goes on decrypting, and the other way round.
+TEST(SessionCryptoRestore, TakesOverBothStreamsWhereTheyStood) {
+  SessionCrypto server(key_bytes, iv_bytes);
+  SessionCrypto peer(key_bytes, iv_bytes);
+  peer.decrypt(server.encrypt(pattern(37)));
+  server.decrypt(peer.encrypt(pattern(51)));
+
+  SessionCrypto restored;
+  restored.restore(server.key(), server.iv(), server.encryptor().position(), server.decryptor().position(), "");
+  EXPECT_EQ(restored.key(), key_bytes);
+  EXPECT_EQ(peer.decrypt(restored.encrypt("after the handover")), "after the handover");
+  EXPECT_EQ(restored.decrypt(peer.encrypt("and back")), "and back");
+  EXPECT_TRUE(restored.peer_key_der().empty());
+  EXPECT_THROW(restored.restore("short", iv_bytes, {}, {}, ""), std::invalid_argument);
+  // A refused restore changes nothing.
+  EXPECT_EQ(peer.decrypt(restored.encrypt("still")), "still");
+}
+
+}  // namespace

@@ -247,4 +247,20 @@ TEST(Sha512Digest, MatchesKnownVectorsAndOpenssl) {
   EXPECT_EQ(to_hex(crypto::sha512_digest(binary)), to_hex(tool.read("digest.bin")));
 }
 
+TEST(Sha256, KnownAnswers) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string expected_hex;
+  };
+  const Case cases[] = {
+      {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(to_hex(crypto::sha256_digest(c.input)), c.expected_hex);
+  }
+}
+
 }  // namespace

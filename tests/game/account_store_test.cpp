@@ -639,3 +639,85 @@ TEST(AnnouncementTest, ADiscardedAccountLeavesNoTraceInTheBound) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- handover
+
+namespace {
+
+// A store with something of everything: announced and unannounced accounts,
+// changed properties, accounts offline in an order, a pending purge.
+void fill(AccountStore& store) {
+  const auto a = store.create_account("key a");
+  const auto b = store.create_account("key b");
+  const auto c = store.create_account("key c");
+  store.announce_all();
+  store.create_account("key d");  // stays unannounced
+  store.set_online(a);
+  store.set_name(a, "Alice");
+  store.set_trip(a, "secret");
+  store.set_free_text(b, "hello");
+  store.set_offline(c);
+  store.set_offline(b);
+  store.schedule_purge(c);
+}
+
+// Everything a client can learn of the store, one line per account.
+std::vector<std::string> seen(const AccountStore& store) {
+  std::vector<std::string> lines;
+  for (const auto id : store.user_ids()) {
+    lines.push_back(std::to_string(id) + ": " + hex(store.updates_since(id, 0)) + " key " + store.public_key(id) +
+                    (store.announced(id) ? " announced" : " unannounced"));
+  }
+  return lines;
+}
+
+}  // namespace
+
+TEST(HandoverTest, ARestoredStoreShowsEverythingTheOriginalShowed) {
+  AccountStore original("account.db", 1h, 4);
+  fill(original);
+  AccountStore restored("account.db", 1h, 4);
+  ASSERT_TRUE(restored.restore_state(original.export_state()));
+  EXPECT_EQ(seen(restored), seen(original));
+  EXPECT_EQ(restored.online_ids(), original.online_ids());
+  EXPECT_EQ(restored.online_ids(), (std::vector<std::uint32_t>{1}));
+  EXPECT_EQ(restored.account_count(), 4u);
+  EXPECT_EQ(restored.pending_purges(), 1u);
+  // The id counter goes on, and the one offline the longest gives way first
+  // at the bound, in both.
+  for (AccountStore* store : {&original, &restored}) {
+    EXPECT_EQ(store->create_account("key e"), 5u);
+    EXPECT_FALSE(listed(*store, 3));
+    EXPECT_TRUE(listed(*store, 2));
+  }
+  EXPECT_EQ(seen(restored), seen(original));
+}
+
+TEST(HandoverTest, APendingPurgeKeepsWhatWasLeftOfItsDelay) {
+  AccountStore original("account.db", short_purge_delay);
+  const auto id = original.create_account("key");
+  original.set_offline(id);
+  original.schedule_purge(id);
+  // The restored store's own delay is long: only the carried one can purge in time.
+  AccountStore restored("account.db", 1h);
+  ASSERT_TRUE(restored.restore_state(original.export_state()));
+  EXPECT_TRUE(eventually([&] { return !listed(restored, id); }));
+}
+
+TEST(HandoverTest, EveryTruncationAndTrailingByteIsRefusedAndChangesNothing) {
+  AccountStore original("account.db", 1h);
+  fill(original);
+  const std::string state = original.export_state();
+  AccountStore target("account.db", 1h);
+  target.create_account("already here");
+  const auto before = seen(target);
+  for (std::size_t size = 0; size < state.size(); ++size) {
+    ASSERT_FALSE(target.restore_state(state.substr(0, size))) << size;
+  }
+  EXPECT_FALSE(target.restore_state(state + '\0'));
+  // An account count far beyond what follows it.
+  std::string huge = state;
+  huge[12] = '\x7f';
+  EXPECT_FALSE(target.restore_state(huge));
+  EXPECT_EQ(seen(target), before);
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "network/server.hpp"
+
+namespace app {
+
+/// The environment variables through which one image of the server hands
+/// its room to the next across an exec. The listening sockets, the log and
+/// the run mode are named here rather than only in the state, so that the
+/// next image serves on even when the state cannot be read.
+constexpr const char* state_descriptor_variable = "OMBRELIN_UPGRADE_STATE_FD";
+/// "TCP,UDP": the descriptors of the listening socket and the UDP socket.
+constexpr const char* listening_descriptors_variable = "OMBRELIN_UPGRADE_LISTEN_FDS";
+constexpr const char* log_file_variable = "OMBRELIN_UPGRADE_LOG";
+/// "1" when the room was hosted by a game client, "0" when stand-alone.
+constexpr const char* hosted_variable = "OMBRELIN_UPGRADE_HOSTED";
+constexpr const char* from_version_variable = "OMBRELIN_UPGRADE_FROM";
+/// CLOCK_MONOTONIC in nanoseconds when the room stopped serving.
+constexpr const char* paused_variable = "OMBRELIN_UPGRADE_PAUSED_NS";
+
+/// What an image inherits from the one before it.
+struct Inheritance {
+  int state_descriptor = -1;
+  network::InheritedSockets sockets;
+  std::string log_path;
+  bool hosted = false;
+  std::string from_version;
+  std::int64_t paused_ns = 0;
+};
+
+/// The inheritance named by the environment, whose variables are removed so
+/// that nothing started later sees them; nothing when this process was not
+/// started by an upgrade (or the listening descriptors are not named).
+std::optional<Inheritance> take_inheritance();
+
+/// `environment` (a null-terminated list as environ) without any of the
+/// variables above, followed by those of `inheritance`.
+std::vector<std::string> inheritance_environment(const Inheritance& inheritance, char** environment);
+
+/// The whole content of the file at `descriptor`, which is closed; nothing
+/// (with the reason in `error`) when it cannot be read or is over `max_bytes`.
+std::optional<std::string> read_and_close(int descriptor, std::uint64_t max_bytes, std::string& error);
+
+/// Closes every inherited connection: an IP stream socket that does not
+/// listen, at descriptor 3 or above; how many it closed.
+/// For a state that cannot be read: its sessions cannot be served.
+std::size_t close_inherited_connections(const network::InheritedSockets& listening);
+
+/// CLOCK_MONOTONIC in nanoseconds: one clock for both images of the process.
+std::int64_t monotonic_ns();
+
+}  // namespace app

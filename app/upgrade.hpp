@@ -1,0 +1,94 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string>
+
+#include <sys/types.h>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "app/upgrade_state.hpp"
+#include "network/server.hpp"
+
+namespace app {
+
+/// How long the new binary may take to answer --upgrade-check.
+constexpr std::chrono::milliseconds upgrade_check_timeout{10000};
+/// How often the check's end, and then the room's settling, are looked at.
+constexpr std::chrono::milliseconds upgrade_poll_interval{1};
+/// How long a handover waits for the answers being made off the loop (the
+/// signatures of Register): past it the room goes on serving, not upgraded.
+constexpr std::chrono::milliseconds upgrade_settle_timeout{3000};
+/// A file in the working directory whose first line names the binary that
+/// an upgrade starts, in place of the one this process was started from.
+constexpr const char* upgrade_binary_file = "./upgrade-binary";
+
+/// The binary this process runs, as /proc/self/exe names it at start (a
+/// package upgrade replaces the file later, and then the link says
+/// "(deleted)"); empty when it cannot be read.
+std::string own_binary_path();
+
+/// The binary an upgrade starts: the one upgrade_binary_file names, else `started_binary`.
+std::string upgrade_binary(const std::string& started_binary);
+
+/// The upgrade in place, SIGUSR2's work: asks the new binary whether it can
+/// take this build's state (`BINARY --upgrade-check FORMAT`), stops serving,
+/// waits for the answers being made off the loop, writes the whole room into
+/// a sealed memory file, leaves it, the listening sockets and every session's
+/// socket open across the exec, and execs the binary, which takes over with
+/// the same pid. Whatever fails before the exec (the binary missing, refusing
+/// or not answering; answers that do not settle; the exec itself) is logged
+/// with its cause and the room goes on serving in this image, nothing lost.
+/// Runs on the loop thread.
+class LiveUpgrade {
+public:
+  /// What the room's owner provides: the state to hand over (called once,
+  /// at the handover, on the loop thread) and what the next image inherits
+  /// besides it.
+  struct Room {
+    std::function<UpgradeState()> export_state;
+    std::string started_binary;
+    std::string version;
+    std::string log_path;
+    bool hosted = false;
+    /// The status line for the service manager when serving goes on here.
+    std::function<std::string()> ready_status;
+  };
+
+  LiveUpgrade(network::Server& server, Room room);
+  /// Kills and reaps a check still running.
+  ~LiveUpgrade();
+  LiveUpgrade(const LiveUpgrade&) = delete;
+  LiveUpgrade& operator=(const LiveUpgrade&) = delete;
+
+  /// Starts an upgrade unless one is under way (then says so).
+  void request();
+
+private:
+  void poll_check();
+  void check_answered(int status);
+  void wait_settled();
+  void hand_over();
+  /// Says why the upgrade did not happen and serves on.
+  void give_up(const std::string& why);
+  void end_check();
+
+  network::Server& server_;
+  Room room_;
+  boost::asio::steady_timer timer_;
+  bool under_way_ = false;
+  std::string binary_;
+  pid_t check_pid_ = -1;
+  int check_output_ = -1;
+  std::chrono::steady_clock::time_point phase_start_;
+  std::int64_t paused_ns_ = 0;
+};
+
+/// --upgrade-check FORMAT: whether this build takes over a state of that
+/// format; a line on `error` says why not. The exit status: 0 when it can.
+int upgrade_check(const std::string& format, std::ostream& error);
+
+}  // namespace app

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/config.hpp"
+#include "network/session_state.hpp"
+
+namespace app {
+
+/// The version of the state format this build writes. A build reads the
+/// versions from oldest_readable_state_format to this one.
+constexpr std::uint32_t state_format_version = 1;
+constexpr std::uint32_t oldest_readable_state_format = 1;
+/// The first bytes of every state.
+constexpr std::string_view state_magic = "OMBRSTAT";
+/// Most bytes a state may have: far above 10,000 accounts and a full room
+/// with full write queues, and a bound on what a reader allocates.
+constexpr std::uint64_t max_state_bytes = std::uint64_t{1} << 32;
+
+/// Everything a running room hands to the image that takes it over, in
+/// memory only: the version that wrote it, the settings in effect, the
+/// server's private key, the account store, and every session.
+struct UpgradeState {
+  std::string from_version;
+  /// The settings as a JSON object (see encode_config).
+  std::string config_json;
+  /// Secret: wiped by whoever holds it once it is used.
+  std::string server_key_der;
+  /// AccountStore::export_state().
+  std::string accounts;
+  std::vector<network::SessionState> sessions;
+};
+
+/// The state laid out for another image: the magic, the format version, the
+/// body's length in bytes, the body, and the first eight bytes of the
+/// body's SHA-256 as its checksum.
+std::string encode_upgrade_state(const UpgradeState& state);
+
+/// What reading a state gave: the state, or why there is none.
+struct ReadState {
+  std::optional<UpgradeState> state;
+  std::string error;
+};
+/// Reads a state that encode_upgrade_state wrote; refuses (with the reason)
+/// one with another magic, a format version this build does not read, a
+/// length that does not match, a checksum that does not match, or a body
+/// that does not decode to the end exactly.
+ReadState read_upgrade_state(std::string_view bytes);
+
+/// Whether this build can take over a state of format `version`.
+bool can_read_state_format(std::uint32_t version);
+
+/// The settings as a JSON object that base::Config reads back to the same values.
+std::string encode_config(const base::Config& config);
+/// The settings of encode_config's text; problems of the text are kept, not logged.
+base::Config read_config(const std::string& json);
+
+}  // namespace app

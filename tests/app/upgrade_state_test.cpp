@@ -1,0 +1,194 @@
+#include "app/upgrade_state.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "network/encoding.hpp"
+
+namespace {
+
+using app::UpgradeState;
+using network::SessionState;
+
+SessionState session(std::int32_t id) {
+  SessionState state;
+  state.descriptor = 7 + id;
+  state.id = id;
+  state.address = "10.0.0." + std::to_string(id);
+  state.udp_port = 40000;
+  state.group = 2;
+  state.send_limit = 999999;
+  state.encrypt_outgoing = true;
+  state.inbound_encrypted = id % 2 == 0;
+  state.key = std::string(16, 'k');
+  state.iv = std::string(16, 'v');
+  state.outgoing.last_block.fill(0x11);
+  state.outgoing.partial[0] = 0x22;
+  state.outgoing.partial_size = 1;
+  state.inbound.last_block.fill(0x33);
+  state.inbound.partial_size = 15;
+  state.peer_key_der = "der";
+  state.received_bytes = 1234;
+  state.receive_window_age_seconds = 29;
+  state.sent_bytes = -1;
+  state.send_window_age_seconds = 1LL << 40;
+  state.handshake_level = 15;
+  state.handshake_age_seconds = 3;
+  state.datagram_level = 100000;
+  state.datagram_age_ms = 17;
+  state.accounts_created = 1;
+  state.unterminated = std::string("\xf1\x00half", 6);
+  state.unwritten = "framed\x7e";
+  state.queued = {{"first", true}, {std::string("\x14\x00", 2), false}, {"", true}};
+  state.login_sent = true;
+  state.admitted_age_ms = 60000;
+  state.login_grace_left_ms = -1;
+  return state;
+}
+
+UpgradeState sample() {
+  UpgradeState state;
+  state.from_version = "0.2.0+a";
+  state.config_json = R"({"port":39390})";
+  state.server_key_der = std::string("\x30\x82\x01\x00secret", 10);
+  state.accounts = std::string("\x00\x00\x00\x02 accounts", 13);
+  state.sessions = {session(1), session(2)};
+  return state;
+}
+
+void expect_same(const SessionState& a, const SessionState& b) {
+  EXPECT_EQ(a.descriptor, b.descriptor);
+  EXPECT_EQ(a.id, b.id);
+  EXPECT_EQ(a.address, b.address);
+  EXPECT_EQ(a.udp_port, b.udp_port);
+  EXPECT_EQ(a.group, b.group);
+  EXPECT_EQ(a.send_limit, b.send_limit);
+  EXPECT_EQ(a.encrypt_outgoing, b.encrypt_outgoing);
+  EXPECT_EQ(a.inbound_encrypted, b.inbound_encrypted);
+  EXPECT_EQ(a.key, b.key);
+  EXPECT_EQ(a.iv, b.iv);
+  EXPECT_EQ(a.outgoing.last_block, b.outgoing.last_block);
+  EXPECT_EQ(a.outgoing.partial, b.outgoing.partial);
+  EXPECT_EQ(a.outgoing.partial_size, b.outgoing.partial_size);
+  EXPECT_EQ(a.inbound.last_block, b.inbound.last_block);
+  EXPECT_EQ(a.inbound.partial_size, b.inbound.partial_size);
+  EXPECT_EQ(a.peer_key_der, b.peer_key_der);
+  EXPECT_EQ(a.received_bytes, b.received_bytes);
+  EXPECT_EQ(a.receive_window_age_seconds, b.receive_window_age_seconds);
+  EXPECT_EQ(a.sent_bytes, b.sent_bytes);
+  EXPECT_EQ(a.send_window_age_seconds, b.send_window_age_seconds);
+  EXPECT_EQ(a.handshake_level, b.handshake_level);
+  EXPECT_EQ(a.handshake_age_seconds, b.handshake_age_seconds);
+  EXPECT_EQ(a.datagram_level, b.datagram_level);
+  EXPECT_EQ(a.datagram_age_ms, b.datagram_age_ms);
+  EXPECT_EQ(a.accounts_created, b.accounts_created);
+  EXPECT_EQ(a.unterminated, b.unterminated);
+  EXPECT_EQ(a.unwritten, b.unwritten);
+  ASSERT_EQ(a.queued.size(), b.queued.size());
+  for (std::size_t i = 0; i < a.queued.size(); ++i) {
+    EXPECT_EQ(a.queued[i].payload, b.queued[i].payload);
+    EXPECT_EQ(a.queued[i].encrypted, b.queued[i].encrypted);
+  }
+  EXPECT_EQ(a.login_sent, b.login_sent);
+  EXPECT_EQ(a.admitted_age_ms, b.admitted_age_ms);
+  EXPECT_EQ(a.login_grace_left_ms, b.login_grace_left_ms);
+}
+
+TEST(UpgradeState, RoundTripsEveryField) {
+  const UpgradeState original = sample();
+  const auto read = app::read_upgrade_state(app::encode_upgrade_state(original));
+  ASSERT_TRUE(read.state) << read.error;
+  EXPECT_EQ(read.state->from_version, original.from_version);
+  EXPECT_EQ(read.state->config_json, original.config_json);
+  EXPECT_EQ(read.state->server_key_der, original.server_key_der);
+  EXPECT_EQ(read.state->accounts, original.accounts);
+  ASSERT_EQ(read.state->sessions.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) expect_same(read.state->sessions[i], original.sessions[i]);
+}
+
+TEST(UpgradeState, EveryTruncationIsRefused) {
+  const std::string bytes = app::encode_upgrade_state(sample());
+  for (std::size_t size = 0; size < bytes.size(); ++size) {
+    const auto read = app::read_upgrade_state(std::string_view(bytes).substr(0, size));
+    ASSERT_FALSE(read.state) << size;
+    ASSERT_FALSE(read.error.empty()) << size;
+  }
+}
+
+TEST(UpgradeState, EveryChangedByteIsRefusedWithItsReason) {
+  const std::string bytes = app::encode_upgrade_state(sample());
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    std::string changed = bytes;
+    changed[at] = static_cast<char>(changed[at] ^ 0x40);
+    ASSERT_FALSE(app::read_upgrade_state(changed).state) << at;
+  }
+  struct Case {
+    const char* name;
+    std::size_t at;
+    char value;
+    const char* reason;
+  };
+  const std::size_t body = app::state_magic.size() + 12;
+  const Case cases[] = {
+      {"magic", 0, 'X', "no magic"},
+      {"format version", app::state_magic.size() + 3, 9, "state format 9"},
+      {"length", app::state_magic.size() + 11, 1, "length"},
+      {"body", body + 5, 'Z', "checksum"},
+      {"checksum", bytes.size() - 1, 0, "checksum"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string changed = bytes;
+    changed[c.at] = changed[c.at] == c.value ? static_cast<char>(c.value + 1) : c.value;
+    const auto read = app::read_upgrade_state(changed);
+    EXPECT_FALSE(read.state);
+    EXPECT_NE(read.error.find(c.reason), std::string::npos) << read.error;
+  }
+}
+
+// Well framed and checksummed, but holding a session no session can be in.
+TEST(UpgradeState, ImpossibleSessionValuesAreRefused) {
+  struct Case {
+    const char* name;
+    void (*spoil)(SessionState&);
+  };
+  const Case cases[] = {
+      {"a short key", [](SessionState& s) { s.key = "short"; }},
+      {"a short IV", [](SessionState& s) { s.iv.clear(); }},
+      {"a whole block as the partial one", [](SessionState& s) { s.outgoing.partial_size = 16; }},
+      {"no descriptor", [](SessionState& s) { s.descriptor = -1; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpgradeState state = sample();
+    c.spoil(state.sessions[1]);
+    const auto read = app::read_upgrade_state(app::encode_upgrade_state(state));
+    EXPECT_FALSE(read.state);
+    EXPECT_NE(read.error.find("does not decode"), std::string::npos) << read.error;
+  }
+}
+
+TEST(UpgradeState, CheckAcceptsOnlyTheFormatsThisBuildReads) {
+  EXPECT_TRUE(app::can_read_state_format(app::state_format_version));
+  EXPECT_FALSE(app::can_read_state_format(app::state_format_version + 1));
+  EXPECT_FALSE(app::can_read_state_format(0));
+}
+
+TEST(UpgradeConfig, TheSettingsReadBackToTheSameValues) {
+  const base::Config original(
+      R"({"port": 4100, "server_name": "quote \" back \\ slash \t tab", "stage": "st\u00e9ge", "capacity": 7,
+          "login_start_seconds": 3, "full_room_connections_per_second": 2, "receive_limit_1": 11,
+          "receive_limit_2": 22, "blocking_address_patterns": ["10.0.*", "192.168.1.1"]})",
+      "", base::Config::Report::keep);
+  const base::Config read = app::read_config(app::encode_config(original));
+  EXPECT_EQ(read.settings_text().size(), original.settings_text().size());
+  for (std::size_t i = 0; i < read.settings_text().size(); ++i) {
+    EXPECT_EQ(read.settings_text()[i].value, original.settings_text()[i].value) << read.settings_text()[i].name;
+  }
+  EXPECT_EQ(read.server_name(), "quote \" back \\ slash \t tab");
+  EXPECT_EQ(read.blocking_address_patterns(), original.blocking_address_patterns());
+}
+
+}  // namespace

@@ -1,0 +1,678 @@
+// The upgrade in place as players and operators meet it: SIGUSR2 to the
+// running binary, players on the client library before, during and after.
+// Every test here runs alone (RESOURCE_LOCK), as process_test.cpp says why.
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <gtest/gtest.h>
+
+#include "base/shared_memory_probe.hpp"
+#include "client/client.hpp"
+#include "client/client_key.hpp"
+#include "client/udp.hpp"
+#include "network/frame.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/server_dir.hpp"
+#include "tests/support/wait.hpp"
+#include "tools/hosting_object.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ombrelin::client::Client;
+using ombrelin::client::Command;
+using test_support::ChildProcess;
+using test_support::ServerDir;
+namespace header = ombrelin::protocol::header;
+
+constexpr auto start_timeout = 60s;
+constexpr auto answer_timeout = 10s;
+constexpr auto exit_timeout = 30s;
+constexpr auto upgrade_timeout = 30s;
+constexpr std::uint16_t name_key = ombrelin::protocol::property::name;
+
+std::shared_ptr<const ombrelin::client::ClientKey> shared_client_key() {
+  static const auto key = ombrelin::client::ClientKey::generate();
+  return key;
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+boost::property_tree::ptree read_json(const std::string& text) {
+  std::istringstream in(text);
+  boost::property_tree::ptree tree;
+  boost::property_tree::read_json(in, tree);
+  return tree;
+}
+
+// The server binary in its own directory, with the messages of its log.
+class Room {
+public:
+  explicit Room(const std::string& extra_members = "") : dir_(extra_members) {
+    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{OMBRELIN_SERVER_BINARY}, dir_.path(),
+                                              dir_.output_path());
+    up_ = test_support::wait_until(
+        [&] { return ombrelin::client::query_status("127.0.0.1", dir_.port(), 200ms).has_value(); }, start_timeout);
+  }
+
+  bool up() const { return up_; }
+  std::uint16_t port() const { return dir_.port(); }
+  const std::string& path() const { return dir_.path(); }
+  ChildProcess& process() { return *process_; }
+  std::vector<std::string> log_messages() const { return dir_.log_messages(); }
+  bool answers_status() const { return ombrelin::client::query_status("127.0.0.1", port(), 2s).has_value(); }
+  // Waits until the status counts `players` connections.
+  bool counts(int players) const {
+    return test_support::wait_until(
+        [&] {
+          const auto status = ombrelin::client::query_status("127.0.0.1", port(), 500ms);
+          return status && read_json(*status).get<int>("cnt", -1) == players;
+        },
+        answer_timeout);
+  }
+
+  // Lines whose message starts with `prefix`.
+  std::vector<std::string> lines(const std::string& prefix) const {
+    std::vector<std::string> found;
+    for (const auto& message : log_messages()) {
+      if (starts_with(message, prefix)) found.push_back(message);
+    }
+    return found;
+  }
+  // Waits until `count` lines start with `prefix`; the last of them, or nothing.
+  std::optional<std::string> wait_for_lines(const std::string& prefix, std::size_t count,
+                                            std::chrono::milliseconds timeout = upgrade_timeout) const {
+    std::optional<std::string> last;
+    test_support::wait_until(
+        [&] {
+          const auto found = lines(prefix);
+          if (found.size() < count) return false;
+          last = found[count - 1];
+          return true;
+        },
+        timeout);
+    return last;
+  }
+
+  // SIGUSR2, then the line of the image that took over (the `count`th such line).
+  std::optional<std::string> upgrade(std::size_t count, const std::string& done = "INFO: Upgrade done:") {
+    process_->send_signal(SIGUSR2);
+    return wait_for_lines(done, count);
+  }
+
+  void write_upgrade_binary(const std::string& path) const {
+    std::ofstream(dir_.path() + "/upgrade-binary") << path << "\n";
+  }
+  // A script in the room's directory, executable; its path.
+  std::string write_script(const std::string& name, const std::string& text) const {
+    const std::string path = dir_.path() + "/" + name;
+    std::ofstream(path) << text;
+    chmod(path.c_str(), 0755);
+    return path;
+  }
+
+private:
+  ServerDir dir_;
+  std::unique_ptr<ChildProcess> process_;
+  bool up_ = false;
+};
+
+// A player through the client library: logged in, encrypted and joined.
+std::unique_ptr<Client> join(std::uint16_t port, const std::string& name) {
+  auto player = std::make_unique<Client>(shared_client_key());
+  // The room's limits are lifted (ServerDir), so its players need not pace.
+  player->set_pacing(0);
+  player->connect("127.0.0.1", port);
+  if (!player->handshake(0, true, answer_timeout)) return nullptr;
+  if (!player->send_join({{name_key, name}})) return nullptr;
+  return player;
+}
+
+// Receives until `match` accepts a command; that command, or nothing in time.
+std::optional<Command> receive_until(Client& player, const std::function<bool(const Command&)>& match,
+                                     std::chrono::milliseconds timeout = answer_timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto command = player.receive(100ms);
+    if (command && match(*command)) return command;
+    if (player.peer_closed()) break;
+  }
+  return std::nullopt;
+}
+
+// The next chat message `player` receives whose text is `text`, with the sender named by its envelope.
+std::optional<std::uint32_t> chat_received(Client& player, const std::string& text) {
+  std::optional<std::uint32_t> sender;
+  receive_until(player, [&](const Command& c) {
+    if (c.header() != header::MessageRelay) return false;
+    const auto relay = ombrelin::client::parse_message_relay(c.body());
+    if (!relay || relay->message != text) return false;
+    sender = static_cast<std::uint32_t>(std::stoul(read_json(relay->envelope).get<std::string>("id", "0")));
+    return true;
+  });
+  return sender;
+}
+
+std::string chat_text(const std::string& words) { return "{\"text\":\"" + words + "\"}"; }
+
+// What a Join answers: every account's revision, by id. Joining again
+// changes nothing when no property comes with it.
+std::optional<std::map<std::uint32_t, std::uint32_t>> join_answer(Client& player) {
+  if (!player.send_join({})) return std::nullopt;
+  const auto commands = player.round_trip(answer_timeout);
+  if (!commands) return std::nullopt;
+  std::map<std::uint32_t, std::uint32_t> revisions;
+  for (const auto& c : *commands) {
+    if (c.header() != header::Revision) continue;
+    if (const auto revision = ombrelin::client::parse_revision(c.body())) revisions[revision->id] = revision->revision;
+  }
+  return revisions;
+}
+
+// The two players talk both ways, each message arriving from the other's id.
+void expect_chat_both_ways(Client& alice, Client& bob, const std::string& tag) {
+  const std::string from_alice = chat_text("alice " + tag);
+  ASSERT_TRUE(alice.send_message(from_alice));
+  EXPECT_EQ(chat_received(bob, from_alice), std::optional<std::uint32_t>(alice.user_id())) << tag;
+  const std::string from_bob = chat_text("bob " + tag);
+  ASSERT_TRUE(bob.send_message(from_bob));
+  EXPECT_EQ(chat_received(alice, from_bob), std::optional<std::uint32_t>(bob.user_id())) << tag;
+}
+
+// Text that does not compress, so that it takes its size on the wire.
+std::string noise(std::size_t size, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> letter('a', 'z');
+  std::string text(size, ' ');
+  for (char& c : text) c = static_cast<char>(letter(random));
+  return text;
+}
+
+// A datagram socket standing in for the service manager's notify socket.
+class NotifySocket {
+public:
+  explicit NotifySocket(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~NotifySocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+
+  bool bound() const { return bound_; }
+  /// The next notice, or nothing within `timeout`.
+  std::optional<std::string> receive(std::chrono::milliseconds timeout) {
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+    char buffer[4096];
+    const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (got < 0) return std::nullopt;
+    return std::string(buffer, static_cast<std::size_t>(got));
+  }
+
+private:
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+class Upgrade : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_FALSE(base::probe_client())
+        << "a KAV_SERVER_WITH_CLIENT object exists on this machine; these tests need it absent";
+  }
+};
+
+TEST(UpgradeCheck, AnswersForTheStateFormatsThisBuildReads) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    int status;
+    const char* output;
+  };
+  const Case cases[] = {
+      {"this build's format", {"--upgrade-check", "1"}, 0, ""},
+      {"a later format", {"--upgrade-check", "2"}, 1, "can't take over a room of state format 2"},
+      {"format 0", {"--upgrade-check", "0"}, 1, "state format 0"},
+      {"not a number", {"--upgrade-check", "one"}, 1, "state format one"},
+      {"no format", {"--upgrade-check"}, 2, "--upgrade-check needs a format version"},
+      {"one argument too many", {"--upgrade-check", "1", "2"}, 2, "unknown argument: 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    std::vector<std::string> argv{OMBRELIN_SERVER_BINARY};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    ChildProcess check(argv, dir.path(), dir.path() + "/out.txt");
+    check.close_input();
+    EXPECT_EQ(check.wait_exit(exit_timeout), std::optional<int>(c.status));
+    const std::string output = test_support::read_text_file(dir.path() + "/out.txt");
+    EXPECT_NE(output.find(c.output), std::string::npos) << output;
+    // It touches nothing: no log is started.
+    struct stat log_dir {};
+    EXPECT_NE(stat((dir.path() + "/log").c_str(), &log_dir), 0);
+  }
+}
+
+TEST_F(Upgrade, JoinedPlayersChatOnThroughTwoUpgradesWithTheSameIdsRevisionsAndStreams) {
+  Room room;
+  ASSERT_TRUE(room.up());
+  auto alice = join(room.port(), "Alice");
+  ASSERT_TRUE(alice);
+  auto bob = join(room.port(), "Bob");
+  ASSERT_TRUE(bob);
+  expect_chat_both_ways(*alice, *bob, "before");
+  const auto before = join_answer(*alice);
+  ASSERT_TRUE(before);
+  ASSERT_EQ(before->size(), 2u);
+  const pid_t pid = room.process().pid();
+
+  for (std::size_t upgrade = 1; upgrade <= 2; ++upgrade) {
+    SCOPED_TRACE("upgrade " + std::to_string(upgrade));
+    const auto done = room.upgrade(upgrade);
+    ASSERT_TRUE(done) << testing::PrintToString(room.log_messages());
+    EXPECT_NE(done->find("2 sessions and 2 accounts, 0 sessions lost"), std::string::npos) << *done;
+    EXPECT_TRUE(room.process().running());
+    EXPECT_EQ(room.process().pid(), pid);
+    // The relays decrypt on both players' streams as they stood.
+    expect_chat_both_ways(*alice, *bob, "after " + std::to_string(upgrade));
+    EXPECT_EQ(join_answer(*bob), before);
+  }
+  EXPECT_EQ(room.lines("INFO: Upgrade started:").size(), 2u);
+  EXPECT_TRUE(room.lines("ERROR:").empty()) << testing::PrintToString(room.log_messages());
+
+  // A newcomer after the upgrades gets the next id, and the others learn of it.
+  auto carol = join(room.port(), "Carol");
+  ASSERT_TRUE(carol);
+  EXPECT_GT(carol->user_id(), std::max(alice->user_id(), bob->user_id()));
+  expect_chat_both_ways(*carol, *alice, "newcomer");
+
+  room.process().send_signal(SIGTERM);
+  EXPECT_EQ(room.process().wait_exit(exit_timeout), std::optional<int>(0));
+  EXPECT_EQ(room.log_messages().back(), "INFO: stop server");
+}
+
+TEST_F(Upgrade, OutputQueuedForASlowReaderArrivesOnceAndInOrder) {
+  Room room;
+  ASSERT_TRUE(room.up());
+  auto alice = join(room.port(), "Alice");
+  ASSERT_TRUE(alice);
+  auto bob = join(room.port(), "Bob");
+  ASSERT_TRUE(bob);
+  ASSERT_TRUE(join_answer(*bob));
+
+  // Bob reads nothing while far more than the sockets' buffers hold is sent
+  // to him; Alice reads her own copies, so the server has handled them all.
+  constexpr int messages = 240;
+  constexpr std::size_t message_bytes = 4000;
+  for (int i = 0; i < messages; ++i) {
+    const std::string text = chat_text(std::to_string(i) + " " + noise(message_bytes, static_cast<std::uint32_t>(i)));
+    ASSERT_TRUE(alice->send_message(text));
+    ASSERT_TRUE(chat_received(*alice, text)) << i;
+  }
+  ASSERT_TRUE(room.upgrade(1)) << testing::PrintToString(room.log_messages());
+  const std::string last = chat_text(std::to_string(messages) + " after");
+  ASSERT_TRUE(alice->send_message(last));
+
+  std::vector<int> seen;
+  receive_until(
+      *bob,
+      [&](const Command& c) {
+        if (c.header() != header::MessageRelay) return false;
+        const auto relay = ombrelin::client::parse_message_relay(c.body());
+        if (!relay) return false;
+        seen.push_back(std::stoi(relay->message.substr(9)));
+        return relay->message == last;
+      },
+      60s);
+  std::vector<int> expected;
+  for (int i = 0; i <= messages; ++i) expected.push_back(i);
+  EXPECT_EQ(seen, expected);
+  EXPECT_FALSE(bob->peer_closed());
+  EXPECT_TRUE(room.lines("ERROR:").empty()) << testing::PrintToString(room.log_messages());
+}
+
+TEST_F(Upgrade, RegistersPendingAtTheSignalAreAnsweredByTheImageThatTakesOver) {
+  Room room("\"capacity\": 100");
+  ASSERT_TRUE(room.up());
+  // More signatures than the signing threads finish before the room pauses.
+  constexpr int players = 40;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < players; ++i) {
+    auto c = std::make_unique<Client>(shared_client_key());
+    c->set_pacing(0);
+    c->connect("127.0.0.1", room.port());
+    ASSERT_TRUE(c->wait_for(header::Admitted, answer_timeout));
+    ASSERT_TRUE(c->send_login("account", 0));
+    ASSERT_TRUE(c->wait_for(header::LoginUnknown, answer_timeout));
+    clients.push_back(std::move(c));
+  }
+  for (auto& c : clients) ASSERT_TRUE(c->send_register());
+  room.process().send_signal(SIGUSR2);
+
+  std::set<std::uint32_t> ids;
+  std::vector<std::uint32_t> id_of;
+  for (auto& c : clients) {
+    const auto accepted = c->wait_for(header::LoginAccepted, answer_timeout);
+    ASSERT_TRUE(accepted);
+    const auto message = ombrelin::client::parse_login_accepted(accepted->body());
+    ASSERT_TRUE(message);
+    ASSERT_TRUE(c->accept_session_key(message->sealed));
+    ASSERT_TRUE(c->say_hello(answer_timeout));
+    c->set_encrypt_outgoing(true);
+    ASSERT_TRUE(c->send_join({{name_key, "player"}}));
+    ids.insert(message->id);
+    id_of.push_back(message->id);
+  }
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(players));
+  const auto done = room.wait_for_lines("INFO: Upgrade done:", 1);
+  ASSERT_TRUE(done) << testing::PrintToString(room.log_messages());
+  EXPECT_NE(done->find("40 sessions and 40 accounts"), std::string::npos) << *done;
+  // Every one of them is in the room, under the id its answer gave.
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    const std::string text = chat_text("registered " + std::to_string(i));
+    ASSERT_TRUE(clients[i]->send_message(text));
+    EXPECT_EQ(chat_received(*clients[(i + 1) % clients.size()], text), std::optional<std::uint32_t>(id_of[i]));
+  }
+  EXPECT_TRUE(room.lines("ERROR:").empty()) << testing::PrintToString(room.log_messages());
+}
+
+TEST_F(Upgrade, ConnectionsStillInTheirHandshakeFinishItAfterTheUpgrade) {
+  // One admitted and silent, one past Login: both are in the middle of the
+  // handshake when the room is handed over.
+  Room room;
+  ASSERT_TRUE(room.up());
+  Client silent(shared_client_key());
+  silent.connect("127.0.0.1", room.port());
+  ASSERT_TRUE(silent.wait_for(header::Admitted, answer_timeout));
+  Client logged_in(shared_client_key());
+  logged_in.connect("127.0.0.1", room.port());
+  ASSERT_TRUE(logged_in.wait_for(header::Admitted, answer_timeout));
+  ASSERT_TRUE(logged_in.send_login("account", 0));
+  ASSERT_TRUE(logged_in.wait_for(header::LoginUnknown, answer_timeout));
+  ASSERT_TRUE(room.counts(2));
+  const auto done = room.upgrade(1);
+  ASSERT_TRUE(done) << testing::PrintToString(room.log_messages());
+  EXPECT_NE(done->find("2 sessions and 0 accounts"), std::string::npos) << *done;
+
+  ASSERT_TRUE(silent.handshake(0, true, answer_timeout));
+  ASSERT_TRUE(silent.send_join({{name_key, "Silent"}}));
+  ASSERT_TRUE(logged_in.send_register());
+  const auto accepted = logged_in.wait_for(header::LoginAccepted, answer_timeout);
+  ASSERT_TRUE(accepted);
+  const auto message = ombrelin::client::parse_login_accepted(accepted->body());
+  ASSERT_TRUE(message);
+  ASSERT_TRUE(logged_in.accept_session_key(message->sealed));
+  ASSERT_TRUE(logged_in.say_hello(answer_timeout));
+  logged_in.set_encrypt_outgoing(true);
+  ASSERT_TRUE(logged_in.send_join({{name_key, "LoggedIn"}}));
+  const std::string text = chat_text("finished after the upgrade");
+  ASSERT_TRUE(silent.send_message(text));
+  EXPECT_EQ(chat_received(logged_in, text), std::optional<std::uint32_t>(silent.user_id()));
+}
+
+TEST_F(Upgrade, APlayersDatagramsStillComeFromItsPortOnItsStream) {
+  Room room;
+  ASSERT_TRUE(room.up());
+  ombrelin::client::UdpSocket udp;
+  auto alice = std::make_unique<Client>(shared_client_key());
+  alice->set_pacing(0);
+  alice->connect("127.0.0.1", room.port());
+  ASSERT_TRUE(alice->handshake(udp.port(), true, answer_timeout));
+  ASSERT_TRUE(alice->send_join({{name_key, "Alice"}}));
+  auto bob = join(room.port(), "Bob");
+  ASSERT_TRUE(bob);
+  ASSERT_TRUE(join_answer(*alice));
+  ASSERT_TRUE(join_answer(*bob));
+
+  const auto moved = [&](std::uint16_t first) {
+    const ombrelin::client::MoveRecord record{first, 2, 3, 4, 5};
+    if (!udp.send_to(alice->datagram(header::Move, ombrelin::client::move_body(record), true), "127.0.0.1",
+                     room.port())) {
+      return false;
+    }
+    return receive_until(*bob, [&](const Command& c) {
+             const auto relay = ombrelin::client::parse_move_relay(c.body());
+             return c.header() == header::MoveRelay && relay && relay->id == alice->user_id() &&
+                    relay->record.first == first;
+           }).has_value();
+  };
+  ASSERT_TRUE(moved(100));
+  ASSERT_TRUE(room.upgrade(1)) << testing::PrintToString(room.log_messages());
+  // The datagram and the frames after it share the one inbound stream.
+  EXPECT_TRUE(moved(200));
+  expect_chat_both_ways(*alice, *bob, "after the datagram");
+  EXPECT_TRUE(moved(300));
+}
+
+TEST_F(Upgrade, ARegisterWithoutAKeyAfterTheUpgradeSealsUnderThePeersKey) {
+  // A Register that sends no key seals under the key the connection gave
+  // before: the image that took over must still have it.
+  Room room;
+  ASSERT_TRUE(room.up());
+  auto alice = join(room.port(), "Alice");
+  ASSERT_TRUE(alice);
+  ASSERT_TRUE(join_answer(*alice));
+  ASSERT_TRUE(room.upgrade(1)) << testing::PrintToString(room.log_messages());
+  ASSERT_TRUE(alice->send(header::Register, ""));
+  const auto accepted = alice->wait_for(header::LoginAccepted, answer_timeout);
+  ASSERT_TRUE(accepted);
+  const auto message = ombrelin::client::parse_login_accepted(accepted->body());
+  ASSERT_TRUE(message);
+  EXPECT_GT(message->id, alice->user_id());
+  const auto opened = alice->key().open_sealed(message->sealed);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->size(), 32u);
+}
+
+TEST_F(Upgrade, AFrameHalfReceivedAtTheSignalIsCompletedAfterIt) {
+  Room room;
+  ASSERT_TRUE(room.up());
+  auto alice = join(room.port(), "Alice");
+  ASSERT_TRUE(alice);
+  auto bob = join(room.port(), "Bob");
+  ASSERT_TRUE(bob);
+  ASSERT_TRUE(join_answer(*alice));
+
+  // An encrypted Message frame, laid out as the client library lays one out.
+  const std::string text = chat_text("split " + noise(60, 7));
+  const std::string encrypted = alice->datagram(header::Message, text, true);
+  std::string frame(network::ready_frame_room(encrypted.size() - 1), '\0');
+  frame.resize(static_cast<std::size_t>(
+      network::write_ready_frame(frame.data(), std::string_view(encrypted).substr(1), true) - frame.data()));
+  const std::size_t half = frame.size() / 2;
+  ASSERT_TRUE(alice->send_raw(frame.substr(0, half)));
+  // The first half has been read by the time a later session's command is handled.
+  ASSERT_TRUE(join_answer(*bob));
+  ASSERT_TRUE(room.upgrade(1)) << testing::PrintToString(room.log_messages());
+  ASSERT_TRUE(alice->send_raw(frame.substr(half)));
+  EXPECT_EQ(chat_received(*bob, text), std::optional<std::uint32_t>(alice->user_id()));
+  // And the stream goes on behind it.
+  expect_chat_both_ways(*alice, *bob, "after the split frame");
+}
+
+TEST_F(Upgrade, AHostedRoomIsStillWatchedAfterTheUpgrade) {
+  auto object = std::make_unique<tools::HostingObject>(base::hosting_client_object_name);
+  Room room;
+  ASSERT_TRUE(room.up());
+  auto alice = join(room.port(), "Alice");
+  ASSERT_TRUE(alice);
+  auto bob = join(room.port(), "Bob");
+  ASSERT_TRUE(bob);
+  ASSERT_TRUE(room.upgrade(1)) << testing::PrintToString(room.log_messages());
+  expect_chat_both_ways(*alice, *bob, "hosted");
+
+  object.reset();
+  EXPECT_EQ(room.process().wait_exit(20s), std::optional<int>(0));
+  const auto messages = room.log_messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "INFO: stop server");
+  for (const auto& message : messages) EXPECT_NE(message, "INFO: Stand-alone Mode");
+}
+
+TEST_F(Upgrade, TellsTheServiceManagerItReloadsAndIsReadyAgainUnderItsVersion) {
+  test_support::TempDir notify_dir;
+  const std::string notify_path = notify_dir.path() + "/notify";
+  NotifySocket notices(notify_path);
+  ASSERT_TRUE(notices.bound());
+  ::setenv("NOTIFY_SOCKET", notify_path.c_str(), 1);
+  Room room;
+  ::unsetenv("NOTIFY_SOCKET");
+  ASSERT_TRUE(room.up());
+  const auto ready = notices.receive(start_timeout);
+  ASSERT_TRUE(ready);
+  ASSERT_EQ(ready->rfind("READY=1\nSTATUS=Listening on ", 0), 0u) << *ready;
+
+  // Taken over: the same pid says it is ready, naming the version.
+  room.process().send_signal(SIGUSR2);
+  const auto reloading = notices.receive(upgrade_timeout);
+  ASSERT_TRUE(reloading);
+  EXPECT_EQ(reloading->rfind("RELOADING=1\nMONOTONIC_USEC=", 0), 0u) << *reloading;
+  const auto upgraded = notices.receive(upgrade_timeout);
+  ASSERT_TRUE(upgraded);
+  EXPECT_EQ(upgraded->rfind("READY=1\nSTATUS=Upgraded to 0.2.0", 0), 0u) << *upgraded;
+  EXPECT_NE(upgraded->find("; Listening on "), std::string::npos) << *upgraded;
+
+  // Not taken over: ready again as it was.
+  room.write_upgrade_binary(room.path() + "/no-such-binary");
+  room.process().send_signal(SIGUSR2);
+  const auto again = notices.receive(upgrade_timeout);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->rfind("RELOADING=1", 0), 0u) << *again;
+  EXPECT_EQ(notices.receive(upgrade_timeout), ready);
+}
+
+TEST_F(Upgrade, AnUpgradeThatCannotHappenLeavesTheRoomServing) {
+  Room room;
+  ASSERT_TRUE(room.up());
+  auto alice = join(room.port(), "Alice");
+  ASSERT_TRUE(alice);
+  auto bob = join(room.port(), "Bob");
+  ASSERT_TRUE(bob);
+  ASSERT_TRUE(join_answer(*alice));
+
+  struct Case {
+    const char* name;
+    // The binary named in ./upgrade-binary.
+    std::function<std::string()> binary;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"missing", [&] { return room.path() + "/no-such-binary"; }, "can't be started: No such file or directory"},
+      {"not executable",
+       [&] {
+         const std::string path = room.path() + "/not-executable";
+         std::ofstream(path) << "#!/bin/sh\nexit 0\n";
+         return path;
+       },
+       "can't be started: Permission denied"},
+      {"refuses the format",
+       [&] { return room.write_script("refuses", "#!/bin/sh\necho 'reads format 7 only' >&2\nexit 3\n"); },
+       "exited with status 3: reads format 7 only"},
+      // Says yes, then goes before it can be started: the exec itself fails.
+      {"gone by the exec", [&] { return room.write_script("vanishes", "#!/bin/sh\nrm -f \"$0\"\nexit 0\n"); },
+       "exec "},
+  };
+  std::size_t failures = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string binary = c.binary();
+    room.write_upgrade_binary(binary);
+    const auto line = room.upgrade(++failures, "ERROR: Upgrade not done:");
+    ASSERT_TRUE(line) << testing::PrintToString(room.log_messages());
+    EXPECT_NE(line->find(binary), std::string::npos) << *line;
+    EXPECT_NE(line->find(c.cause), std::string::npos) << *line;
+    EXPECT_TRUE(room.process().running());
+    // The players go on, a newcomer is admitted, the status is answered.
+    expect_chat_both_ways(*alice, *bob, c.name);
+    auto newcomer = join(room.port(), "Newcomer");
+    ASSERT_TRUE(newcomer);
+    EXPECT_TRUE(join_answer(*newcomer));
+    EXPECT_TRUE(room.answers_status());
+  }
+  EXPECT_TRUE(room.lines("INFO: Upgrade done:").empty());
+
+  // Once the binary is right again, the upgrade happens.
+  room.write_upgrade_binary(OMBRELIN_SERVER_BINARY);
+  ASSERT_TRUE(room.upgrade(1)) << testing::PrintToString(room.log_messages());
+  expect_chat_both_ways(*alice, *bob, "upgraded at last");
+}
+
+TEST_F(Upgrade, AStateThatCannotBeReadLeavesARoomServingWithItsSessionsClosed) {
+  Room room;
+  ASSERT_TRUE(room.up());
+  // Stands in for the new binary: hands it the state spoilt as each case
+  // says, on the same descriptor, and lets the check through untouched.
+  const std::string prologue = std::string("#!/bin/bash\n") + "if [ \"$1\" = --upgrade-check ]; then exec '" +
+                               OMBRELIN_SERVER_BINARY + "' \"$@\"; fi\n" +
+                               "fd=$OMBRELIN_UPGRADE_STATE_FD\ncat /proc/self/fd/$fd > state.full\n";
+  const std::string epilogue =
+      std::string("eval \"exec $fd< state.bad\"\nexec '") + OMBRELIN_SERVER_BINARY + "'\n";
+  struct Case {
+    const char* name;
+    const char* spoil;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"not a state", "echo garbage > state.bad\n", "no magic"},
+      {"truncated", "head -c $(( $(wc -c < state.full) / 2 )) state.full > state.bad\n", "length"},
+      {"a byte changed",
+       "cp state.full state.bad\n"
+       "printf '\\x00\\xff\\x00\\xff' | dd of=state.bad bs=1 seek=$(( $(wc -c < state.full) / 2 )) conv=notrunc "
+       "2>/dev/null\n",
+       "checksum"},
+      {"a format this build does not read",
+       "cp state.full state.bad\nprintf 'OMBRSTAT\\x00\\x00\\x00\\x63' | dd of=state.bad conv=notrunc 2>/dev/null\n",
+       "state format 99"},
+  };
+  std::size_t upgrades = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto alice = join(room.port(), "Alice");
+    ASSERT_TRUE(alice);
+    ASSERT_TRUE(join_answer(*alice));
+    ASSERT_TRUE(room.counts(1));
+    room.write_upgrade_binary(room.write_script("spoils", prologue + c.spoil + epilogue));
+    const auto line = room.upgrade(++upgrades, "ERROR: Upgrade done without the room's state");
+    ASSERT_TRUE(line) << testing::PrintToString(room.log_messages());
+    EXPECT_NE(line->find(c.reason), std::string::npos) << *line;
+    EXPECT_NE(line->find("closed 1 sessions"), std::string::npos) << *line;
+    // Alice's session is closed; the room serves newcomers on its sockets.
+    EXPECT_FALSE(receive_until(*alice, [](const Command&) { return false; }, 5s));
+    EXPECT_TRUE(alice->peer_closed());
+    auto bob = join(room.port(), "Bob");
+    ASSERT_TRUE(bob);
+    auto carol = join(room.port(), "Carol");
+    ASSERT_TRUE(carol);
+    expect_chat_both_ways(*bob, *carol, c.name);
+    EXPECT_TRUE(room.answers_status());
+    room.write_upgrade_binary(OMBRELIN_SERVER_BINARY);
+  }
+  EXPECT_TRUE(room.process().running());
+}
+
+}  // namespace
