@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <stdexcept>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+
+#include "crypto/cfb_batch.hpp"
+#include "crypto/cfb_stream_impl.hpp"
 
 namespace crypto {
 
@@ -27,78 +31,148 @@ const EVP_CIPHER* aes_128_cfb128() {
   return cipher;
 }
 
+CfbStream::Engine engine_for(CfbStream::Direction direction, CfbStream::Engine asked) {
+  // Decrypting is parallel within a stream already; only encrypting gains.
+  if (direction == CfbStream::Direction::encrypt && asked == CfbStream::Engine::multi_buffer &&
+      MultiBufferAes::available()) {
+    return CfbStream::Engine::multi_buffer;
+  }
+  return CfbStream::Engine::openssl;
+}
+
+void check_key(std::string_view key) {
+  if (key.size() != aes_key_bytes) throw std::invalid_argument("CfbStream: the key must have 16 bytes");
+}
+
+// Where a stream keyed by `key` starts: at `iv`.
+CfbStream::Position position_at(std::string_view key, std::string_view iv) {
+  check_key(key);
+  if (iv.size() != aes_iv_bytes) throw std::invalid_argument("CfbStream: the IV must have 16 bytes");
+  CfbStream::Position start;
+  std::copy(iv.begin(), iv.end(), start.last_block.begin());
+  return start;
+}
+
+// The batch that a lone call of an encrypting stream goes through: one per
+// thread, so that its buffers are kept from call to call.
+CfbBatch& lone_batch() {
+  thread_local CfbBatch batch;
+  return batch;
+}
+
 }  // namespace
 
 // OpenSSL's context holds the key schedule and the feedback register in under
 // 1 KiB, which counts with thousands of sessions, and wipes them when freed.
-struct CfbStream::Impl {
-  explicit Impl(Direction stream_direction) : context(EVP_CIPHER_CTX_new()), direction(stream_direction) {
+CfbStream::Impl::Impl(Direction stream_direction, Engine stream_engine)
+    : direction(stream_direction), engine(stream_engine) {
+  if (engine == Engine::openssl) {
+    context = EVP_CIPHER_CTX_new();
     if (context == nullptr) throw std::runtime_error("CfbStream: EVP_CIPHER_CTX_new failed");
   }
-  ~Impl() { EVP_CIPHER_CTX_free(context); }
-  Impl(const Impl&) = delete;
-  Impl& operator=(const Impl&) = delete;
+}
 
-  // (Re)starts the stream at `iv`; a null key keeps the cipher and key already set.
-  void start(const unsigned char* key, const unsigned char* iv) {
-    // CFB128: the feedback is the full 128-bit block.
-    const EVP_CIPHER* cipher = key != nullptr ? aes_128_cfb128() : nullptr;
-    const int keyed = direction == Direction::encrypt ? EVP_EncryptInit_ex2(context, cipher, key, iv, nullptr)
-                                                      : EVP_DecryptInit_ex2(context, cipher, key, iv, nullptr);
-    if (keyed != 1) throw std::runtime_error("CfbStream: keying AES-128-CFB failed");
-  }
+CfbStream::Impl::~Impl() {
+  if (pending != nullptr) pending->forget(*this);
+  EVP_CIPHER_CTX_free(context);
+  OPENSSL_cleanse(keys.bytes, sizeof keys.bytes);
+  OPENSSL_cleanse(keystream.data(), keystream.size());
+}
 
-  void run(const unsigned char* in, unsigned char* out, std::size_t size) {
-    while (size > 0) {
-      const std::size_t piece = size < max_update_bytes ? size : max_update_bytes;
-      int produced = 0;
-      // A stream cipher mode: every byte in gives one byte out, at once.
-      const int ok = direction == Direction::encrypt
-                         ? EVP_EncryptUpdate(context, out, &produced, in, static_cast<int>(piece))
-                         : EVP_DecryptUpdate(context, out, &produced, in, static_cast<int>(piece));
-      if (ok != 1 || static_cast<std::size_t>(produced) != piece) {
-        throw std::runtime_error("CfbStream: AES-128-CFB failed");
-      }
-      in += piece;
-      out += piece;
-      size -= piece;
+void CfbStream::Impl::start(const unsigned char* key, const unsigned char* iv) {
+  // CFB128: the feedback is the full 128-bit block.
+  const EVP_CIPHER* cipher = key != nullptr ? aes_128_cfb128() : nullptr;
+  const int keyed = direction == Direction::encrypt ? EVP_EncryptInit_ex2(context, cipher, key, iv, nullptr)
+                                                    : EVP_DecryptInit_ex2(context, cipher, key, iv, nullptr);
+  if (keyed != 1) throw std::runtime_error("CfbStream: keying AES-128-CFB failed");
+}
+
+void CfbStream::Impl::run(const unsigned char* in, unsigned char* out, std::size_t size) {
+  while (size > 0) {
+    const std::size_t piece = size < max_update_bytes ? size : max_update_bytes;
+    int produced = 0;
+    // A stream cipher mode: every byte in gives one byte out, at once.
+    const int ok = direction == Direction::encrypt
+                       ? EVP_EncryptUpdate(context, out, &produced, in, static_cast<int>(piece))
+                       : EVP_DecryptUpdate(context, out, &produced, in, static_cast<int>(piece));
+    if (ok != 1 || static_cast<std::size_t>(produced) != piece) {
+      throw std::runtime_error("CfbStream: AES-128-CFB failed");
     }
+    in += piece;
+    out += piece;
+    size -= piece;
   }
+}
 
-  EVP_CIPHER_CTX* context;
-  Direction direction;
-  // Followed alongside the library's own register, which it does not show.
-  Position position;
-
-  // Notes `size` more bytes of ciphertext.
-  void follow(const unsigned char* ciphertext, std::size_t size) {
-    auto& p = position;
-    const std::size_t total = p.partial_size + size;
-    if (total < aes_block_bytes) {
-      std::copy(ciphertext, ciphertext + size, p.partial.begin() + static_cast<std::ptrdiff_t>(p.partial_size));
-      p.partial_size = total;
-      return;
-    }
-    // The last whole block ends where the new partial block begins; it may
-    // start among the bytes held before.
-    const std::size_t new_partial = total % aes_block_bytes;
-    const std::size_t block_end = total - new_partial;  // in the joined sequence
-    const std::size_t block_begin = block_end - aes_block_bytes;
+void CfbStream::Impl::follow(const unsigned char* ciphertext, std::size_t size) {
+  auto& p = position;
+  const std::size_t total = p.partial_size + size;
+  if (total < aes_block_bytes) {
+    std::copy(ciphertext, ciphertext + size, p.partial.begin() + static_cast<std::ptrdiff_t>(p.partial_size));
+    p.partial_size = total;
+    return;
+  }
+  // The last whole block ends where the new partial block begins; it may
+  // start among the bytes held before.
+  const std::size_t new_partial = total % aes_block_bytes;
+  const std::size_t block_end = total - new_partial;  // in the joined sequence
+  const std::size_t block_begin = block_end - aes_block_bytes;
+  if (block_begin >= p.partial_size) {
+    std::memcpy(p.last_block.data(), ciphertext + (block_begin - p.partial_size), aes_block_bytes);
+  } else {
     for (std::size_t i = 0; i < aes_block_bytes; ++i) {
       const std::size_t at = block_begin + i;
       p.last_block[i] = at < p.partial_size ? p.partial[at] : ciphertext[at - p.partial_size];
     }
-    std::copy(ciphertext + (size - new_partial), ciphertext + size, p.partial.begin());
-    p.partial_size = new_partial;
   }
-};
+  std::copy(ciphertext + (size - new_partial), ciphertext + size, p.partial.begin());
+  p.partial_size = new_partial;
+}
 
-CfbStream::CfbStream(Direction direction, std::string_view key, std::string_view iv) {
-  if (key.size() != aes_key_bytes) throw std::invalid_argument("CfbStream: the key must have 16 bytes");
-  if (iv.size() != aes_iv_bytes) throw std::invalid_argument("CfbStream: the IV must have 16 bytes");
-  impl_ = std::make_unique<Impl>(direction);
-  std::copy(iv.begin(), iv.end(), impl_->position.last_block.begin());
-  impl_->start(reinterpret_cast<const unsigned char*>(key.data()), reinterpret_cast<const unsigned char*>(iv.data()));
+CfbStream::CfbStream(Direction direction, std::string_view key, std::string_view iv)
+    : CfbStream(direction, key, iv, default_engine()) {}
+
+CfbStream::CfbStream(Direction direction, std::string_view key, std::string_view iv, Engine engine)
+    : CfbStream(direction, key, position_at(key, iv), engine) {}
+
+CfbStream::CfbStream(Direction direction, std::string_view key, const Position& position)
+    : CfbStream(direction, key, position, default_engine()) {}
+
+CfbStream::CfbStream(Direction direction, std::string_view key, const Position& position, Engine engine) {
+  check_key(key);
+  if (position.partial_size >= aes_block_bytes) {
+    throw std::invalid_argument("CfbStream: a partial block has fewer than 16 bytes");
+  }
+  impl_ = std::make_unique<Impl>(direction, engine_for(direction, engine));
+  Impl& s = *impl_;
+  const auto* key_bytes = reinterpret_cast<const unsigned char*>(key.data());
+  s.position = position;
+  if (s.engine == Engine::multi_buffer) {
+    MultiBufferAes::expand_key(key_bytes, s.keys);
+    if (position.partial_size > 0) {
+      // The keystream of the block begun: the encryption of the last whole block.
+      std::copy(position.last_block.begin(), position.last_block.end(), s.keystream.begin());
+      MultiBufferAes::Job job{&s.keys, s.keystream.data(), aes_block_bytes};
+      MultiBufferAes::cbc_encrypt(&job, 1);
+    }
+    return;
+  }
+  s.start(key_bytes, position.last_block.data());
+  if (position.partial_size == 0) return;
+  // OpenSSL's register holds the partial block's ciphertext followed by the
+  // rest of its keystream. Decrypting that ciphertext leaves it so; an
+  // encrypting stream gets there by encrypting the plaintext that gives it,
+  // the ciphertext under the keystream that zeros show.
+  std::array<unsigned char, aes_block_bytes> scratch{};
+  if (direction == Direction::encrypt) {
+    s.run(scratch.data(), scratch.data(), position.partial_size);
+    for (std::size_t i = 0; i < position.partial_size; ++i) scratch[i] ^= position.partial[i];
+    s.start(nullptr, position.last_block.data());
+  } else {
+    scratch = position.partial;
+  }
+  s.run(scratch.data(), scratch.data(), position.partial_size);
+  OPENSSL_cleanse(scratch.data(), scratch.size());
 }
 
 CfbStream::~CfbStream() = default;
@@ -109,6 +183,13 @@ void CfbStream::process(const char* in, char* out, std::size_t size) {
   if (size == 0) return;
   auto* target = reinterpret_cast<unsigned char*>(out);
   const auto* source = reinterpret_cast<const unsigned char*>(in);
+  if (impl_->engine == Engine::multi_buffer) {
+    if (out != in) std::memcpy(out, in, size);
+    CfbBatch& batch = lone_batch();
+    batch.add(*this, out, size);
+    batch.run();
+    return;
+  }
   // The ciphertext is followed before it is overwritten (decrypting in place)
   // or once it exists (encrypting).
   if (impl_->direction == Direction::decrypt) {
@@ -120,7 +201,10 @@ void CfbStream::process(const char* in, char* out, std::size_t size) {
   }
 }
 
-CfbStream::Position CfbStream::position() const { return impl_->position; }
+CfbStream::Position CfbStream::position() const {
+  // Bytes waiting in a batch are not part of the stream yet.
+  return impl_->position;
+}
 
 void CfbStream::rewind(const Position& position) {
   if (impl_->direction != Direction::decrypt) throw std::logic_error("CfbStream: only a decrypting stream rewinds");
@@ -139,5 +223,13 @@ std::string CfbStream::process(std::string_view bytes) {
   process(out.data(), out.size());
   return out;
 }
+
+CfbStream::Engine CfbStream::engine() const { return impl_->engine; }
+
+CfbStream::Engine CfbStream::default_engine() {
+  return MultiBufferAes::available() ? Engine::multi_buffer : Engine::openssl;
+}
+
+const std::string& CfbStream::default_engine_description() { return MultiBufferAes::description(); }
 
 }  // namespace crypto

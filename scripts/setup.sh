@@ -12,6 +12,7 @@ PACKAGES=(
   libboost-dev libboost-thread-dev libboost-filesystem-dev
   libboost-date-time-dev libboost-system-dev
   libssl-dev liblz4-dev libsystemd-dev
+  libipsec-mb-dev
   libgtest-dev libbenchmark-dev
   dpkg-dev
   openssl
