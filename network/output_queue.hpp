@@ -9,6 +9,7 @@
 #include <vector>
 
 namespace crypto {
+class CfbBatch;
 class CfbStream;
 }
 
@@ -137,6 +138,12 @@ public:
   /// Each run of encrypted payloads, which lie end to end, goes through
   /// `encryptor` in one pass. Returns the stuffing that the encrypted frames took.
   std::size_t frame_into_write(crypto::CfbStream& encryptor);
+  /// Hands the encrypted payloads queued since the last seal() or write to
+  /// `batch`, for `encryptor`, which the next write must be given: the
+  /// write then frames them as they are and encrypts only what came after.
+  /// The queue must not change until the batch has run. A marked queue
+  /// hands nothing (a payload may still come before the mark).
+  void seal(crypto::CfbBatch& batch, crypto::CfbStream& encryptor);
   /// The framed bytes of the write in flight; empty between writes.
   const WriteBuffer& write_buffer() const { return writing_; }
   /// The write buffer has been written whole: it is emptied, and freed when
@@ -200,6 +207,9 @@ private:
   bool marked_ = false;
   std::size_t mark_frames_ = 0;
   std::size_t mark_bytes_ = 0;
+  // The leading payload bytes and frames handed to a batch by seal().
+  std::size_t sealed_bytes_ = 0;
+  std::size_t sealed_frames_ = 0;
   std::uint64_t writes_ = 0;
 };
 

@@ -311,6 +311,14 @@ void Session::flush() {
   if (write_state_ == WriteState::idle) do_write();
 }
 
+void Session::prepare_write(crypto::CfbBatch& batch) {
+  // Only a session that flush() and do_write() will let write now: what it
+  // hands over is encrypted before anything else of this pass runs.
+  const bool will_write = write_state_ == WriteState::idle || write_state_ == WriteState::listed ||
+                          write_state_ == WriteState::answer_listed;
+  if (will_write && !output_.empty() && !hold_.held()) output_.seal(batch, crypto_.encryptor());
+}
+
 void Session::do_write() {
   // A write armed before a hold began takes nothing until it ends.
   if (output_.empty() || hold_.held()) return;

@@ -254,6 +254,7 @@ private:
   void continue_after_hold();
   void flush();
   void write_scheduled() override { flush(); }
+  void prepare_write(crypto::CfbBatch& batch) override;
   void release_if_idle() override;
   void do_write();
   /// After a write has taken all of the write buffer.
