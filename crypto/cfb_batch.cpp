@@ -1,6 +1,7 @@
 #include "crypto/cfb_batch.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "crypto/cfb_stream_impl.hpp"
@@ -12,6 +13,21 @@ namespace {
 constexpr std::size_t block_bytes = 16;
 /// Scratch over this is freed after the run that needed it (a burst).
 constexpr std::size_t kept_scratch_bytes = 64 * 1024;
+
+// bytes ^= key, eight bytes at a time: a byte loop over aliasing pointers
+// is not vectorised, and took more time than the AES.
+void xor_into(unsigned char* bytes, const unsigned char* key, std::size_t size) {
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t a;
+    std::uint64_t b;
+    std::memcpy(&a, bytes + i, 8);
+    std::memcpy(&b, key + i, 8);
+    a ^= b;
+    std::memcpy(bytes + i, &a, 8);
+  }
+  for (; i < size; ++i) bytes[i] ^= key[i];
+}
 
 // Calls `piece(bytes, size, at)` for the part of the stream's bytes from
 // `from` to `to` (offsets in the joined sequence of its segments) that
@@ -43,12 +59,24 @@ void CfbBatch::add(CfbStream& stream, char* bytes, std::size_t size) {
     return;
   }
   if (s.pending != nullptr && s.pending != this) s.pending->run();
+  added_bytes_ += size;
+  // Filled field by field: a braced temporary copied in costs a stall of
+  // the store buffer per call, more than the rest of add().
   const std::size_t segment = segments_.size();
-  segments_.push_back(Segment{reinterpret_cast<unsigned char*>(bytes), size, no_segment});
+  segments_.emplace_back();
+  Segment& added = segments_.back();
+  added.bytes = reinterpret_cast<unsigned char*>(bytes);
+  added.size = size;
+  added.next = no_segment;
   if (s.pending == nullptr) {
     s.pending = this;
     s.pending_entry = entries_.size();
-    entries_.push_back(Entry{&s, segment, segment, size, 0, 0, 0});
+    entries_.emplace_back();
+    Entry& entry = entries_.back();
+    entry.stream = &s;
+    entry.first_segment = segment;
+    entry.last_segment = segment;
+    entry.bytes = size;
     return;
   }
   Entry& entry = entries_[s.pending_entry];
@@ -69,49 +97,69 @@ void CfbBatch::detach_all() {
   entries_.clear();
   segments_.clear();
   jobs_.clear();
+  added_bytes_ = 0;
 }
 
 void CfbBatch::run() {
   if (entries_.empty()) return;
-  // Where each stream's blocks go in the scratch.
-  std::size_t scratch_bytes = 0;
-  for (Entry& entry : entries_) {
-    if (entry.stream == nullptr) continue;
-    const std::size_t begun = entry.stream->position.partial_size;
-    entry.head_bytes = begun > 0 ? std::min(entry.bytes, block_bytes - begun) : 0;
-    entry.blocks = (entry.bytes - entry.head_bytes + block_bytes - 1) / block_bytes;
-    entry.scratch_offset = scratch_bytes;
-    scratch_bytes += entry.blocks * block_bytes;
-  }
-  if (scratch_bytes > scratch_capacity_) {
-    scratch_.reset(new unsigned char[scratch_bytes]);
-    scratch_capacity_ = scratch_bytes;
+  // A stream's blocks take less than its bytes and one block more.
+  const std::size_t scratch_bound = added_bytes_ + block_bytes * entries_.size();
+  if (scratch_bound > scratch_capacity_) {
+    scratch_.reset(new unsigned char[scratch_bound]);
+    scratch_capacity_ = scratch_bound;
   }
   unsigned char* const scratch = scratch_.get();
+  std::size_t scratch_used = 0;
 
   jobs_.clear();
   for (Entry& entry : entries_) {
     if (entry.stream == nullptr) continue;
     CfbStream::Impl& s = *entry.stream;
+    CfbStream::Position& p = s.position;
+    const std::size_t begun = p.partial_size;
+    entry.head_bytes = begun > 0 ? std::min(entry.bytes, block_bytes - begun) : 0;
+    entry.blocks = (entry.bytes - entry.head_bytes + block_bytes - 1) / block_bytes;
+    entry.scratch_offset = scratch_used;
+    scratch_used += entry.blocks * block_bytes;
+    const bool one_segment = entry.first_segment == entry.last_segment;
+    unsigned char* const bytes = segments_[entry.first_segment].bytes;
     // The block begun needs no AES: its keystream was kept.
     if (entry.head_bytes > 0) {
-      const std::size_t begun = s.position.partial_size;
-      each_piece(segments_, entry.first_segment, 0, entry.head_bytes,
-                 [&](unsigned char* bytes, std::size_t size, std::size_t at) {
-                   for (std::size_t i = 0; i < size; ++i) bytes[i] ^= s.keystream[begun + at + i];
-                   s.follow(bytes, size);
-                 });
+      if (one_segment) {
+        xor_into(bytes, s.keystream.data() + begun, entry.head_bytes);
+        std::memcpy(p.partial.data() + begun, bytes, entry.head_bytes);
+        p.partial_size = begun + entry.head_bytes;
+        if (p.partial_size == block_bytes) {
+          p.last_block = p.partial;
+          p.partial_size = 0;
+        }
+      } else {
+        each_piece(segments_, entry.first_segment, 0, entry.head_bytes,
+                   [&](unsigned char* piece, std::size_t size, std::size_t at) {
+                     xor_into(piece, s.keystream.data() + begun + at, size);
+                     s.follow(piece, size);
+                   });
+      }
     }
     if (entry.blocks == 0) continue;
     // X1 = E(C0), X(i+1) = E(P(i) xor X(i)): CBC from a zero IV over C0, P1, P2, ...
     unsigned char* const blocks = scratch + entry.scratch_offset;
-    std::memcpy(blocks, s.position.last_block.data(), block_bytes);
+    std::memcpy(blocks, p.last_block.data(), block_bytes);
     const std::size_t body = entry.head_bytes;
-    each_piece(segments_, entry.first_segment, body, body + (entry.blocks - 1) * block_bytes,
-               [&](unsigned char* bytes, std::size_t size, std::size_t at) {
-                 std::memcpy(blocks + block_bytes + (at - body), bytes, size);
-               });
-    jobs_.push_back(MultiBufferAes::Job{&s.keys, blocks, entry.blocks * block_bytes});
+    const std::size_t copied = (entry.blocks - 1) * block_bytes;
+    if (one_segment) {
+      std::memcpy(blocks + block_bytes, bytes + body, copied);
+    } else {
+      each_piece(segments_, entry.first_segment, body, body + copied,
+                 [&](unsigned char* piece, std::size_t size, std::size_t at) {
+                   std::memcpy(blocks + block_bytes + (at - body), piece, size);
+                 });
+    }
+    jobs_.emplace_back();
+    MultiBufferAes::Job& job = jobs_.back();
+    job.keys = &s.keys;
+    job.blocks = blocks;
+    job.size = entry.blocks * block_bytes;
   }
   try {
     MultiBufferAes::cbc_encrypt(jobs_.data(), jobs_.size());
@@ -127,19 +175,36 @@ void CfbBatch::run() {
     if (entry.blocks == 0) continue;
     const unsigned char* const keystream = scratch + entry.scratch_offset;
     const std::size_t body = entry.head_bytes;
-    each_piece(segments_, entry.first_segment, body, entry.bytes,
-               [&](unsigned char* bytes, std::size_t size, std::size_t at) {
-                 const unsigned char* key = keystream + (at - body);
-                 for (std::size_t i = 0; i < size; ++i) bytes[i] ^= key[i];
-                 s.follow(bytes, size);
-               });
-    if (s.position.partial_size > 0) {
+    CfbStream::Position& p = s.position;
+    if (entry.first_segment == entry.last_segment) {
+      // Whole blocks from the block boundary on: the last one (whole or
+      // not) and the one before it are the stream's position.
+      unsigned char* const ciphertext = segments_[entry.first_segment].bytes + body;
+      const std::size_t size = entry.bytes - body;
+      xor_into(ciphertext, keystream, size);
+      const std::size_t tail = size % block_bytes;
+      if (tail == 0) {
+        std::memcpy(p.last_block.data(), ciphertext + size - block_bytes, block_bytes);
+      } else {
+        if (entry.blocks >= 2) std::memcpy(p.last_block.data(), ciphertext + size - tail - block_bytes, block_bytes);
+        std::memcpy(p.partial.data(), ciphertext + size - tail, tail);
+      }
+      p.partial_size = tail;
+    } else {
+      each_piece(segments_, entry.first_segment, body, entry.bytes,
+                 [&](unsigned char* piece, std::size_t size, std::size_t at) {
+                   xor_into(piece, keystream + (at - body), size);
+                   s.follow(piece, size);
+                 });
+    }
+    if (p.partial_size > 0) {
       std::memcpy(s.keystream.data(), keystream + (entry.blocks - 1) * block_bytes, block_bytes);
     }
   }
   entries_.clear();
   segments_.clear();
   jobs_.clear();
+  added_bytes_ = 0;
   if (scratch_capacity_ > kept_scratch_bytes) {
     scratch_.reset();
     scratch_capacity_ = 0;

@@ -62,6 +62,7 @@ private:
   std::vector<Entry> entries_;
   std::vector<Segment> segments_;
   std::vector<MultiBufferAes::Job> jobs_;
+  std::size_t added_bytes_ = 0;
   // The CBC input and output of every stream: its last ciphertext block and
   // its plaintext but the last block, encrypted in place into its keystream.
   std::unique_ptr<unsigned char[]> scratch_;

@@ -69,30 +69,40 @@ IMB_MGR* thread_manager() {
   return manager.get();
 }
 
-void run_jobs(IMB_MGR* manager, MultiBufferAes::Job* jobs, std::size_t count) {
-  static const unsigned char zero_iv[16] = {};
-  std::array<IMB_JOB, IMB_MAX_BURST_SIZE> burst;
-  while (count > 0) {
-    const std::size_t n = count < burst.size() ? count : burst.size();
-    for (std::size_t i = 0; i < n; ++i) {
-      IMB_JOB& job = burst[i];
-      std::memset(&job, 0, sizeof job);
-      job.enc_keys = jobs[i].keys->bytes;
-      job.dec_keys = jobs[i].keys->bytes;  // not read when encrypting
+// The jobs of one burst, set up once per thread: a burst reads only the
+// fields that its jobs change, the rest stays as first set.
+struct Burst {
+  Burst() {
+    std::memset(jobs.data(), 0, sizeof jobs);
+    for (IMB_JOB& job : jobs) {
       job.key_len_in_bytes = IMB_KEY_128_BYTES;
-      job.src = jobs[i].blocks;
-      job.dst = jobs[i].blocks;
       job.cipher_start_src_offset_in_bytes = 0;
-      job.msg_len_to_cipher_in_bytes = jobs[i].size;
       job.iv = zero_iv;
-      job.iv_len_in_bytes = 16;
+      job.iv_len_in_bytes = sizeof zero_iv;
       job.cipher_mode = IMB_CIPHER_CBC;
       job.cipher_direction = IMB_DIR_ENCRYPT;
       job.hash_alg = IMB_AUTH_NULL;
       job.chain_order = IMB_ORDER_CIPHER_HASH;
     }
+  }
+  static constexpr unsigned char zero_iv[16] = {};
+  std::array<IMB_JOB, IMB_MAX_BURST_SIZE> jobs;
+};
+
+void run_jobs(IMB_MGR* manager, MultiBufferAes::Job* jobs, std::size_t count) {
+  thread_local Burst burst;
+  while (count > 0) {
+    const std::size_t n = count < burst.jobs.size() ? count : burst.jobs.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      IMB_JOB& job = burst.jobs[i];
+      job.enc_keys = jobs[i].keys->bytes;
+      job.dec_keys = jobs[i].keys->bytes;  // not read when encrypting
+      job.src = jobs[i].blocks;
+      job.dst = jobs[i].blocks;
+      job.msg_len_to_cipher_in_bytes = jobs[i].size;
+    }
     // The burst is synchronous: every job is done when it returns.
-    const uint32_t done = IMB_SUBMIT_CIPHER_BURST_NOCHECK(manager, burst.data(), static_cast<uint32_t>(n),
+    const uint32_t done = IMB_SUBMIT_CIPHER_BURST_NOCHECK(manager, burst.jobs.data(), static_cast<uint32_t>(n),
                                                           IMB_CIPHER_CBC, IMB_DIR_ENCRYPT, IMB_KEY_128_BYTES);
     if (done != n) throw std::runtime_error("MultiBufferAes: a burst of AES-CBC jobs failed");
     jobs += n;
