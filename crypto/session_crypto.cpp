@@ -82,7 +82,11 @@ struct SessionCrypto::Impl {
   std::string iv;
   CfbStream encryptor;
   CfbStream decryptor;
-  OpensslKey peer_key;  // empty: the placeholder
+  // The peer's key as it came (empty: the placeholder), and OpenSSL's form
+  // of it from loading to the next seal. That form takes over a kilobyte
+  // and a session seals once, at its login: it is built again for another seal.
+  std::string peer_der;
+  mutable OpensslKey peer_key;
 };
 
 SessionCrypto::SessionCrypto() {
@@ -115,9 +119,19 @@ void SessionCrypto::load_peer_key(const std::string& der) {
   // A decoding error leaves the old key.
   const RsaPublicNumbers numbers = read_rsa_public_key_der(der);
   impl_->peer_key = openssl_rsa_public_key(numbers.modulus.get(), numbers.exponent.get());
+  impl_->peer_der = der;
 }
 
 std::string SessionCrypto::seal_session_key() const {
+  if (!impl_->peer_key && !impl_->peer_der.empty()) {
+    const RsaPublicNumbers numbers = read_rsa_public_key_der(impl_->peer_der);
+    impl_->peer_key = openssl_rsa_public_key(numbers.modulus.get(), numbers.exponent.get());
+  }
+  // Sealed once per login; the key's DER stays for another seal.
+  struct DropKey {
+    OpensslKey& key;
+    ~DropKey() { key.reset(); }
+  } drop_key{impl_->peer_key};
   EVP_PKEY* peer_key = impl_->peer_key ? impl_->peer_key.get() : placeholder_peer_key().get();
   // Checked before OpenSSL pads anything, so that the error names the scheme,
   // the length of the key and IV and the most that the peer's key can carry.

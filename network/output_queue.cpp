@@ -206,4 +206,15 @@ void OutputQueue::trim() {
   if (sizes_.empty() && sizes_.capacity() > kept_queued_frames) std::vector<std::uint32_t>().swap(sizes_);
 }
 
+bool OutputQueue::holds_room() const {
+  return payloads_.capacity() > std::string().capacity() || writing_.capacity() > 0 || sizes_.capacity() > 0;
+}
+
+void OutputQueue::release_room() {
+  // A thousand idle sessions each keeping a write's room add up to megabytes.
+  if (payloads_.empty()) std::string().swap(payloads_);
+  if (writing_.empty()) writing_.release();
+  if (sizes_.empty()) std::vector<std::uint32_t>().swap(sizes_);
+}
+
 }  // namespace network

@@ -173,6 +173,11 @@ public:
   /// Frees the room over what an idle session keeps, of every buffer that
   /// holds nothing now.
   void trim();
+  /// True when a buffer has room of its own, in use or not.
+  bool holds_room() const;
+  /// Frees the room of every buffer that holds nothing now: for a session
+  /// that has stopped writing, whose next write allocates it again.
+  void release_room();
 
 private:
   Pushed insert(std::string_view payload, bool encrypted, bool exempt, std::int64_t now_seconds, std::size_t at_frame,

@@ -376,7 +376,8 @@ bool Session::make_non_blocking(boost::system::error_code& error) {
 }
 
 void Session::release_when_idle() {
-  if (!output_.holds_spare_room()) return;
+  // With the scheduler, an idle session gives back all of its room (see release_if_idle).
+  if (!(write_scheduler_ ? output_.holds_room() : output_.holds_spare_room())) return;
   if (!write_scheduler_ || write_state_ == WriteState::closed) {
     output_.trim();
     return;
@@ -404,7 +405,7 @@ void Session::release_if_idle() {
     release_when_idle();
     return;
   }
-  output_.trim();
+  output_.release_room();
 }
 
 void Session::send_now(const Command& command) {

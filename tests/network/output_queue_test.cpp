@@ -415,3 +415,36 @@ TEST(OutputQueue, ABurstLeavesNoRoomBeyondWhatAnIdleSessionKeeps) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a session that stopped writing gives back: all of its room, not only
+// what is over the room it keeps between writes; and what is queued stays.
+TEST(OutputQueue, AnIdleQueueGivesBackAllOfItsRoom) {
+  OutputQueue queue;
+  auto stream = encryptor();
+  EXPECT_FALSE(queue.holds_room());
+  queue.push("\x06" "a relay of some length, well over the inline capacity of a string"s, true);
+  queue.frame_into_write(stream);
+  queue.end_write();
+  EXPECT_TRUE(queue.holds_room());
+  EXPECT_FALSE(queue.holds_spare_room()) << "a small write's room is kept between writes";
+  queue.release_room();
+  EXPECT_FALSE(queue.holds_room());
+
+  // Queued but not yet written: its bytes stay where they are.
+  queue.push("\x07" "queued while the write buffer was given back, and still going out"s, true);
+  queue.release_room();
+  EXPECT_EQ(queue.frame_count(), 1u);
+  queue.frame_into_write(stream);
+  std::string expected;
+  crypto::CfbStream reference(crypto::CfbStream::Direction::encrypt, key, iv);
+  network::append_frame(expected, "\x06" "a relay of some length, well over the inline capacity of a string"s, &reference);
+  const std::string first_write = expected;
+  expected.clear();
+  network::append_frame(expected, "\x07" "queued while the write buffer was given back, and still going out"s, &reference);
+  EXPECT_EQ(written(queue), expected);
+  EXPECT_FALSE(first_write.empty());
+}
+
+}  // namespace
