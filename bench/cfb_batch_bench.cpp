@@ -31,11 +31,17 @@ std::vector<std::unique_ptr<CfbStream>> make_streams(int count, CfbStream::Engin
   return streams;
 }
 
-// Arguments: recipients, relay bytes.
+// Arguments: recipients, relay bytes, and 1 for the multi-buffer engine's
+// streams (a block at a time) instead of OpenSSL's.
 void BM_EachStreamAlone(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   const auto size = static_cast<std::size_t>(state.range(1));
-  auto streams = make_streams(count, CfbStream::Engine::openssl);
+  const bool multi_buffer = state.range(2) != 0;
+  if (multi_buffer && !crypto::MultiBufferAes::available()) {
+    state.SkipWithError(crypto::MultiBufferAes::description().c_str());
+    return;
+  }
+  auto streams = make_streams(count, multi_buffer ? CfbStream::Engine::multi_buffer : CfbStream::Engine::openssl);
   std::vector<std::string> buffers(static_cast<std::size_t>(count), std::string(size, 'x'));
   for (auto _ : state) {
     for (int i = 0; i < count; ++i) streams[i]->process(&buffers[i][0], size);
@@ -43,7 +49,12 @@ void BM_EachStreamAlone(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * count);
 }
-BENCHMARK(BM_EachStreamAlone)->Args({1, 144})->Args({16, 144})->Args({100, 144})->Args({100, 24})->Args({16, 4096});
+BENCHMARK(BM_EachStreamAlone)
+    ->ArgsProduct({{1}, {144}, {0, 1}})
+    ->Args({16, 144, 0})
+    ->Args({100, 144, 0})
+    ->ArgsProduct({{100}, {24}, {0, 1}})
+    ->Args({16, 4096, 0});
 
 void BM_StreamsSideBySide(benchmark::State& state) {
   if (!crypto::MultiBufferAes::available()) {

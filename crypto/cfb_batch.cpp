@@ -11,6 +11,8 @@ namespace crypto {
 namespace {
 
 constexpr std::size_t block_bytes = 16;
+/// A stream with no more blocks than this to encrypt is run alone.
+constexpr std::size_t max_blocks_alone = 2;
 /// Scratch over this is freed after the run that needed it (a burst).
 constexpr std::size_t kept_scratch_bytes = 64 * 1024;
 
@@ -54,7 +56,7 @@ CfbBatch::~CfbBatch() { detach_all(); }
 void CfbBatch::add(CfbStream& stream, char* bytes, std::size_t size) {
   if (size == 0) return;
   CfbStream::Impl& s = *stream.impl_;
-  if (s.engine != CfbStream::Engine::multi_buffer) {
+  if (s.engine != CfbStream::Engine::multi_buffer || s.direction != CfbStream::Direction::encrypt) {
     stream.process(bytes, size);
     return;
   }
@@ -119,6 +121,14 @@ void CfbBatch::run() {
     const std::size_t begun = p.partial_size;
     entry.head_bytes = begun > 0 ? std::min(entry.bytes, block_bytes - begun) : 0;
     entry.blocks = (entry.bytes - entry.head_bytes + block_bytes - 1) / block_bytes;
+    if (entry.blocks <= max_blocks_alone) {
+      // A job's bookkeeping costs more than a block or two at a time.
+      each_piece(segments_, entry.first_segment, 0, entry.bytes,
+                 [&](unsigned char* piece, std::size_t size, std::size_t) { s.run_alone(piece, size); });
+      s.pending = nullptr;
+      entry.stream = nullptr;
+      continue;
+    }
     entry.scratch_offset = scratch_used;
     scratch_used += entry.blocks * block_bytes;
     const bool one_segment = entry.first_segment == entry.last_segment;

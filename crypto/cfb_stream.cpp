@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
@@ -31,13 +32,23 @@ const EVP_CIPHER* aes_128_cfb128() {
   return cipher;
 }
 
-CfbStream::Engine engine_for(CfbStream::Direction direction, CfbStream::Engine asked) {
-  // Decrypting is parallel within a stream already; only encrypting gains.
-  if (direction == CfbStream::Direction::encrypt && asked == CfbStream::Engine::multi_buffer &&
-      MultiBufferAes::available()) {
-    return CfbStream::Engine::multi_buffer;
-  }
+CfbStream::Engine engine_for(CfbStream::Engine asked) {
+  if (asked == CfbStream::Engine::multi_buffer && MultiBufferAes::available()) return CfbStream::Engine::multi_buffer;
   return CfbStream::Engine::openssl;
+}
+
+// bytes ^= key, eight bytes at a time.
+void xor_into(unsigned char* bytes, const unsigned char* key, std::size_t size) {
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t a;
+    std::uint64_t b;
+    std::memcpy(&a, bytes + i, 8);
+    std::memcpy(&b, key + i, 8);
+    a ^= b;
+    std::memcpy(bytes + i, &a, 8);
+  }
+  for (; i < size; ++i) bytes[i] ^= key[i];
 }
 
 void check_key(std::string_view key) {
@@ -51,13 +62,6 @@ CfbStream::Position position_at(std::string_view key, std::string_view iv) {
   CfbStream::Position start;
   std::copy(iv.begin(), iv.end(), start.last_block.begin());
   return start;
-}
-
-// The batch that a lone call of an encrypting stream goes through: one per
-// thread, so that its buffers are kept from call to call.
-CfbBatch& lone_batch() {
-  thread_local CfbBatch batch;
-  return batch;
 }
 
 }  // namespace
@@ -129,6 +133,42 @@ void CfbStream::Impl::follow(const unsigned char* ciphertext, std::size_t size) 
   p.partial_size = new_partial;
 }
 
+void CfbStream::Impl::run_alone(unsigned char* bytes, std::size_t size) {
+  auto& p = position;
+  const bool decrypting = direction == Direction::decrypt;
+  std::size_t at = 0;
+  // The block begun: its keystream was kept.
+  if (p.partial_size > 0) {
+    const std::size_t head = std::min(size, aes_block_bytes - p.partial_size);
+    if (decrypting) std::memcpy(p.partial.data() + p.partial_size, bytes, head);
+    xor_into(bytes, keystream.data() + p.partial_size, head);
+    if (!decrypting) std::memcpy(p.partial.data() + p.partial_size, bytes, head);
+    p.partial_size += head;
+    if (p.partial_size == aes_block_bytes) {
+      p.last_block = p.partial;
+      p.partial_size = 0;
+    }
+    at = head;
+  }
+  // Each block's keystream is the encryption of the ciphertext block before it.
+  while (at < size) {
+    const std::size_t piece = std::min(aes_block_bytes, size - at);
+    MultiBufferAes::encrypt_block(keys, p.last_block.data(), keystream.data());
+    unsigned char* const block = bytes + at;
+    std::array<unsigned char, aes_block_bytes> ciphertext;
+    if (decrypting) std::memcpy(ciphertext.data(), block, piece);
+    xor_into(block, keystream.data(), piece);
+    if (!decrypting) std::memcpy(ciphertext.data(), block, piece);
+    if (piece == aes_block_bytes) {
+      p.last_block = ciphertext;
+    } else {
+      std::memcpy(p.partial.data(), ciphertext.data(), piece);
+      p.partial_size = piece;
+    }
+    at += piece;
+  }
+}
+
 CfbStream::CfbStream(Direction direction, std::string_view key, std::string_view iv)
     : CfbStream(direction, key, iv, default_engine()) {}
 
@@ -143,18 +183,14 @@ CfbStream::CfbStream(Direction direction, std::string_view key, const Position& 
   if (position.partial_size >= aes_block_bytes) {
     throw std::invalid_argument("CfbStream: a partial block has fewer than 16 bytes");
   }
-  impl_ = std::make_unique<Impl>(direction, engine_for(direction, engine));
+  impl_ = std::make_unique<Impl>(direction, engine_for(engine));
   Impl& s = *impl_;
   const auto* key_bytes = reinterpret_cast<const unsigned char*>(key.data());
   s.position = position;
   if (s.engine == Engine::multi_buffer) {
     MultiBufferAes::expand_key(key_bytes, s.keys);
-    if (position.partial_size > 0) {
-      // The keystream of the block begun: the encryption of the last whole block.
-      std::copy(position.last_block.begin(), position.last_block.end(), s.keystream.begin());
-      MultiBufferAes::Job job{&s.keys, s.keystream.data(), aes_block_bytes};
-      MultiBufferAes::cbc_encrypt(&job, 1);
-    }
+    // The keystream of the block begun: the encryption of the last whole block.
+    if (position.partial_size > 0) MultiBufferAes::encrypt_block(s.keys, position.last_block.data(), s.keystream.data());
     return;
   }
   s.start(key_bytes, position.last_block.data());
@@ -184,10 +220,10 @@ void CfbStream::process(const char* in, char* out, std::size_t size) {
   auto* target = reinterpret_cast<unsigned char*>(out);
   const auto* source = reinterpret_cast<const unsigned char*>(in);
   if (impl_->engine == Engine::multi_buffer) {
+    // Bytes given to a batch before these come first.
+    if (impl_->pending != nullptr) impl_->pending->run();
     if (out != in) std::memcpy(out, in, size);
-    CfbBatch& batch = lone_batch();
-    batch.add(*this, out, size);
-    batch.run();
+    impl_->run_alone(target, size);
     return;
   }
   // The ciphertext is followed before it is overwritten (decrypting in place)
@@ -208,6 +244,13 @@ CfbStream::Position CfbStream::position() const {
 
 void CfbStream::rewind(const Position& position) {
   if (impl_->direction != Direction::decrypt) throw std::logic_error("CfbStream: only a decrypting stream rewinds");
+  if (impl_->engine == Engine::multi_buffer) {
+    impl_->position = position;
+    if (position.partial_size > 0) {
+      MultiBufferAes::encrypt_block(impl_->keys, position.last_block.data(), impl_->keystream.data());
+    }
+    return;
+  }
   // With full-block feedback the next keystream block is the encryption of
   // the last ciphertext block; running the partial block's ciphertext through
   // again brings the register to the same point inside it.

@@ -17,10 +17,10 @@ class CfbStream {
 public:
   enum class Direction { encrypt, decrypt };
 
-  /// What computes an encrypting stream: OpenSSL's CFB mode, one stream at a
-  /// time; or the multi-buffer library's AES (see MultiBufferAes), which
-  /// encrypts the streams of a CfbBatch side by side. The bytes are the same.
-  /// A decrypting stream always uses OpenSSL.
+  /// What computes a stream: OpenSSL's CFB mode, one stream at a time; or
+  /// the multi-buffer library's AES (see MultiBufferAes), which encrypts the
+  /// streams of a CfbBatch side by side and runs a stream alone a block at a
+  /// time, with a smaller state than OpenSSL's context. The bytes are the same.
   enum class Engine { openssl, multi_buffer };
 
   /// Where a stream stands: the last whole block of ciphertext (the IV at

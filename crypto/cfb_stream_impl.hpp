@@ -27,6 +27,9 @@ struct CfbStream::Impl {
   void run(const unsigned char* in, unsigned char* out, std::size_t size);
   /// Notes `size` more bytes of ciphertext in `position`.
   void follow(const unsigned char* ciphertext, std::size_t size);
+  /// The multi-buffer engine, one stream alone: runs it over `size` bytes in
+  /// place, a block at a time (a decrypting stream's blocks overlap in the CPU).
+  void run_alone(unsigned char* bytes, std::size_t size);
 
   Direction direction;
   Engine engine;

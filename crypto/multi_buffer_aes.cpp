@@ -141,6 +141,11 @@ bool agrees_with_openssl(IMB_MGR* manager) {
     EVP_CIPHER_CTX_free(context);
     if (!ok) return false;
   }
+  // One block alone, as a lone stream encrypts: CBC's first block from a zero IV is E(P1).
+  unsigned char single[16];
+  const unsigned char zero_block[16] = {};
+  IMB_AES128_CFB_ONE(manager, single, zero_block, buffers[1].data(), schedules[1].bytes, sizeof single);
+  if (std::memcmp(single, expected[1].data(), sizeof single) != 0) return false;
   try {
     run_jobs(manager, jobs, lanes);
   } catch (const std::exception&) {
@@ -198,6 +203,12 @@ void MultiBufferAes::cbc_encrypt(Job* jobs, std::size_t count) {
   if (count > 0) run_jobs(thread_manager(), jobs, count);
 }
 
+void MultiBufferAes::encrypt_block(const KeySchedule& keys, const unsigned char* in, unsigned char* out) {
+  // CFB over a zero block from IV `in` leaves E(in): one AES call, no job.
+  static const unsigned char zero_block[16] = {};
+  IMB_AES128_CFB_ONE(thread_manager(), out, zero_block, in, keys.bytes, sizeof zero_block);
+}
+
 #else
 
 bool MultiBufferAes::available() { return false; }
@@ -212,6 +223,10 @@ void MultiBufferAes::expand_key(const unsigned char*, KeySchedule&) {
 }
 
 void MultiBufferAes::cbc_encrypt(Job*, std::size_t) {
+  throw std::logic_error("MultiBufferAes: built without the multi-buffer library");
+}
+
+void MultiBufferAes::encrypt_block(const KeySchedule&, const unsigned char*, unsigned char*) {
   throw std::logic_error("MultiBufferAes: built without the multi-buffer library");
 }
 

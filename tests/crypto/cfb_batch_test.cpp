@@ -73,26 +73,31 @@ protected:
 };
 
 // Every length from every offset inside a block, in place and into another
-// buffer, byte for byte OpenSSL's, and the position where OpenSSL's engine has it.
+// buffer, both directions, byte for byte OpenSSL's, and the position where
+// OpenSSL's engine has it.
 TEST_P(CfbEngines, EveryLengthFromEveryOffsetIsOpensslsCfb) {
-  const std::string plaintext = bytes_from(3, 33 + 70);
-  const std::string expected = openssl_cfb(key, iv, plaintext, true);
-  for (std::size_t offset = 0; offset <= 33; ++offset) {
-    for (std::size_t length = 0; length <= 70; ++length) {
-      SCOPED_TRACE("offset " + std::to_string(offset) + ", length " + std::to_string(length));
-      CfbStream stream(Direction::encrypt, key, iv, GetParam());
-      CfbStream reference(Direction::encrypt, key, iv, Engine::openssl);
-      std::string out = plaintext.substr(0, offset + length);
-      stream.process(&out[0], offset);
-      if (length % 2 == 0) {
-        stream.process(&out[offset], length);
-      } else {
-        const std::string in = out.substr(offset, length);
-        stream.process(in.data(), &out[offset], length);
+  for (const Direction direction : {Direction::encrypt, Direction::decrypt}) {
+    const bool encrypt = direction == Direction::encrypt;
+    const std::string plaintext = bytes_from(3, 33 + 70);
+    const std::string expected = openssl_cfb(key, iv, plaintext, encrypt);
+    for (std::size_t offset = 0; offset <= 33; ++offset) {
+      for (std::size_t length = 0; length <= 70; ++length) {
+        SCOPED_TRACE(std::string(encrypt ? "encrypt" : "decrypt") + ", offset " + std::to_string(offset) +
+                     ", length " + std::to_string(length));
+        CfbStream stream(direction, key, iv, GetParam());
+        CfbStream reference(direction, key, iv, Engine::openssl);
+        std::string out = plaintext.substr(0, offset + length);
+        stream.process(&out[0], offset);
+        if (length % 2 == 0) {
+          stream.process(&out[offset], length);
+        } else {
+          const std::string in = out.substr(offset, length);
+          stream.process(in.data(), &out[offset], length);
+        }
+        reference.process(plaintext.substr(0, offset + length));
+        ASSERT_EQ(hex(out), hex(expected.substr(0, offset + length)));
+        ASSERT_TRUE(same_position(stream.position(), reference.position()));
       }
-      reference.process(plaintext.substr(0, offset + length));
-      ASSERT_EQ(hex(out), hex(expected.substr(0, offset + length)));
-      ASSERT_TRUE(same_position(stream.position(), reference.position()));
     }
   }
 }
@@ -240,9 +245,10 @@ TEST_F(CfbBatchTest, AStreamWaitingInABatchKeepsItsOrder) {
   }
 }
 
-TEST(CfbStreamEngine, DecryptorsUseOpensslAndEncryptorsTheDefault) {
-  EXPECT_EQ(CfbStream(Direction::decrypt, key, iv, Engine::multi_buffer).engine(), Engine::openssl);
+TEST(CfbStreamEngine, StreamsOfBothDirectionsUseTheDefault) {
+  EXPECT_EQ(CfbStream(Direction::decrypt, key, iv).engine(), CfbStream::default_engine());
   EXPECT_EQ(CfbStream(Direction::encrypt, key, iv).engine(), CfbStream::default_engine());
+  EXPECT_EQ(CfbStream(Direction::encrypt, key, iv, Engine::openssl).engine(), Engine::openssl);
   EXPECT_EQ(CfbStream::default_engine() == Engine::multi_buffer, crypto::MultiBufferAes::available());
   EXPECT_FALSE(CfbStream::default_engine_description().empty());
 }
