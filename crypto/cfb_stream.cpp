@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -36,6 +37,19 @@ CfbStream::Engine engine_for(CfbStream::Engine asked) {
   if (asked == CfbStream::Engine::multi_buffer && MultiBufferAes::available()) return CfbStream::Engine::multi_buffer;
   return CfbStream::Engine::openssl;
 }
+
+/// Past this many blocks, a decrypting stream's keystream is one ECB job
+/// (its blocks are independent and go through the AES unit together): the
+/// job costs about as much as four blocks one after the other.
+constexpr std::size_t max_blocks_one_by_one = 4;
+
+// Where a lone decrypting stream puts its ciphertext blocks to encrypt; one
+// per thread, kept from call to call up to a bound.
+std::vector<unsigned char>& decrypt_scratch() {
+  thread_local std::vector<unsigned char> scratch;
+  return scratch;
+}
+constexpr std::size_t kept_decrypt_scratch_bytes = 64 * 1024;
 
 // bytes ^= key, eight bytes at a time.
 void xor_into(unsigned char* bytes, const unsigned char* key, std::size_t size) {
@@ -149,6 +163,21 @@ void CfbStream::Impl::run_alone(unsigned char* bytes, std::size_t size) {
       p.partial_size = 0;
     }
     at = head;
+  }
+  const std::size_t blocks = (size - at + aes_block_bytes - 1) / aes_block_bytes;
+  if (decrypting && blocks > max_blocks_one_by_one) {
+    // Every keystream block is the encryption of a ciphertext block known
+    // already: the last whole one, then all of these but the last.
+    std::vector<unsigned char>& scratch = decrypt_scratch();
+    scratch.resize(blocks * aes_block_bytes);
+    std::memcpy(scratch.data(), p.last_block.data(), aes_block_bytes);
+    std::memcpy(scratch.data() + aes_block_bytes, bytes + at, (blocks - 1) * aes_block_bytes);
+    MultiBufferAes::ecb_encrypt(keys, scratch.data(), scratch.size());
+    follow(bytes + at, size - at);
+    xor_into(bytes + at, scratch.data(), size - at);
+    if (p.partial_size > 0) std::memcpy(keystream.data(), scratch.data() + (blocks - 1) * aes_block_bytes, aes_block_bytes);
+    if (scratch.capacity() > kept_decrypt_scratch_bytes) std::vector<unsigned char>().swap(scratch);
+    return;
   }
   // Each block's keystream is the encryption of the ciphertext block before it.
   while (at < size) {

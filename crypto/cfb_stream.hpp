@@ -18,9 +18,10 @@ public:
   enum class Direction { encrypt, decrypt };
 
   /// What computes a stream: OpenSSL's CFB mode, one stream at a time; or
-  /// the multi-buffer library's AES (see MultiBufferAes), which encrypts the
-  /// streams of a CfbBatch side by side and runs a stream alone a block at a
-  /// time, with a smaller state than OpenSSL's context. The bytes are the same.
+  /// the multi-buffer library's AES (see MultiBufferAes), with a smaller
+  /// state than OpenSSL's context, which encrypts the streams of a CfbBatch
+  /// side by side, encrypts a stream alone a block at a time and decrypts
+  /// its independent blocks together. The bytes are the same.
   enum class Engine { openssl, multi_buffer };
 
   /// Where a stream stands: the last whole block of ciphertext (the IV at
@@ -36,7 +37,7 @@ public:
   /// The engine is default_engine().
   CfbStream(Direction direction, std::string_view key, std::string_view iv);
   /// As above, with the engine given; multi_buffer where it is not available
-  /// falls back to openssl.
+  /// is openssl.
   CfbStream(Direction direction, std::string_view key, std::string_view iv, Engine engine);
   /// A stream that goes on from `position`, taken from a stream of the same
   /// key and direction. Throws std::invalid_argument for a key that is not 16

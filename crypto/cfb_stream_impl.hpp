@@ -28,7 +28,7 @@ struct CfbStream::Impl {
   /// Notes `size` more bytes of ciphertext in `position`.
   void follow(const unsigned char* ciphertext, std::size_t size);
   /// The multi-buffer engine, one stream alone: runs it over `size` bytes in
-  /// place, a block at a time (a decrypting stream's blocks overlap in the CPU).
+  /// place (encrypting a block at a time; decrypting many blocks together).
   void run_alone(unsigned char* bytes, std::size_t size);
 
   Direction direction;

@@ -146,6 +146,17 @@ bool agrees_with_openssl(IMB_MGR* manager) {
   const unsigned char zero_block[16] = {};
   IMB_AES128_CFB_ONE(manager, single, zero_block, buffers[1].data(), schedules[1].bytes, sizeof single);
   if (std::memcmp(single, expected[1].data(), sizeof single) != 0) return false;
+  // ECB over two blocks: the first is E(P1) again, the second E(P2).
+  unsigned char two[32];
+  std::memcpy(two, buffers[1].data(), sizeof two);
+  unsigned char second[16];
+  IMB_AES128_CFB_ONE(manager, second, zero_block, buffers[1].data() + 16, schedules[1].bytes, sizeof second);
+  try {
+    MultiBufferAes::ecb_encrypt(schedules[1], two, sizeof two);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (std::memcmp(two, single, 16) != 0 || std::memcmp(two + 16, second, 16) != 0) return false;
   try {
     run_jobs(manager, jobs, lanes);
   } catch (const std::exception&) {
@@ -203,6 +214,29 @@ void MultiBufferAes::cbc_encrypt(Job* jobs, std::size_t count) {
   if (count > 0) run_jobs(thread_manager(), jobs, count);
 }
 
+void MultiBufferAes::ecb_encrypt(const KeySchedule& keys, unsigned char* blocks, std::size_t size) {
+  // ECB has no burst in this library: one job, which the manager runs at once.
+  IMB_MGR* const manager = thread_manager();
+  IMB_JOB* job = IMB_GET_NEXT_JOB(manager);
+  std::memset(job, 0, sizeof *job);
+  job->enc_keys = keys.bytes;
+  job->dec_keys = keys.bytes;  // not read when encrypting
+  job->key_len_in_bytes = IMB_KEY_128_BYTES;
+  job->src = blocks;
+  job->dst = blocks;
+  job->msg_len_to_cipher_in_bytes = size;
+  job->cipher_mode = IMB_CIPHER_ECB;
+  job->cipher_direction = IMB_DIR_ENCRYPT;
+  job->hash_alg = IMB_AUTH_NULL;
+  job->chain_order = IMB_ORDER_CIPHER_HASH;
+  bool completed = false;
+  for (IMB_JOB* done = IMB_SUBMIT_JOB(manager); done != nullptr; done = IMB_FLUSH_JOB(manager)) {
+    if (done->status != IMB_STATUS_COMPLETED) throw std::runtime_error("MultiBufferAes: an AES-ECB job failed");
+    completed = true;
+  }
+  if (!completed) throw std::runtime_error("MultiBufferAes: an AES-ECB job did not complete");
+}
+
 void MultiBufferAes::encrypt_block(const KeySchedule& keys, const unsigned char* in, unsigned char* out) {
   // CFB over a zero block from IV `in` leaves E(in): one AES call, no job.
   static const unsigned char zero_block[16] = {};
@@ -227,6 +261,10 @@ void MultiBufferAes::cbc_encrypt(Job*, std::size_t) {
 }
 
 void MultiBufferAes::encrypt_block(const KeySchedule&, const unsigned char*, unsigned char*) {
+  throw std::logic_error("MultiBufferAes: built without the multi-buffer library");
+}
+
+void MultiBufferAes::ecb_encrypt(const KeySchedule&, unsigned char*, std::size_t) {
   throw std::logic_error("MultiBufferAes: built without the multi-buffer library");
 }
 

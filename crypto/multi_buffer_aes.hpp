@@ -32,6 +32,9 @@ public:
   static void expand_key(const unsigned char* key, KeySchedule& schedule);
   /// Runs every job, AES-CBC from a zero IV, in place; only when available().
   static void cbc_encrypt(Job* jobs, std::size_t count);
+  /// AES-ECB over `size` bytes (a non-zero multiple of 16) in place, the
+  /// blocks in flight together; only when available().
+  static void ecb_encrypt(const KeySchedule& keys, unsigned char* blocks, std::size_t size);
   /// The AES encryption of one 16-byte block `in` into `out`; only when available().
   static void encrypt_block(const KeySchedule& keys, const unsigned char* in, unsigned char* out);
 };

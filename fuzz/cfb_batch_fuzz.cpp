@@ -1,8 +1,10 @@
 // Drives encrypting streams side by side through CfbBatch, and alone, in an
 // order and with piece sizes that the input chooses; every stream's bytes
 // must be those of OpenSSL's own AES-128-CFB over everything it was given,
-// and its position the last whole block and the partial block of them.
+// and its position the last whole block and the partial block of them; and
+// a decrypting stream, given the ciphertext in pieces, gives it all back.
 // Seeds: short programs of our own that cross block edges in every way.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -119,6 +121,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             cipher[i].substr(whole)) {
       std::abort();
     }
+    // And back, in pieces of the sizes the input gives.
+    crypto::CfbStream decryptor(crypto::CfbStream::Direction::decrypt, stream_key(i), stream_iv(i));
+    std::string recovered = cipher[i];
+    for (std::size_t at = 0, step = 0; at < recovered.size(); ++step) {
+      const std::size_t piece = std::min<std::size_t>(recovered.size() - at, size == 0 ? 1 : 1 + data[step % size]);
+      decryptor.process(&recovered[at], piece);
+      at += piece;
+    }
+    if (recovered != plain[i]) std::abort();
   }
   return 0;
 }
