@@ -16,8 +16,9 @@ namespace crypto {
 /// last ciphertext block followed by the plaintext, so the multi-buffer
 /// library computes the streams of a batch side by side. The bytes and the
 /// streams' positions come out as if each stream had processed its bytes
-/// alone, in the order added. Bytes of a stream whose engine is OpenSSL's
-/// are encrypted at once, when added. One thread at a time.
+/// alone, in the order added. Bytes of a stream whose engine is OpenSSL's,
+/// or of a decrypting stream, are processed at once, when added. One thread
+/// at a time.
 class CfbBatch {
 public:
   CfbBatch();
@@ -26,7 +27,7 @@ public:
   CfbBatch(const CfbBatch&) = delete;
   CfbBatch& operator=(const CfbBatch&) = delete;
 
-  /// `size` bytes at `bytes`, to be encrypted in place by `stream` after the
+  /// `size` bytes at `bytes`, to be run in place through `stream` after the
   /// bytes it was given before. The bytes must stay where they are, and the
   /// stream alive or destroyed, until run(). A stream that waits in another
   /// batch has that batch run first.
