@@ -34,6 +34,7 @@
 #include "app/service_notice.hpp"
 #include "base/shared_memory_probe.hpp"
 #include "base/stop_signals.hpp"
+#include "crypto/cfb_stream.hpp"
 #include "crypto/server_key.hpp"
 #include "game/account_store.hpp"
 #include "game/command_handler.hpp"
@@ -231,6 +232,8 @@ void serve(const base::Config& config, const std::string& started_binary, Takeov
   } else if (!takeover) {
     base::log_info("Stand-alone Mode");
   }
+  // Chosen once for the whole process: the library, the CPU and a check against OpenSSL decide.
+  base::log_info("Outgoing streams: %s", crypto::CfbStream::default_engine_description());
 
   const std::string listening = listening_line(server);
   if (takeover) {

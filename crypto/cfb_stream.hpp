@@ -8,12 +8,21 @@
 
 namespace crypto {
 
+class CfbBatch;
+
 /// One direction of an AES-128 stream in CFB mode with full-block (128-bit)
 /// feedback: consecutive calls continue one stream, the output is as long as
 /// the input.
 class CfbStream {
 public:
   enum class Direction { encrypt, decrypt };
+
+  /// What computes a stream: OpenSSL's CFB mode, one stream at a time; or
+  /// the multi-buffer library's AES (see MultiBufferAes), with a smaller
+  /// state than OpenSSL's context, which encrypts the streams of a CfbBatch
+  /// side by side, encrypts a stream alone a block at a time and decrypts
+  /// its independent blocks together. The bytes are the same.
+  enum class Engine { openssl, multi_buffer };
 
   /// Where a stream stands: the last whole block of ciphertext (the IV at
   /// first) and the ciphertext of the block begun since. That is all of the
@@ -25,13 +34,16 @@ public:
   };
 
   /// `key` and `iv` are 16 bytes each; throws std::invalid_argument otherwise.
+  /// The engine is default_engine().
   CfbStream(Direction direction, std::string_view key, std::string_view iv);
-  /// A stream under `key` that goes on from `position`, taken from a stream
-  /// under the same key (in another process, say): the bytes it processes are
-  /// those the other stream would have processed next. Throws
-  /// std::invalid_argument for a key that is not 16 bytes or a partial block
-  /// of 16 bytes or more.
+  /// As above, with the engine given; multi_buffer where it is not available
+  /// is openssl.
+  CfbStream(Direction direction, std::string_view key, std::string_view iv, Engine engine);
+  /// A stream that goes on from `position`, taken from a stream of the same
+  /// key and direction. Throws std::invalid_argument for a key that is not 16
+  /// bytes or a partial block of 16 bytes or more.
   CfbStream(Direction direction, std::string_view key, const Position& position);
+  CfbStream(Direction direction, std::string_view key, const Position& position, Engine engine);
   ~CfbStream();
   CfbStream(const CfbStream&) = delete;
   CfbStream& operator=(const CfbStream&) = delete;
@@ -50,7 +62,16 @@ public:
   /// to be for this stream). Throws std::logic_error on an encrypting stream.
   void rewind(const Position& position);
 
+  /// The engine this stream uses.
+  Engine engine() const;
+  /// multi_buffer when the library is present and usable on this CPU (decided
+  /// once per process, see MultiBufferAes), otherwise openssl.
+  static Engine default_engine();
+  /// What default_engine() computes with, in words, for the log.
+  static const std::string& default_engine_description();
+
 private:
+  friend class CfbBatch;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -88,10 +88,11 @@ struct SessionCrypto::Impl {
   std::string iv;
   CfbStream encryptor;
   CfbStream decryptor;
-  OpensslKey peer_key;  // empty: the placeholder, unless peer_der holds a key
-  // The peer key as loaded, kept to be handed over as it is; a session taken
-  // over builds peer_key from it when it first seals.
+  // The peer's key as it came (empty: the placeholder), and OpenSSL's form
+  // of it from loading to the next seal. That form takes over a kilobyte
+  // and a session seals once, at its login: it is built again for another seal.
   std::string peer_der;
+  mutable OpensslKey peer_key;
 };
 
 SessionCrypto::SessionCrypto() {
@@ -132,6 +133,11 @@ std::string SessionCrypto::seal_session_key() const {
     const RsaPublicNumbers numbers = read_rsa_public_key_der(impl_->peer_der);
     impl_->peer_key = openssl_rsa_public_key(numbers.modulus.get(), numbers.exponent.get());
   }
+  // Sealed once per login; the key's DER stays for another seal.
+  struct DropKey {
+    OpensslKey& key;
+    ~DropKey() { key.reset(); }
+  } drop_key{impl_->peer_key};
   EVP_PKEY* peer_key = impl_->peer_key ? impl_->peer_key.get() : placeholder_peer_key().get();
   // Checked before OpenSSL pads anything, so that the error names the scheme,
   // the length of the key and IV and the most that the peer's key can carry.

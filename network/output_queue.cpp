@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "crypto/cfb_batch.hpp"
 #include "crypto/cfb_stream.hpp"
 #include "network/frame.hpp"
 
@@ -125,7 +126,9 @@ std::size_t OutputQueue::frame_into_write(crypto::CfbStream& encryptor) {
     std::size_t run_end = i;
     std::size_t run_bytes = 0;
     for (; run_end < count && is_encrypted(sizes_[run_end]); ++run_end) run_bytes += size_of(sizes_[run_end]);
-    if (run_bytes > 0) encryptor.process(&payloads_[offset], run_bytes);
+    // What seal() handed to a batch is encrypted already.
+    const std::size_t unsealed = std::max(offset, sealed_bytes_);
+    if (offset + run_bytes > unsealed) encryptor.process(&payloads_[unsealed], offset + run_bytes - unsealed);
     for (; i < run_end; ++i) {
       const std::size_t size = size_of(sizes_[i]);
       char* const frame_end = write_ready_frame(out, std::string_view(payloads_.data() + offset, size), true);
@@ -137,6 +140,8 @@ std::size_t OutputQueue::frame_into_write(crypto::CfbStream& encryptor) {
   writing_.set_size(static_cast<std::size_t>(out - start));
   payloads_.clear();
   sizes_.clear();
+  sealed_bytes_ = 0;
+  sealed_frames_ = 0;
   // Room that a burst (the answer to a Join) left far beyond what is queued
   // now goes at once, not when the session falls quiet: a session that keeps
   // receiving a few relays would otherwise keep it for as long as it plays.
@@ -147,6 +152,24 @@ std::size_t OutputQueue::frame_into_write(crypto::CfbStream& encryptor) {
   queued_bytes_ = 0;
   exempt_queued_bytes_ = 0;
   return stuffing;
+}
+
+void OutputQueue::seal(crypto::CfbBatch& batch, crypto::CfbStream& encryptor) {
+  if (marked_) return;
+  const std::size_t count = sizes_.size();
+  std::size_t offset = sealed_bytes_;
+  for (std::size_t i = sealed_frames_; i < count;) {
+    if (!is_encrypted(sizes_[i])) {
+      offset += sizes_[i];
+      ++i;
+      continue;
+    }
+    const std::size_t run_begin = offset;
+    for (; i < count && is_encrypted(sizes_[i]); ++i) offset += size_of(sizes_[i]);
+    batch.add(encryptor, &payloads_[run_begin], offset - run_begin);
+  }
+  sealed_bytes_ = offset;
+  sealed_frames_ = count;
 }
 
 void OutputQueue::end_write() {
@@ -162,6 +185,8 @@ void OutputQueue::end_write() {
 void OutputQueue::clear() {
   payloads_.clear();
   sizes_.clear();
+  sealed_bytes_ = 0;
+  sealed_frames_ = 0;
   queued_bytes_ = 0;
   exempt_queued_bytes_ = 0;
   marked_ = false;
@@ -200,6 +225,17 @@ void OutputQueue::trim() {
   if (payloads_.empty() && payloads_.capacity() > kept_output_capacity_bytes) std::string().swap(payloads_);
   if (writing_.empty() && writing_.capacity() > kept_output_capacity_bytes) writing_.release();
   if (sizes_.empty() && sizes_.capacity() > kept_queued_frames) std::vector<std::uint32_t>().swap(sizes_);
+}
+
+bool OutputQueue::holds_room() const {
+  return payloads_.capacity() > std::string().capacity() || writing_.capacity() > 0 || sizes_.capacity() > 0;
+}
+
+void OutputQueue::release_room() {
+  // A thousand idle sessions each keeping a write's room add up to megabytes.
+  if (payloads_.empty()) std::string().swap(payloads_);
+  if (writing_.empty()) writing_.release();
+  if (sizes_.empty()) std::vector<std::uint32_t>().swap(sizes_);
 }
 
 }  // namespace network

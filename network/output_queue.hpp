@@ -9,6 +9,7 @@
 #include <vector>
 
 namespace crypto {
+class CfbBatch;
 class CfbStream;
 }
 
@@ -144,6 +145,12 @@ public:
   /// Each run of encrypted payloads, which lie end to end, goes through
   /// `encryptor` in one pass. Returns the stuffing that the encrypted frames took.
   std::size_t frame_into_write(crypto::CfbStream& encryptor);
+  /// Hands the encrypted payloads queued since the last seal() or write to
+  /// `batch`, for `encryptor`, which the next write must be given: the
+  /// write then frames them as they are and encrypts only what came after.
+  /// The queue must not change until the batch has run. A marked queue
+  /// hands nothing (a payload may still come before the mark).
+  void seal(crypto::CfbBatch& batch, crypto::CfbStream& encryptor);
   /// The framed bytes of the write in flight; empty between writes.
   const WriteBuffer& write_buffer() const { return writing_; }
   /// The write buffer has been written whole: it is emptied, and freed when
@@ -179,6 +186,11 @@ public:
   /// Frees the room over what an idle session keeps, of every buffer that
   /// holds nothing now.
   void trim();
+  /// True when a buffer has room of its own, in use or not.
+  bool holds_room() const;
+  /// Frees the room of every buffer that holds nothing now: for a session
+  /// that has stopped writing, whose next write allocates it again.
+  void release_room();
 
 private:
   Pushed insert(std::string_view payload, bool encrypted, bool exempt, std::int64_t now_seconds, std::size_t at_frame,
@@ -213,6 +225,9 @@ private:
   bool marked_ = false;
   std::size_t mark_frames_ = 0;
   std::size_t mark_bytes_ = 0;
+  // The leading payload bytes and frames handed to a batch by seal().
+  std::size_t sealed_bytes_ = 0;
+  std::size_t sealed_frames_ = 0;
   std::uint64_t writes_ = 0;
 };
 

@@ -319,6 +319,14 @@ void Session::flush() {
   if (write_state_ == WriteState::idle) do_write();
 }
 
+void Session::prepare_write(crypto::CfbBatch& batch) {
+  // Only a session that flush() and do_write() will let write now: what it
+  // hands over is encrypted before anything else of this pass runs.
+  const bool will_write = write_state_ == WriteState::idle || write_state_ == WriteState::listed ||
+                          write_state_ == WriteState::answer_listed;
+  if (will_write && !output_.empty() && !hold_.held()) output_.seal(batch, crypto_.encryptor());
+}
+
 void Session::do_write() {
   // A write armed before a hold began takes nothing until it ends.
   if (output_.empty() || hold_.held()) return;
@@ -400,7 +408,8 @@ bool Session::make_non_blocking(boost::system::error_code& error) {
 }
 
 void Session::release_when_idle() {
-  if (!output_.holds_spare_room()) return;
+  // With the scheduler, an idle session gives back all of its room (see release_if_idle).
+  if (!(write_scheduler_ ? output_.holds_room() : output_.holds_spare_room())) return;
   if (!write_scheduler_ || write_state_ == WriteState::closed) {
     output_.trim();
     return;
@@ -428,7 +437,7 @@ void Session::release_if_idle() {
     release_when_idle();
     return;
   }
-  output_.trim();
+  output_.release_room();
 }
 
 void Session::send_now(const Command& command) {

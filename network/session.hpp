@@ -289,6 +289,7 @@ private:
   void continue_after_hold();
   void flush();
   void write_scheduled() override { flush(); }
+  void prepare_write(crypto::CfbBatch& batch) override;
   void release_if_idle() override;
   void do_write();
   /// Waits until the socket takes more of the write in flight, from write_offset_.

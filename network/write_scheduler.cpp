@@ -121,6 +121,11 @@ void WriteScheduler::write_all(std::vector<std::shared_ptr<ScheduledWriter>>& wr
   // task or tick. The list's storage is kept for the next pass.
   std::vector<std::shared_ptr<ScheduledWriter>> batch;
   batch.swap(writers);
+  // Encrypting streams one at a time leaves the AES unit waiting on each
+  // block's predecessor; together they fill it. Nothing runs in between, so
+  // the queues handed over stay as they are until the batch has run.
+  for (auto& writer : batch) writer->prepare_write(cipher_batch_);
+  cipher_batch_.run();
   for (auto& writer : batch) writer->write_scheduled();
   batch.clear();
   if (writers.empty()) writers.swap(batch);

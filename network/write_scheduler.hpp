@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "crypto/cfb_batch.hpp"
 #include "network/clock.hpp"
 
 namespace network {
@@ -31,6 +32,10 @@ class ScheduledWriter {
 public:
   /// Writes everything queued so far; called once per schedule() on the loop thread.
   virtual void write_scheduled() = 0;
+  /// Called for every writer of a pass or tick before any write_scheduled():
+  /// hands what it is about to write to `batch` for encryption, which runs
+  /// for all of them together before the writes.
+  virtual void prepare_write(crypto::CfbBatch& batch) { (void)batch; }
   /// Called some intervals after release_later(): frees output buffers when
   /// the writer has not written since, or asks for another look.
   virtual void release_if_idle() = 0;
@@ -101,6 +106,8 @@ private:
   std::size_t waiting_count_ = 0;
   std::int64_t swept_to_ms_ = 0;
   std::vector<std::shared_ptr<ScheduledWriter>> ready_;
+  // The encryption of the writes of one pass or tick, side by side.
+  crypto::CfbBatch cipher_batch_;
   // Writers to ask, at release_due_ms_, whether they went idle.
   std::vector<std::shared_ptr<ScheduledWriter>> releasing_;
   std::int64_t release_due_ms_ = 0;

@@ -22,6 +22,11 @@ ROOM_PACKAGES=(
   libssl-dev liblz4-dev libsystemd-dev
   dpkg-dev
 )
+# Intel's multi-buffer AES, which encrypts many sessions' streams side by side,
+# is packaged for amd64 only; elsewhere the server encrypts with OpenSSL alone.
+if [ "$(dpkg --print-architecture 2>/dev/null)" = amd64 ]; then
+  ROOM_PACKAGES+=(libipsec-mb-dev)
+fi
 # The tests, the benchmarks and the fuzz targets: GoogleTest, Google
 # Benchmark, the openssl command (the crypto tests check against it), clang
 # and its runtimes (fuzzing), redis-server (the benchmarks' yardstick),

@@ -5,11 +5,13 @@
 #include "network/output_queue.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "crypto/cfb_batch.hpp"
 #include "crypto/cfb_stream.hpp"
 #include "network/frame.hpp"
 
@@ -99,6 +101,93 @@ TEST(OutputQueue, WritesOverManyRoundsContinueOneStream) {
   }
   EXPECT_EQ(out, reference_frames(all));
   EXPECT_EQ(queue.writes(), 20u);
+}
+
+// Queues sealed into one batch, as the write scheduler does for the writers
+// of a pass, then given more before their write: each write is what the
+// queue alone would have written, and the stream goes on from it.
+TEST(OutputQueue, SealedPayloadsGoOutAsTheyWouldHaveUnsealed) {
+  struct Case {
+    const char* name;
+    std::vector<Payload> sealed;  // queued before the seal
+    std::vector<Payload> later;   // queued after it, before the write
+    bool marked;                  // a mark set before the seal, answered after it
+  };
+  const std::string long_run(300, '\x7E');
+  const Case cases[] = {
+      {"nothing but sealed ones", {{"\x01" "a"s, true}, {"\x02" + long_run, true}}, {}, false},
+      {"more after the seal join the last sealed run",
+       {{"\x03" "seventeen bytes!"s, true}},
+       {{"\x04" "b"s, true}, {"\x05" + long_run, true}},
+       false},
+      {"clear frames among the sealed ones",
+       {{"\x06" "c"s, true}, {"\x07\x7D"s, false}, {"\x08" "d"s, true}},
+       {{"\x09"s, false}, {"\x0A" "e"s, true}},
+       false},
+      {"only clear ones", {{"\x0B"s, false}}, {{"\x0C" "f"s, true}}, false},
+      {"a marked queue hands nothing over", {{"\x0D" "g"s, true}}, {{"\x0E" "answer"s, true}}, true},
+  };
+  std::vector<std::unique_ptr<OutputQueue>> queues;
+  std::vector<std::unique_ptr<crypto::CfbStream>> streams;
+  std::vector<std::size_t> metered;
+  crypto::CfbBatch batch;
+  for (const auto& c : cases) {
+    queues.push_back(std::make_unique<OutputQueue>());
+    streams.push_back(std::make_unique<crypto::CfbStream>(crypto::CfbStream::Direction::encrypt, key, iv));
+    metered.push_back(0);
+    for (const auto& p : c.sealed) {
+      const auto pushed = queues.back()->push(p.bytes, p.encrypted);
+      ASSERT_TRUE(pushed.accepted);
+      metered.back() += pushed.frame_bytes;
+    }
+    if (c.marked) queues.back()->set_mark();
+    queues.back()->seal(batch, *streams.back());
+  }
+  batch.run();
+  for (std::size_t i = 0; i < queues.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    OutputQueue& queue = *queues[i];
+    for (const auto& p : c.later) {
+      const auto pushed = c.marked ? queue.push_at_mark(p.bytes, p.encrypted) : queue.push(p.bytes, p.encrypted);
+      ASSERT_TRUE(pushed.accepted);
+      metered[i] += pushed.frame_bytes;
+    }
+    metered[i] += queue.frame_into_write(*streams[i]);
+    std::vector<Payload> all = c.sealed;
+    all.insert(all.end(), c.later.begin(), c.later.end());
+    std::string out = written(queue);
+    EXPECT_EQ(metered[i], out.size());
+    queue.end_write();
+    // The next write, sealed again, goes on with the same stream.
+    const Payload next{"\x0F" "next"s, true};
+    ASSERT_TRUE(queue.push(next.bytes, next.encrypted).accepted);
+    crypto::CfbBatch again;
+    queue.seal(again, *streams[i]);
+    again.run();
+    queue.frame_into_write(*streams[i]);
+    out += written(queue);
+    all.push_back(next);
+    EXPECT_EQ(out, reference_frames(all));
+  }
+}
+
+// A queue emptied after its seal (a peer cut off) starts afresh.
+TEST(OutputQueue, AClearedQueueForgetsItsSeal) {
+  OutputQueue queue;
+  crypto::CfbStream stream(crypto::CfbStream::Direction::encrypt, key, iv);
+  ASSERT_TRUE(queue.push("\x01" "dropped"s, true).accepted);
+  crypto::CfbBatch batch;
+  queue.seal(batch, stream);
+  batch.run();
+  queue.clear();
+  ASSERT_TRUE(queue.push("\x02" "sent"s, true).accepted);
+  queue.frame_into_write(stream);
+  crypto::CfbStream reference(crypto::CfbStream::Direction::encrypt, key, iv);
+  reference.process("\x01" "dropped"s);
+  std::string expected;
+  network::append_frame(expected, "\x02" "sent"s, &reference);
+  EXPECT_EQ(written(queue), expected);
 }
 
 TEST(OutputQueue, TheBoundCountsQueuedAndWritingFramesAndEmptiesTheQueueOnceExceeded) {
@@ -323,6 +412,39 @@ TEST(OutputQueue, ABurstLeavesNoRoomBeyondWhatAnIdleSessionKeeps) {
     steady.end_write();
     EXPECT_EQ(steady.write_buffer().capacity(), capacity);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// What a session that stopped writing gives back: all of its room, not only
+// what is over the room it keeps between writes; and what is queued stays.
+TEST(OutputQueue, AnIdleQueueGivesBackAllOfItsRoom) {
+  OutputQueue queue;
+  auto stream = encryptor();
+  EXPECT_FALSE(queue.holds_room());
+  queue.push("\x06" "a relay of some length, well over the inline capacity of a string"s, true);
+  queue.frame_into_write(stream);
+  queue.end_write();
+  EXPECT_TRUE(queue.holds_room());
+  EXPECT_FALSE(queue.holds_spare_room()) << "a small write's room is kept between writes";
+  queue.release_room();
+  EXPECT_FALSE(queue.holds_room());
+
+  // Queued but not yet written: its bytes stay where they are.
+  queue.push("\x07" "queued while the write buffer was given back, and still going out"s, true);
+  queue.release_room();
+  EXPECT_EQ(queue.frame_count(), 1u);
+  queue.frame_into_write(stream);
+  std::string expected;
+  crypto::CfbStream reference(crypto::CfbStream::Direction::encrypt, key, iv);
+  network::append_frame(expected, "\x06" "a relay of some length, well over the inline capacity of a string"s, &reference);
+  const std::string first_write = expected;
+  expected.clear();
+  network::append_frame(expected, "\x07" "queued while the write buffer was given back, and still going out"s, &reference);
+  EXPECT_EQ(written(queue), expected);
+  EXPECT_FALSE(first_write.empty());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "crypto/cfb_batch.hpp"
+#include "crypto/cfb_stream.hpp"
 #include "network/write_scheduler.hpp"
 
 namespace network_test {
@@ -26,7 +29,11 @@ public:
     if (on_write) on_write();
   }
   void release_if_idle() override { log_.push_back("release " + name_); }
+  void prepare_write(crypto::CfbBatch& batch) override {
+    if (on_prepare) on_prepare(batch);
+  }
   std::function<void()> on_write;
+  std::function<void(crypto::CfbBatch&)> on_prepare;
 
 private:
   std::string name_;
@@ -89,6 +96,36 @@ TEST_F(WriteSchedulerTest, WritersOfOnePassOrOneTickGoOutOnceEachInOrder) {
   EXPECT_EQ(log_, (std::vector<std::string>{"write quiet-1", "write quiet-2", "write busy-1", "write busy-2"}));
   io_context_.run_for(tick * 3);
   EXPECT_EQ(log_.size(), 4u) << "each schedule() is one write";
+}
+
+// Every writer of a pass, and of a tick, has what it handed over encrypted
+// before the first of them writes.
+TEST_F(WriteSchedulerTest, WhatTheWritersOfAPassHandOverIsEncryptedBeforeAnyWrites) {
+  const std::string key = "0123456789abcdef";
+  const std::string iv = "fedcba9876543210";
+  const std::string plaintext = "a relay of a few blocks, for several writers at once";
+  const std::string expected =
+      crypto::CfbStream(crypto::CfbStream::Direction::encrypt, key, iv, crypto::CfbStream::Engine::openssl)
+          .process(plaintext);
+  constexpr int writers = 6;
+  std::vector<std::unique_ptr<crypto::CfbStream>> streams;
+  std::vector<std::string> buffers(writers, plaintext);
+  std::vector<std::string> seen;
+  for (int i = 0; i < writers; ++i) {
+    streams.push_back(std::make_unique<crypto::CfbStream>(crypto::CfbStream::Direction::encrypt, key, iv));
+    auto w = writer("w" + std::to_string(i));
+    w->on_prepare = [&, i](crypto::CfbBatch& batch) { batch.add(*streams[i], &buffers[i][0], buffers[i].size()); };
+    // The writers that go out together with this one.
+    w->on_write = [&, i] {
+      for (int j = i % 2; j < writers; j += 2) seen.push_back(buffers[j]);
+    };
+    // Half of them quiet (this pass), half busy (a tick).
+    scheduler_.schedule(w, i % 2 == 0 ? network::WriteScheduler::never : now_ms_);
+  }
+  run_until(writers);
+  ASSERT_EQ(log_.size(), static_cast<std::size_t>(writers));
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(writers * writers / 2));
+  for (const auto& buffer : seen) EXPECT_EQ(buffer, expected);
 }
 
 TEST_F(WriteSchedulerTest, AWriterScheduledFromAWriteIsWrittenLaterNotLost) {

@@ -28,6 +28,7 @@
 #include "client/client.hpp"
 #include "client/client_key.hpp"
 #include "client/udp.hpp"
+#include "crypto/cfb_stream.hpp"
 #include "game/messages.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/server_dir.hpp"
@@ -145,6 +146,7 @@ TEST_F(Operations, StartUpNamesWhereItListensAndEveryUnusableSetting) {
       R"(INFO: Config: ignoring members that are no setting: "prot")",
       banner,
       "INFO: Stand-alone Mode",
+      "INFO: Outgoing streams: " + crypto::CfbStream::default_engine_description(),
       listening_line(dir),
   };
   EXPECT_EQ(dir.log_messages(), expected);

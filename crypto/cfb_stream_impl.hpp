@@ -1,0 +1,49 @@
+#pragma once
+
+// The state of a CfbStream, shared with CfbBatch, which encrypts many
+// streams' bytes together; nothing else includes it.
+
+#include <array>
+#include <cstddef>
+
+#include <openssl/types.h>
+
+#include "crypto/cfb_stream.hpp"
+#include "crypto/multi_buffer_aes.hpp"
+
+namespace crypto {
+
+/// A stream's key and position, held by OpenSSL's context (engine openssl)
+/// or here (engine multi_buffer).
+struct CfbStream::Impl {
+  Impl(Direction stream_direction, Engine stream_engine);
+  ~Impl();
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  /// OpenSSL's context: (re)starts the stream at `iv`; a null key keeps the key already set.
+  void start(const unsigned char* key, const unsigned char* iv);
+  /// OpenSSL's context: runs the stream over `size` bytes.
+  void run(const unsigned char* in, unsigned char* out, std::size_t size);
+  /// Notes `size` more bytes of ciphertext in `position`.
+  void follow(const unsigned char* ciphertext, std::size_t size);
+  /// The multi-buffer engine, one stream alone: runs it over `size` bytes in
+  /// place (encrypting a block at a time; decrypting many blocks together).
+  void run_alone(unsigned char* bytes, std::size_t size);
+
+  Direction direction;
+  Engine engine;
+  // Followed by both engines: OpenSSL's own register is not shown.
+  Position position;
+  EVP_CIPHER_CTX* context = nullptr;
+  // The multi-buffer engine's key, and the keystream of the block begun
+  // (the encryption of position.last_block) while position.partial_size > 0.
+  MultiBufferAes::KeySchedule keys{};
+  std::array<unsigned char, 16> keystream{};
+  // The batch holding bytes of this stream that it has not encrypted yet,
+  // and this stream's entry in it.
+  CfbBatch* pending = nullptr;
+  std::size_t pending_entry = 0;
+};
+
+}  // namespace crypto
