@@ -156,6 +156,9 @@ void serve(const base::Config& config, const std::string& started_binary, Takeov
   std::vector<std::int32_t> adopted;
   std::size_t lost = 0;
   if (takeover && takeover->state) {
+    // The bans first: no session taken over was banned (a ban closed it), and
+    // none that comes later may pass one.
+    for (const auto& pattern : takeover->state->bans) server.ban(pattern);
     adopted = server.adopt_sessions(takeover->state->sessions, lost);
   } else if (takeover) {
     lost = app::close_inherited_connections(takeover->inheritance.sockets);
@@ -193,6 +196,7 @@ void serve(const base::Config& config, const std::string& started_binary, Takeov
     state.server_key_der = key.private_key_der();
     state.accounts = accounts.export_state();
     state.sessions = server.export_sessions();
+    state.bans = server.bans();
     return state;
   };
   app::LiveUpgrade upgrade(server, std::move(room));

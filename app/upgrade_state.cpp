@@ -35,7 +35,9 @@ std::string encode_config(const base::Config& config) {
          ",\"full_room_connections_per_second\":" + std::to_string(config.full_room_connections_per_second()) +
          ",\"receive_limit_1\":" + std::to_string(config.receive_limit_1()) +
          ",\"receive_limit_2\":" + std::to_string(config.receive_limit_2()) +
-         ",\"blocking_address_patterns\":" + patterns + "}";
+         ",\"blocking_address_patterns\":" + patterns +
+         ",\"admin_socket\":" + json_string(config.admin_socket()) +
+         ",\"metrics_address\":" + json_string(config.metrics_address()) + "}";
 }
 
 base::Config read_config(const std::string& json) {
@@ -62,6 +64,8 @@ std::string encode_upgrade_state(const UpgradeState& state) {
   out += state.accounts;
   out += network::encode_u32(static_cast<std::uint32_t>(state.sessions.size()));
   for (const auto& session : state.sessions) network::encode_session_state(out, session);
+  out += network::encode_u32(static_cast<std::uint32_t>(state.bans.size()));
+  for (const auto& pattern : state.bans) out += network::encode_string(pattern);
   const std::size_t body_bytes = out.size() - header_bytes;
   const std::string length = network::encode_i64(static_cast<std::int64_t>(body_bytes));
   out.replace(header_bytes - length.size(), length.size(), length);
@@ -109,7 +113,11 @@ ReadState read_upgrade_state(std::string_view bytes) {
       state.sessions.push_back(std::move(*session));
     }
   }
-  if (reader.overran() || state.sessions.size() != sessions || !reader.empty()) {
+  const std::uint32_t bans = reader.read_u32();
+  for (std::uint32_t i = 0; i < bans && !reader.overran() && i <= reader.remaining(); ++i) {
+    state.bans.push_back(reader.read_string());
+  }
+  if (reader.overran() || state.sessions.size() != sessions || state.bans.size() != bans || !reader.empty()) {
     OPENSSL_cleanse(state.server_key_der.data(), state.server_key_der.size());
     read.error = "the state's body does not decode";
     return read;

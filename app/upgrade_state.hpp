@@ -33,6 +33,9 @@ struct UpgradeState {
   /// AccountStore::export_state().
   std::string accounts;
   std::vector<network::SessionState> sessions;
+  /// The admin console's bans, in the order they were added: they hold for
+  /// the process's life, which an upgrade does not end.
+  std::vector<std::string> bans;
 };
 
 /// The state laid out for another image: the magic, the format version, the

@@ -55,6 +55,7 @@ UpgradeState sample() {
   state.server_key_der = std::string("\x30\x82\x01\x00secret", 10);
   state.accounts = std::string("\x00\x00\x00\x02 accounts", 13);
   state.sessions = {session(1), session(2)};
+  state.bans = {"10.0.0.*", "192.168.1.7"};
   return state;
 }
 
@@ -106,6 +107,7 @@ TEST(UpgradeState, RoundTripsEveryField) {
   EXPECT_EQ(read.state->accounts, original.accounts);
   ASSERT_EQ(read.state->sessions.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) expect_same(read.state->sessions[i], original.sessions[i]);
+  EXPECT_EQ(read.state->bans, original.bans);
 }
 
 TEST(UpgradeState, EveryTruncationIsRefused) {
@@ -180,7 +182,8 @@ TEST(UpgradeConfig, TheSettingsReadBackToTheSameValues) {
   const base::Config original(
       R"({"port": 4100, "server_name": "quote \" back \\ slash \t tab", "stage": "st\u00e9ge", "capacity": 7,
           "login_start_seconds": 3, "full_room_connections_per_second": 2, "receive_limit_1": 11,
-          "receive_limit_2": 22, "blocking_address_patterns": ["10.0.*", "192.168.1.1"]})",
+          "receive_limit_2": 22, "blocking_address_patterns": ["10.0.*", "192.168.1.1"],
+          "admin_socket": "", "metrics_address": "127.0.0.1:9390"})",
       "", base::Config::Report::keep);
   const base::Config read = app::read_config(app::encode_config(original));
   EXPECT_EQ(read.settings_text().size(), original.settings_text().size());
@@ -189,6 +192,9 @@ TEST(UpgradeConfig, TheSettingsReadBackToTheSameValues) {
   }
   EXPECT_EQ(read.server_name(), "quote \" back \\ slash \t tab");
   EXPECT_EQ(read.blocking_address_patterns(), original.blocking_address_patterns());
+  // A room whose console is off keeps it off, and its metrics where they were.
+  EXPECT_EQ(read.admin_socket(), "");
+  EXPECT_EQ(read.metrics_address(), "127.0.0.1:9390");
 }
 
 }  // namespace

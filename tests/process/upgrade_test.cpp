@@ -33,6 +33,7 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/server_dir.hpp"
 #include "tests/support/wait.hpp"
+#include "tools/admin_client.hpp"
 #include "tools/hosting_object.hpp"
 
 namespace {
@@ -433,6 +434,32 @@ TEST_F(Upgrade, ConnectionsStillInTheirHandshakeFinishItAfterTheUpgrade) {
   const std::string text = chat_text("finished after the upgrade");
   ASSERT_TRUE(silent.send_message(text));
   EXPECT_EQ(chat_received(logged_in, text), std::optional<std::uint32_t>(silent.user_id()));
+}
+
+TEST_F(Upgrade, TheAdminConsoleServesAgainWithItsBans) {
+  Room room;
+  ASSERT_TRUE(room.up());
+  const std::string socket = room.path() + "/admin.sock";
+  ASSERT_TRUE(test_support::wait_until([&] { return access(socket.c_str(), F_OK) == 0; }, answer_timeout));
+  {
+    tools::AdminClient console(socket);
+    EXPECT_NE(console.ask("ban 10.9.8.*", answer_timeout).find("\"ok\":true"), std::string::npos);
+  }
+  ASSERT_TRUE(room.upgrade(1)) << testing::PrintToString(room.log_messages());
+  // The image before left its socket behind; the new one listens on it again.
+  std::string bans;
+  ASSERT_TRUE(test_support::wait_until(
+      [&] {
+        try {
+          tools::AdminClient console(socket);
+          bans = console.ask("bans", answer_timeout);
+          return true;
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      answer_timeout));
+  EXPECT_NE(bans.find("10.9.8.*"), std::string::npos) << bans;
 }
 
 TEST_F(Upgrade, APlayersDatagramsStillComeFromItsPortOnItsStream) {
