@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -147,8 +148,13 @@ void serve(const base::Config& config, const std::string& started_binary, Takeov
   std::unique_ptr<crypto::ServerKey> key_holder = make_key(takeover);
   const crypto::ServerKey& key = *key_holder;
   game::AccountStore accounts(account_store_name);
-  if (takeover && takeover->state && !accounts.restore_state(takeover->state->accounts)) {
-    takeover->refuse("the accounts do not decode");
+  // Rebuilt on a thread of its own while the sessions are taken over: the
+  // two are the longest part of the time the room does not serve.
+  std::future<bool> accounts_restored;
+  if (takeover && takeover->state) {
+    accounts_restored = std::async(std::launch::async, [&accounts, state = &*takeover->state] {
+      return accounts.restore_state(state->accounts);
+    });
   }
   auto server_holder = takeover ? std::make_unique<network::Server>(config, takeover->inheritance.sockets)
                                 : std::make_unique<network::Server>(config);
@@ -166,6 +172,13 @@ void serve(const base::Config& config, const std::string& started_binary, Takeov
   // Declared after the server: joined before it goes, so that a signature
   // finished during teardown still finds the loop it is posted to.
   game::SigningPool signing_pool(key, game::default_signing_threads());
+  if (accounts_restored.valid() && !accounts_restored.get()) {
+    // Sessions without the accounts they play are of no use: they go as
+    // those of an unreadable state do.
+    lost += server.drop_adopted();
+    adopted.clear();
+    takeover->refuse("the accounts do not decode");
+  }
   // The handler reads the server's settings, so that a reload reaches it too.
   auto handler = std::make_shared<network::Handler>(
       game::CommandHandler(server, accounts, key, server.config(), game::utc_now, signing_pool.signer()));

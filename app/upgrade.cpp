@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <exception>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -260,8 +261,18 @@ void LiveUpgrade::wait_settled() {
 }
 
 void LiveUpgrade::hand_over() {
-  UpgradeState state = room_.export_state();
-  std::string bytes = encode_upgrade_state(state);
+  UpgradeState state;
+  std::string bytes;
+  try {
+    state = room_.export_state();
+    bytes = encode_upgrade_state(state);
+  } catch (const std::exception& failure) {
+    // Our own failure (memory, the key's encoding): the room serves on rather than ends.
+    wipe(state.server_key_der);
+    server_.resume();
+    give_up(std::string("the state could not be written: ") + failure.what());
+    return;
+  }
   wipe(state.server_key_der);
   for (auto& session : state.sessions) {
     wipe(session.key);

@@ -497,6 +497,13 @@ std::vector<std::int32_t> Server::adopt_sessions(const std::vector<SessionState>
   return ids;
 }
 
+std::size_t Server::drop_adopted() {
+  // Their registry entries expire with them; their sockets close as they go.
+  const std::size_t dropped = adopted_.size();
+  adopted_.clear();
+  return dropped;
+}
+
 int Server::count_active() const {
   int count = 0;
   for (const auto& entry : registry_) {

@@ -197,6 +197,8 @@ public:
   /// descriptor is no socket, its state impossible) has its descriptor closed
   /// and is counted in `failed`. The ids of the sessions taken over.
   std::vector<std::int32_t> adopt_sessions(const std::vector<SessionState>& states, std::size_t& failed);
+  /// Closes the sessions adopt_sessions() took over, before run(); how many.
+  std::size_t drop_adopted();
   /// The descriptors of the listening TCP socket and the UDP socket.
   InheritedSockets descriptors() { return {acceptor_.native_handle(), udp_socket_.native_handle()}; }
 
