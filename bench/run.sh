@@ -2,8 +2,9 @@
 # The benchmark suite: installs what is missing (redis-server included) and
 # builds, as ./run.sh does, then runs ombrelin-bench against the built
 # ombrelin-server and Debian's redis-server, both on loopback ports picked at
-# run time, and prints one table. A full run also writes the table to
-# bench/RESULTS.md with the machine's core count, the date and the command.
+# run time, and prints one table. A full run also writes the table at the
+# top of bench/RESULTS.md with the machine's core count, the date and the
+# command, above the earlier sittings, which it keeps.
 #
 #   bench/run.sh                  # the suite's scenarios, every setting (a few minutes)
 #   bench/run.sh --quick          # every scenario at smaller settings, under a minute; ./test.sh runs it
@@ -50,8 +51,21 @@ status=0
 cat "$table"
 
 if [ "$quick" -eq 0 ]; then
+  # The new sitting goes on top; every earlier one is kept below it, since
+  # the file is where figures are compared across builds and days.
+  earlier="$(mktemp)"
+  trap 'rm -f "$table" "$earlier"' EXIT
+  if [ -f "$BENCH_DIR/RESULTS.md" ]; then
+    # Without the file's title, and with a heading for a sitting that had none.
+    awk 'NR == 1 && /^# / { next }
+         !seen && /^[[:space:]]*$/ { next }
+         !seen { seen = 1; if ($0 !~ /^## /) print "## An earlier sitting\n" }
+         { print }' "$BENCH_DIR/RESULTS.md" >"$earlier"
+  fi
   {
     echo "# Benchmark results"
+    echo
+    echo "## $(date -u '+%Y-%m-%d %H:%M UTC'): \`$command_line\`"
     echo
     echo "- Date: $(date -u '+%Y-%m-%d %H:%M UTC')"
     echo "- Machine: $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'))"
@@ -60,7 +74,12 @@ if [ "$quick" -eq 0 ]; then
     echo
     # The table and any failure; the count of scenarios is for ./test.sh.
     grep -Ev '^[0-9]+ passed, [0-9]+ failed$' "$table"
-  } >"$BENCH_DIR/RESULTS.md"
+    if [ -s "$earlier" ]; then
+      echo
+      cat "$earlier"
+    fi
+  } >"$BENCH_DIR/RESULTS.md.new"
+  mv "$BENCH_DIR/RESULTS.md.new" "$BENCH_DIR/RESULTS.md"
   echo "Written to bench/RESULTS.md"
 fi
 exit "$status"
