@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -97,6 +98,10 @@ struct AccountStore::Impl {
   mutable std::mutex purge_mutex;
   std::condition_variable purge_wakeup;
   std::multimap<Clock::time_point, std::uint32_t> pending_purges;
+  // The purge taken off the queue and not yet done: export_state carries it
+  // as due at once, so that an account it was about to remove is not handed
+  // to another image without its purge.
+  std::optional<std::uint32_t> purge_in_flight;
   std::size_t compact_at;
   bool stopping = false;
   std::thread purge_worker;
@@ -204,11 +209,13 @@ struct AccountStore::Impl {
       }
       const std::uint32_t id = next->second;
       pending_purges.erase(next);
+      purge_in_flight = id;
       // Never hold the queue while waiting for the accounts: schedule_purge
       // would then block behind a purge.
       lock.unlock();
       purge_if_offline(id);
       lock.lock();
+      purge_in_flight.reset();
     }
   }
 };
@@ -467,11 +474,16 @@ std::string AccountStore::export_state() const {
   }
   // Due times of the steady clock mean nothing to another image: what is left of each is carried.
   const auto now = Clock::now();
-  append_u32(out, static_cast<std::uint32_t>(impl_->pending_purges.size()));
+  const bool in_flight = impl_->purge_in_flight && impl_->accounts.count(*impl_->purge_in_flight) != 0;
+  append_u32(out, static_cast<std::uint32_t>(impl_->pending_purges.size() + (in_flight ? 1 : 0)));
   for (const auto& [due, id] : impl_->pending_purges) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count();
     append_i64(out, std::max<std::int64_t>(left, 0));
     append_u32(out, id);
+  }
+  if (in_flight) {
+    append_i64(out, 0);
+    append_u32(out, *impl_->purge_in_flight);
   }
   return out;
 }
