@@ -242,8 +242,11 @@ void serve(const base::Config& config, const std::string& started_binary, Takeov
     }
     watcher = std::make_unique<app::ClientWatcher>(
         [&server] {
-          base::log_info("The hosting client is gone (no object %s); stopping", base::hosting_client_object_name);
-          server.stop();
+          // Said and done on the loop: the watcher's thread writes no line of its own.
+          boost::asio::post(server.io_context(), [&server] {
+            base::log_info("The hosting client is gone (no object %s); stopping", base::hosting_client_object_name);
+            server.stop();
+          });
         },
         base::probe_client);
   } else if (!takeover) {
