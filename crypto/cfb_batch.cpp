@@ -16,21 +16,6 @@ constexpr std::size_t max_blocks_alone = 2;
 /// Scratch over this is freed after the run that needed it (a burst).
 constexpr std::size_t kept_scratch_bytes = 64 * 1024;
 
-// bytes ^= key, eight bytes at a time: a byte loop over aliasing pointers
-// is not vectorised, and took more time than the AES.
-void xor_into(unsigned char* bytes, const unsigned char* key, std::size_t size) {
-  std::size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    std::uint64_t a;
-    std::uint64_t b;
-    std::memcpy(&a, bytes + i, 8);
-    std::memcpy(&b, key + i, 8);
-    a ^= b;
-    std::memcpy(bytes + i, &a, 8);
-  }
-  for (; i < size; ++i) bytes[i] ^= key[i];
-}
-
 // Calls `piece(bytes, size, at)` for the part of the stream's bytes from
 // `from` to `to` (offsets in the joined sequence of its segments) that
 // each segment holds, in order.

@@ -51,20 +51,6 @@ std::vector<unsigned char>& decrypt_scratch() {
 }
 constexpr std::size_t kept_decrypt_scratch_bytes = 64 * 1024;
 
-// bytes ^= key, eight bytes at a time.
-void xor_into(unsigned char* bytes, const unsigned char* key, std::size_t size) {
-  std::size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    std::uint64_t a;
-    std::uint64_t b;
-    std::memcpy(&a, bytes + i, 8);
-    std::memcpy(&b, key + i, 8);
-    a ^= b;
-    std::memcpy(bytes + i, &a, 8);
-  }
-  for (; i < size; ++i) bytes[i] ^= key[i];
-}
-
 void check_key(std::string_view key) {
   if (key.size() != aes_key_bytes) throw std::invalid_argument("CfbStream: the key must have 16 bytes");
 }

@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 #include <openssl/types.h>
 
@@ -12,6 +14,21 @@
 #include "crypto/multi_buffer_aes.hpp"
 
 namespace crypto {
+
+/// bytes ^= key over `size` bytes, eight at a time: a byte loop over
+/// aliasing pointers is not vectorised, and took more time than the AES.
+inline void xor_into(unsigned char* bytes, const unsigned char* key, std::size_t size) {
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t a;
+    std::uint64_t b;
+    std::memcpy(&a, bytes + i, 8);
+    std::memcpy(&b, key + i, 8);
+    a ^= b;
+    std::memcpy(bytes + i, &a, 8);
+  }
+  for (; i < size; ++i) bytes[i] ^= key[i];
+}
 
 /// A stream's key and position, held by OpenSSL's context (engine openssl)
 /// or here (engine multi_buffer).

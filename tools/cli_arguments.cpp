@@ -29,6 +29,21 @@ bool take_value(const std::vector<std::string>& arguments, std::size_t& i, std::
   return true;
 }
 
+// Reads --timeout's value, a number of milliseconds above 0; sets `error`
+// when it is missing or no such number.
+bool take_timeout(const std::vector<std::string>& arguments, std::size_t& i, std::chrono::milliseconds& timeout,
+                  std::string& error) {
+  std::string value;
+  if (!take_value(arguments, i, value, error)) return false;
+  const auto ms = parse_decimal(value, std::numeric_limits<std::int32_t>::max());
+  if (!ms || *ms == 0) {
+    error = "--timeout takes a number of milliseconds above 0, not \"" + value + "\"";
+    return false;
+  }
+  timeout = std::chrono::milliseconds(*ms);
+  return true;
+}
+
 void parse_status_or_chat(const std::vector<std::string>& arguments, CliArguments& parsed) {
   const bool chat = parsed.subcommand == Subcommand::chat;
   parsed.timeout = chat ? default_chat_timeout : default_status_timeout;
@@ -42,13 +57,7 @@ void parse_status_or_chat(const std::vector<std::string>& arguments, CliArgument
     } else if (!chat && argument == "--raw") {
       parsed.raw = true;
     } else if (argument == "--timeout") {
-      if (!take_value(arguments, i, value, parsed.error)) break;
-      const auto ms = parse_decimal(value, std::numeric_limits<std::int32_t>::max());
-      if (!ms || *ms == 0) {
-        parsed.error = "--timeout takes a number of milliseconds above 0, not \"" + value + "\"";
-      } else {
-        parsed.timeout = std::chrono::milliseconds(*ms);
-      }
+      if (!take_timeout(arguments, i, parsed.timeout, parsed.error)) break;
     } else if (chat && argument == "--rate") {
       if (!take_value(arguments, i, value, parsed.error)) break;
       const auto budget = parse_decimal(value, std::numeric_limits<std::int32_t>::max());
@@ -116,13 +125,7 @@ void parse_admin_or_top(const std::vector<std::string>& arguments, CliArguments&
     } else if (!top && argument == "--json") {
       parsed.json = true;
     } else if (argument == "--timeout") {
-      if (!take_value(arguments, i, value, parsed.error)) break;
-      const auto ms = parse_decimal(value, std::numeric_limits<std::int32_t>::max());
-      if (!ms || *ms == 0) {
-        parsed.error = "--timeout takes a number of milliseconds above 0, not \"" + value + "\"";
-      } else {
-        parsed.timeout = std::chrono::milliseconds(*ms);
-      }
+      if (!take_timeout(arguments, i, parsed.timeout, parsed.error)) break;
     } else if (top && argument == "--count") {
       if (!take_value(arguments, i, value, parsed.error)) break;
       const auto count = parse_decimal(value, std::numeric_limits<std::int32_t>::max());
