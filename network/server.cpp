@@ -3,10 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
-#include <stdexcept>
 #include <utility>
-
-#include <unistd.h>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -414,96 +411,6 @@ void Server::send_to_each(const Command& command, const std::vector<std::int32_t
   }
 }
 
-void Server::pause() {
-  paused_ = true;
-  boost::system::error_code ignored;
-  acceptor_.cancel(ignored);
-  accept_retry_timer_.cancel();
-  udp_socket_.cancel(ignored);
-  // A session whose read finds it paused arms nothing that would keep it
-  // alive: the server keeps it until resume() or the handover.
-  for (const auto& entry : registry_) {
-    if (auto session = entry.lock()) {
-      session->pause_reading();
-      paused_sessions_.push_back(std::move(session));
-    }
-  }
-}
-
-void Server::resume() {
-  if (!paused_) return;
-  paused_ = false;
-  for (const auto& session : paused_sessions_) session->resume_reading();
-  paused_sessions_.clear();
-  start_accept();
-  do_receive_datagram();
-}
-
-bool Server::settled() const {
-  for (const auto& entry : registry_) {
-    if (!entry.expired() && !entry.get()->settled()) return false;
-  }
-  return true;
-}
-
-std::vector<SessionState> Server::export_sessions() {
-  std::vector<SessionState> states;
-  const std::int64_t now_ms = steady_clock_();
-  const auto now = std::chrono::steady_clock::now();
-  for (const auto& entry : registry_) {
-    if (entry.expired()) continue;
-    ServerSession& session = *entry.get();
-    // One that is closed, or whose notice has gone, is not handed over: its
-    // user's logout is the next image's to make.
-    if (!session.online() || !session.socket().is_open()) continue;
-    SessionState state;
-    session.export_state(state, now_ms);
-    state.login_sent = session.login_sent();
-    state.admitted_age_ms = now_ms - session.admitted_ms();
-    state.login_grace_left_ms = -1;
-    if (session.id() == 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(session.login_grace_timer().expiry() - now);
-      state.login_grace_left_ms = std::max<std::int64_t>(left.count(), 0);
-    }
-    states.push_back(std::move(state));
-  }
-  return states;
-}
-
-std::vector<std::int32_t> Server::adopt_sessions(const std::vector<SessionState>& states, std::size_t& failed) {
-  std::vector<std::int32_t> ids;
-  const std::int64_t now_ms = steady_clock_();
-  for (const auto& state : states) {
-    auto session = std::make_shared<ServerSession>(io_context_, clock_);
-    try {
-      session->restore_state(state, now_ms);
-    } catch (const std::exception&) {
-      // Not adopted: the descriptor is closed here, whether or not the socket took it.
-      if (session->socket().is_open()) {
-        boost::system::error_code ignored;
-        session->socket().close(ignored);
-      } else if (state.descriptor > 2) {
-        ::close(state.descriptor);
-      }
-      ++failed;
-      continue;
-    }
-    if (state.login_sent) session->note_login();
-    session->set_admitted_ms(now_ms - std::max<std::int64_t>(state.admitted_age_ms, 0));
-    registry_.push_back(session);
-    adopted_.emplace_back(session, state.login_grace_left_ms);
-    ids.push_back(state.id);
-  }
-  return ids;
-}
-
-std::size_t Server::drop_adopted() {
-  // Their registry entries expire with them; their sockets close as they go.
-  const std::size_t dropped = adopted_.size();
-  adopted_.clear();
-  return dropped;
-}
-
 int Server::count_active() const {
   int count = 0;
   for (const auto& entry : registry_) {
@@ -511,102 +418,6 @@ int Server::count_active() const {
     if (session && session->online()) ++count;
   }
   return count;
-}
-
-}  // namespace network
-
-namespace network {
-
-namespace {
-
-PlayerView view_of(Server::ServerSession& session) {
-  PlayerView view;
-  view.id = session.id();
-  view.address = session.address();
-  view.udp_port = session.udp_port();
-  if (session.held_for_answer()) {
-    view.state = "signing";
-  } else if (session.id() != 0) {
-    view.state = "registered";
-  } else if (session.login_sent()) {
-    view.state = "login";
-  } else if (session.encrypts_outgoing()) {
-    view.state = "hello";
-  } else {
-    view.state = "connected";
-  }
-  view.encrypted = session.encrypts_outgoing();
-  view.peer_encrypts = session.inbound_encrypted();
-  view.admitted_ms = session.admitted_ms();
-  view.received_bytes = session.total_received_bytes();
-  view.sent_bytes = session.total_sent_bytes();
-  view.queued_bytes = session.queued_bytes();
-  return view;
-}
-
-}  // namespace
-
-std::vector<PlayerView> Server::players() const {
-  std::vector<PlayerView> views;
-  for (const auto& entry : registry_) {
-    if (entry.expired() || !entry.get()->online()) continue;
-    views.push_back(view_of(*entry.get()));
-  }
-  return views;
-}
-
-template <typename Pick>
-std::vector<PlayerView> Server::close_sessions(Pick pick, bool reset) {
-  // Taken first and closed after: a close may end a session, and the walk
-  // must not meet the registry while that happens.
-  std::vector<std::shared_ptr<ServerSession>> picked;
-  for (const auto& entry : registry_) {
-    const auto session = entry.lock();
-    if (session && session->online() && session->socket().is_open() && pick(*session)) picked.push_back(session);
-  }
-  std::vector<PlayerView> closed;
-  for (const auto& session : picked) {
-    closed.push_back(view_of(*session));
-    if (reset) {
-      session->abort_connection();
-    } else {
-      session->close_or_drop();
-    }
-  }
-  return closed;
-}
-
-std::vector<PlayerView> Server::kick(std::int32_t id) {
-  if (id == 0) return {};
-  auto closed = close_sessions([id](const ServerSession& session) { return session.id() == id; }, false);
-  stats_.kicked_sessions += closed.size();
-  return closed;
-}
-
-std::vector<PlayerView> Server::ban(const std::string& pattern) {
-  if (pattern.empty()) throw std::invalid_argument("an empty pattern matches nothing");
-  if (pattern.size() > max_ban_pattern_bytes) {
-    throw std::invalid_argument(base::format_message("a pattern is at most %d bytes", max_ban_pattern_bytes));
-  }
-  if (std::find(bans_.begin(), bans_.end(), pattern) == bans_.end()) {
-    if (bans_.size() >= max_bans) throw std::invalid_argument(base::format_message("at most %d bans", max_bans));
-    bans_.push_back(pattern);
-  }
-  // Reset, as a blocked connection is: nothing more goes to a banned peer.
-  auto closed = close_sessions(
-      [&pattern](const ServerSession& session) { return wildcard_match(pattern, session.address()); }, true);
-  stats_.banned_sessions += closed.size();
-  for (const auto& view : closed) {
-    connection_log_.info(base::format_message("Banned session: %d from %s", view.id, view.address));
-  }
-  return closed;
-}
-
-bool Server::unban(const std::string& pattern) {
-  const auto found = std::find(bans_.begin(), bans_.end(), pattern);
-  if (found == bans_.end()) return false;
-  bans_.erase(found);
-  return true;
 }
 
 }  // namespace network
