@@ -301,7 +301,9 @@ start_player Bob "$lobby_port"
 start_player Cid "$arena_port"
 players_in() {
   sees Ann 'connected as Ann' "$login_timeout" && sees Bob 'connected as Bob' "$login_timeout" &&
-    sees Cid 'connected as Cid' "$login_timeout" && sees Ann 'Bob \(#[0-9]+\) joined' "$line_timeout"
+    sees Cid 'connected as Cid' "$login_timeout" &&
+    # Bob joins after Ann, or is already there when Ann's room settles.
+    sees Ann 'Bob \(#[0-9]+\) joined|present: .*Bob \(#[0-9]+\)' "$line_timeout"
 }
 check "three players log in, two to the lobby and one to the arena" players_in
 say Ann "hello before the reload"
