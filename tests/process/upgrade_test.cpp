@@ -31,6 +31,7 @@
 #include "client/udp.hpp"
 #include "network/frame.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/notify_socket.hpp"
 #include "tests/support/server_dir.hpp"
 #include "tests/support/wait.hpp"
 #include "tools/admin_client.hpp"
@@ -209,36 +210,7 @@ std::string noise(std::size_t size, std::uint32_t seed) {
 }
 
 // A datagram socket standing in for the service manager's notify socket.
-class NotifySocket {
-public:
-  explicit NotifySocket(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    path.copy(address.sun_path, sizeof address.sun_path - 1);
-    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~NotifySocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  NotifySocket(const NotifySocket&) = delete;
-  NotifySocket& operator=(const NotifySocket&) = delete;
-
-  bool bound() const { return bound_; }
-  /// The next notice, or nothing within `timeout`.
-  std::optional<std::string> receive(std::chrono::milliseconds timeout) {
-    pollfd ready{fd_, POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
-    char buffer[4096];
-    const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (got < 0) return std::nullopt;
-    return std::string(buffer, static_cast<std::size_t>(got));
-  }
-
-private:
-  int fd_ = -1;
-  bool bound_ = false;
-};
+using test_support::NotifySocket;
 
 class Upgrade : public ::testing::Test {
 protected:
