@@ -219,7 +219,7 @@ void serve(const base::Config& config, const std::string& started_binary, Takeov
   const admin::OperatorAccess operator_access(server, accounts, signing_pool);
 
   // What a burst of handshakes and joins leaves free goes back to the system.
-  const app::HeapTrimmer heap_trimmer(server.io_context());
+  app::HeapTrimmer heap_trimmer(server.io_context());
 
   // A SIGHUP's file is read and parsed on a thread of its own, so that a
   // large one never holds up the loop; declared after the server, so it is
