@@ -234,7 +234,9 @@ CfbStream::CfbStream(Direction direction, std::string_view key, const Position& 
       s.keys = std::shared_ptr<const MultiBufferAes::KeySchedule>(owned, &owned->schedule);
     }
     // The keystream of the block begun: the encryption of the last whole block.
-    if (position.partial_size > 0) MultiBufferAes::encrypt_block(*s.keys, position.last_block.data(), s.keystream.data());
+    if (position.partial_size > 0) {
+      MultiBufferAes::encrypt_block(*s.keys, position.last_block.data(), s.keystream.data());
+    }
     return;
   }
   s.start(key_bytes, position.last_block.data());

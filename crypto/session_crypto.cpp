@@ -200,7 +200,8 @@ void SessionCrypto::restore(std::string key, std::string iv, const CfbStream::Po
   // Checked now, built into a key when it first seals: most sessions taken
   // over never register again.
   if (!peer_der.empty()) read_rsa_public_key_der(peer_der);
-  auto restored = std::make_unique<Impl>(Impl::first_bytes(key.data()), Impl::first_bytes(iv.data()), outgoing, inbound);
+  auto restored =
+      std::make_unique<Impl>(Impl::first_bytes(key.data()), Impl::first_bytes(iv.data()), outgoing, inbound);
   wipe(key);
   wipe(iv);
   restored->peer_der = peer_der;
