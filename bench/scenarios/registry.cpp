@@ -5,7 +5,7 @@ namespace bench {
 const std::vector<Scenario>& all_scenarios() {
   static const std::vector<Scenario> scenarios = {
       {"accept", "200 clients connect at once: connect to Admitted, p50 and p99", run_accept},
-      {"handshake", "Login, Register, Hello with 8 at a time: handshakes per second beside RSA signatures per second",
+      {"handshake", "Login, Register, Hello with 32 at a time: handshakes per second beside RSA signatures per second",
        run_handshake},
       {"chat", "one sender, N encrypted receivers: server CPU per delivered relay, beside redis-server PUBLISH",
        run_chat},
