@@ -89,24 +89,42 @@ struct Burst {
   std::array<IMB_JOB, IMB_MAX_BURST_SIZE> jobs;
 };
 
-void run_jobs(IMB_MGR* manager, MultiBufferAes::Job* jobs, std::size_t count) {
+// The library's multi-buffer CBC keeps each lane's length in 16 bits, so a
+// job of 64 KiB or more comes out wrong. A longer job goes in pieces, each in
+// a burst of its own after the one before, chained to it by its IV: the last
+// block that piece encrypted, which lies just before it.
+constexpr std::size_t max_piece_bytes = 32 * 1024;
+
+void submit(IMB_MGR* manager, Burst& burst, std::size_t n) {
+  // The burst is synchronous: every job is done when it returns.
+  const uint32_t done = IMB_SUBMIT_CIPHER_BURST_NOCHECK(manager, burst.jobs.data(), static_cast<uint32_t>(n),
+                                                        IMB_CIPHER_CBC, IMB_DIR_ENCRYPT, IMB_KEY_128_BYTES);
+  if (done != n) throw std::runtime_error("MultiBufferAes: a burst of AES-CBC jobs failed");
+}
+
+void run_jobs(IMB_MGR* manager, const MultiBufferAes::Job* jobs, std::size_t count) {
   thread_local Burst burst;
-  while (count > 0) {
-    const std::size_t n = count < burst.jobs.size() ? count : burst.jobs.size();
-    for (std::size_t i = 0; i < n; ++i) {
-      IMB_JOB& job = burst.jobs[i];
+  for (std::size_t offset = 0;; offset += max_piece_bytes) {
+    std::size_t n = 0;
+    bool longer = false;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (jobs[i].size <= offset) continue;
+      const std::size_t left = jobs[i].size - offset;
+      longer = longer || left > max_piece_bytes;
+      IMB_JOB& job = burst.jobs[n];
       job.enc_keys = jobs[i].keys->bytes;
       job.dec_keys = jobs[i].keys->bytes;  // not read when encrypting
-      job.src = jobs[i].blocks;
-      job.dst = jobs[i].blocks;
-      job.msg_len_to_cipher_in_bytes = jobs[i].size;
+      job.src = jobs[i].blocks + offset;
+      job.dst = jobs[i].blocks + offset;
+      job.iv = offset == 0 ? Burst::zero_iv : jobs[i].blocks + offset - 16;
+      job.msg_len_to_cipher_in_bytes = left < max_piece_bytes ? left : max_piece_bytes;
+      if (++n == burst.jobs.size()) {
+        submit(manager, burst, n);
+        n = 0;
+      }
     }
-    // The burst is synchronous: every job is done when it returns.
-    const uint32_t done = IMB_SUBMIT_CIPHER_BURST_NOCHECK(manager, burst.jobs.data(), static_cast<uint32_t>(n),
-                                                          IMB_CIPHER_CBC, IMB_DIR_ENCRYPT, IMB_KEY_128_BYTES);
-    if (done != n) throw std::runtime_error("MultiBufferAes: a burst of AES-CBC jobs failed");
-    jobs += n;
-    count -= n;
+    if (n > 0) submit(manager, burst, n);
+    if (!longer) return;
   }
 }
 
@@ -215,26 +233,29 @@ void MultiBufferAes::cbc_encrypt(Job* jobs, std::size_t count) {
 }
 
 void MultiBufferAes::ecb_encrypt(const KeySchedule& keys, unsigned char* blocks, std::size_t size) {
-  // ECB has no burst in this library: one job, which the manager runs at once.
+  // ECB has no burst in this library: one job per piece, which the manager
+  // runs at once. It refuses a job of 64 KiB or more, as CBC mangles one.
   IMB_MGR* const manager = thread_manager();
-  IMB_JOB* job = IMB_GET_NEXT_JOB(manager);
-  std::memset(job, 0, sizeof *job);
-  job->enc_keys = keys.bytes;
-  job->dec_keys = keys.bytes;  // not read when encrypting
-  job->key_len_in_bytes = IMB_KEY_128_BYTES;
-  job->src = blocks;
-  job->dst = blocks;
-  job->msg_len_to_cipher_in_bytes = size;
-  job->cipher_mode = IMB_CIPHER_ECB;
-  job->cipher_direction = IMB_DIR_ENCRYPT;
-  job->hash_alg = IMB_AUTH_NULL;
-  job->chain_order = IMB_ORDER_CIPHER_HASH;
-  bool completed = false;
-  for (IMB_JOB* done = IMB_SUBMIT_JOB(manager); done != nullptr; done = IMB_FLUSH_JOB(manager)) {
-    if (done->status != IMB_STATUS_COMPLETED) throw std::runtime_error("MultiBufferAes: an AES-ECB job failed");
-    completed = true;
+  for (std::size_t offset = 0; offset < size; offset += max_piece_bytes) {
+    IMB_JOB* job = IMB_GET_NEXT_JOB(manager);
+    std::memset(job, 0, sizeof *job);
+    job->enc_keys = keys.bytes;
+    job->dec_keys = keys.bytes;  // not read when encrypting
+    job->key_len_in_bytes = IMB_KEY_128_BYTES;
+    job->src = blocks + offset;
+    job->dst = blocks + offset;
+    job->msg_len_to_cipher_in_bytes = size - offset < max_piece_bytes ? size - offset : max_piece_bytes;
+    job->cipher_mode = IMB_CIPHER_ECB;
+    job->cipher_direction = IMB_DIR_ENCRYPT;
+    job->hash_alg = IMB_AUTH_NULL;
+    job->chain_order = IMB_ORDER_CIPHER_HASH;
+    bool completed = false;
+    for (IMB_JOB* done = IMB_SUBMIT_JOB(manager); done != nullptr; done = IMB_FLUSH_JOB(manager)) {
+      if (done->status != IMB_STATUS_COMPLETED) throw std::runtime_error("MultiBufferAes: an AES-ECB job failed");
+      completed = true;
+    }
+    if (!completed) throw std::runtime_error("MultiBufferAes: an AES-ECB job did not complete");
   }
-  if (!completed) throw std::runtime_error("MultiBufferAes: an AES-ECB job did not complete");
 }
 
 void MultiBufferAes::encrypt_block(const KeySchedule& keys, const unsigned char* in, unsigned char* out) {

@@ -254,3 +254,53 @@ TEST(CfbStreamEngine, StreamsOfBothDirectionsUseTheDefault) {
 }
 
 }  // namespace
+
+// Runs far longer than one write of relays (a reader that fell behind has
+// its whole backlog framed at once), side by side with short ones: each is
+// OpenSSL's CFB, and the streams go on from where the long run left them.
+TEST_F(CfbBatchTest, LongRunsAreEachOpensslsCfb) {
+  const std::size_t sizes[] = {4096, 65535, 65536, 65537, 70000, 150000, 300001, 48, 3};
+  constexpr std::size_t streams = sizeof sizes / sizeof sizes[0];
+  std::vector<std::unique_ptr<CfbStream>> encryptors;
+  std::vector<std::string> keys, ivs, plain(streams), cipher(streams);
+  for (std::size_t i = 0; i < streams; ++i) {
+    keys.push_back(bytes_from(300 + static_cast<unsigned>(i), 16));
+    ivs.push_back(bytes_from(400 + static_cast<unsigned>(i), 16));
+    encryptors.push_back(std::make_unique<CfbStream>(Direction::encrypt, keys[i], ivs[i], Engine::multi_buffer));
+  }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    CfbBatch batch;
+    std::vector<std::string> pieces(streams);
+    for (std::size_t i = 0; i < streams; ++i) {
+      // Each round starts the stream at another offset inside a block.
+      pieces[i] = bytes_from(static_cast<unsigned>(round * 100 + i), sizes[(i + round) % streams] + round);
+      plain[i] += pieces[i];
+      batch.add(*encryptors[i], &pieces[i][0], pieces[i].size());
+    }
+    batch.run();
+    for (std::size_t i = 0; i < streams; ++i) {
+      cipher[i] += pieces[i];
+      SCOPED_TRACE("stream " + std::to_string(i));
+      ASSERT_TRUE(cipher[i] == openssl_cfb(keys[i], ivs[i], plain[i], true));
+    }
+  }
+}
+
+// One call over far more than a read or a write usually holds, from every
+// offset inside a block, both directions: OpenSSL's bytes.
+TEST_P(CfbEngines, LongPiecesAreOpensslsCfb) {
+  for (const Direction direction : {Direction::encrypt, Direction::decrypt}) {
+    const bool encrypt = direction == Direction::encrypt;
+    for (const std::size_t size : {65536u, 65537u, 200003u}) {
+      for (const std::size_t offset : {0u, 5u, 15u}) {
+        SCOPED_TRACE((encrypt ? "encrypt " : "decrypt ") + std::to_string(size) + " after " + std::to_string(offset));
+        const std::string input = bytes_from(static_cast<unsigned>(size + offset), offset + size);
+        CfbStream stream(direction, key, iv, GetParam());
+        std::string out = stream.process(input.substr(0, offset));
+        out += stream.process(input.substr(offset));
+        ASSERT_TRUE(out == openssl_cfb(key, iv, input, encrypt));
+      }
+    }
+  }
+}
