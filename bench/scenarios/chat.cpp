@@ -1,8 +1,8 @@
 // chat: publishers send to N joined encrypted receivers as fast as the
 // server takes them; every message must reach every receiver in order. The
-// same fan-out through redis-server's PUBLISH, driven the same way, is the
-// anchor beside it. With --netns both run again with the clients in a
-// network namespace of their own, over a veth pair.
+// same fan-out through redis-server's PUBLISH, driven as hard as it goes
+// (chat_drivings), is the anchor beside it. With --netns both run again
+// with the clients in a network namespace of their own, over a veth pair.
 
 #include <array>
 #include <cinttypes>
@@ -82,6 +82,7 @@ struct ChatDriving {
   /// The most a receiver's read takes.
   std::size_t read_bytes = 0;
 
+  /// The driving in the row's words.
   std::string text() const {
     return format("%zu publisher%s x %" PRIu64 " in flight in writes of %" PRIu64 ", reads of up to %zu KiB",
                   publishers, publishers == 1 ? "" : "s", window, batch, read_bytes / 1024);
