@@ -70,6 +70,7 @@ Server::Server(const base::Config& config, SecondsClock clock)
   udp_socket_.bind(udp_endpoint, error);
   throw_if(error, "bind");
   udp_sender_ = boost::asio::ip::udp::endpoint();
+  broadcasts_->count_relays_in(&stats_.relays_by_header);
 }
 
 Server::Server(const base::Config& config, InheritedSockets sockets, SecondsClock clock)
@@ -89,9 +90,12 @@ Server::Server(const base::Config& config, InheritedSockets sockets, SecondsCloc
   const auto bound = acceptor_.local_endpoint(error);
   throw_if(error, "assign");
   config_ = config_.with_port(bound.port());
+  broadcasts_->count_relays_in(&stats_.relays_by_header);
 }
 
 Server::~Server() {
+  // Sessions that outlive the server count into nothing.
+  broadcasts_->count_relays_in(nullptr);
   registry_.clear();
   wrapped_handler_.reset();
   boost::system::error_code ignored;
@@ -275,6 +279,7 @@ void Server::admit(const std::shared_ptr<ServerSession>& session, std::string ad
   }
   session->set_admitted_ms(steady_clock_());
   registry_.push_back(session);
+  session->follow_broadcasts(broadcasts_);
   session->send(Command(ombrelin::protocol::header::Admitted, std::string()));
   arm_login_grace(session);
 }
@@ -380,19 +385,15 @@ void Server::deliver(const Command& command, bool excluding, std::int32_t exclud
                      bool throttled) {
   // Header, body and compression are the same for every recipient; only the
   // encryption and the stuffing are done per session.
-  const std::string payload = encode_payload(command.header(), command.body());
-  // Every session runs on the server's clock; one reading serves the whole walk.
-  const std::int64_t now = clock_();
-  std::uint64_t& relays = stats_.relays_by_header[static_cast<std::uint8_t>(command.header())];
-  for_each_live([&](Session& session) {
-    if (excluding && session.id() == excluded_id) return true;
-    if (group >= 0 && static_cast<std::int32_t>(session.group()) != group) return true;
-    // A rate that is not a number is not below the limit either.
-    if (throttled && !(session.send_rate(now) < static_cast<double>(session.send_limit()))) return true;
-    session.send_payload(payload, now);
-    ++relays;
-    return true;
-  });
+  // Every session runs on the server's clock; one reading serves every recipient.
+  BroadcastEntry entry;
+  entry.header = static_cast<std::uint8_t>(command.header());
+  entry.excluding = excluding;
+  entry.excluded_id = excluded_id;
+  entry.group = group < 0 ? -1 : group;
+  entry.throttled = throttled;
+  entry.now_seconds = clock_();
+  broadcasts_->append(encode_payload(command.header(), command.body()), entry);
 }
 
 void Server::send_to(const Command& command, std::int32_t id) { send_to_each(command, {id}); }
