@@ -74,6 +74,14 @@ char* write_stuffed(char* out, const char* bytes, std::size_t size) {
     *out++ = static_cast<char>(bytes[i + clean] ^ stuffing_mask_bits);
     i += clean + 1;
   }
+  // The tail of a payload of a block or more: the last block overlaps bytes
+  // already written, which went out as they are when none of them needed an
+  // escape, so the whole block can be stored over them in one go.
+  if (i < size && size >= block_bytes && stuffing_mask(bytes + size - block_bytes) == 0) {
+    const std::size_t overlap = block_bytes - (size - i);
+    std::memcpy(out - overlap, bytes + size - block_bytes, block_bytes);
+    return out + (size - i);
+  }
 #endif
   for (; i < size; ++i) {
     if (needs_stuffing(bytes[i])) {

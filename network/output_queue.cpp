@@ -74,6 +74,17 @@ std::size_t OutputQueue::bound_passed(std::int64_t now_seconds) {
   return 0;
 }
 
+void OutputQueue::push_within_soft(std::string_view payloads, const std::vector<std::uint32_t>& sizes,
+                                   bool encrypted, std::size_t frame_bytes) {
+  payloads_.append(payloads);
+  const std::uint32_t bit = encrypted ? encrypted_bit : 0;
+  for (const std::uint32_t size : sizes) sizes_.push_back(size | bit);
+  queued_bytes_ += frame_bytes;
+  sync_total();
+  // As a push that stays below the soft bound finds the queue.
+  past_soft_since_.reset();
+}
+
 OutputQueue::Pushed OutputQueue::insert(std::string_view payload, bool encrypted, bool exempt,
                                         std::int64_t now_seconds, std::size_t at_frame, std::size_t at_byte) {
   // Frames are encrypted in the order they are queued, when the write that

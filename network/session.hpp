@@ -312,6 +312,8 @@ private:
   /// take_broadcasts for the readers of what a take changes: what the
   /// session reports does not change by being read, so they stay const.
   void catch_up() const { const_cast<Session*>(this)->take_broadcasts(); }
+  /// The body of take_broadcasts, with entries to take.
+  void take_pending_broadcasts();
   /// True when `entry` is for this session now: not excluded, in its group,
   /// and, throttled, with the send rate at the entry's time below the limit.
   bool addressed_by(const BroadcastEntry& entry) const;
