@@ -118,7 +118,7 @@ std::size_t OutputQueue::frame_into_write(crypto::CfbStream& encryptor) {
   const std::size_t count = sizes_.size();
   // Room for the frames at their longest, taken once and cut to what they
   // need, so that a frame costs no growth of the buffer.
-  std::size_t room = 0;
+  std::size_t room = ready_frame_slack_bytes;
   for (const std::uint32_t entry : sizes_) room += ready_frame_room(size_of(entry));
   char* const start = writing_.room_for(room);
   char* out = start;
@@ -142,7 +142,8 @@ std::size_t OutputQueue::frame_into_write(crypto::CfbStream& encryptor) {
     if (offset + run_bytes > unsealed) encryptor.process(&payloads_[unsealed], offset + run_bytes - unsealed);
     for (; i < run_end; ++i) {
       const std::size_t size = size_of(sizes_[i]);
-      char* const frame_end = write_ready_frame(out, std::string_view(payloads_.data() + offset, size), true);
+      char* const frame_end =
+          write_ready_frame(out, std::string_view(payloads_.data() + offset, size), true, payloads_.size() - offset);
       stuffing += static_cast<std::size_t>(frame_end - out) - (size + 2);
       out = frame_end;
       offset += size;
