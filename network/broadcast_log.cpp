@@ -77,6 +77,19 @@ void BroadcastLog::catch_up_all() {
   drop_before(oldest);
 }
 
+bool BroadcastLog::sweep() {
+  const std::uint64_t before = swept_end_;
+  swept_end_ = end_;
+  std::uint64_t oldest = end_;
+  for (std::size_t i = 0; i < readers_.size(); ++i) {
+    Reader& reader = *readers_[i];
+    if (reader.cursor_ < before) reader.take_broadcasts();
+    oldest = std::min(oldest, reader.cursor_);
+  }
+  drop_before(oldest);
+  return !entries_.empty();
+}
+
 void BroadcastLog::compact() {
   // Readers in the older half are far behind what a write interval leaves
   // (a reader that writes takes at every write): one that does not write

@@ -102,6 +102,12 @@ public:
   /// `reader`, caught up and idle, has its take_broadcasts() called at the
   /// next append (once; it asks again when it wants the one after).
   void wait_next(Reader& reader);
+  /// Makes every reader that has not read what was appended before the
+  /// last sweep read now, and forgets what all have read: called every
+  /// sweep period, it bounds how long an entry waits for any reader to two
+  /// periods, whatever becomes of the reader's writes. False when the log
+  /// holds nothing more, so that the sweeps may stop.
+  bool sweep();
   /// Has every reader read everything, as before anything reads what the
   /// sessions' queues, send windows or the relay counters hold.
   void catch_up_all();
@@ -129,6 +135,8 @@ private:
   std::vector<Reader*> readers_;
   std::vector<Reader*> waiting_;
   std::vector<Reader*> telling_;
+  // The end at the last sweep.
+  std::uint64_t swept_end_ = 0;
   // The end when every reader was last made to catch up.
   std::uint64_t all_caught_up_at_ = 0;
   std::array<std::uint64_t, 256>* relays_ = nullptr;

@@ -96,6 +96,7 @@ Server::Server(const base::Config& config, InheritedSockets sockets, SecondsCloc
 Server::~Server() {
   // Sessions that outlive the server count into nothing.
   broadcasts_->count_relays_in(nullptr);
+  broadcast_sweep_timer_.cancel();
   registry_.clear();
   wrapped_handler_.reset();
   boost::system::error_code ignored;
@@ -394,6 +395,20 @@ void Server::deliver(const Command& command, bool excluding, std::int32_t exclud
   entry.throttled = throttled;
   entry.now_seconds = clock_();
   broadcasts_->append(encode_payload(command.header(), command.body()), entry);
+  arm_broadcast_sweep();
+}
+
+void Server::arm_broadcast_sweep() {
+  if (broadcast_sweep_armed_) return;
+  broadcast_sweep_armed_ = true;
+  broadcast_sweep_timer_.expires_after(broadcast_sweep_period);
+  broadcast_sweep_timer_.async_wait([this](const boost::system::error_code& error) {
+    broadcast_sweep_armed_ = false;
+    if (error) return;
+    // A session is told of the next broadcast only while it is idle; one
+    // that missed its turn to take is made to here.
+    if (broadcasts_->sweep()) arm_broadcast_sweep();
+  });
 }
 
 void Server::send_to(const Command& command, std::int32_t id) { send_to_each(command, {id}); }

@@ -31,6 +31,10 @@ namespace network {
 /// How long a connection may stay without completing Register before it is
 /// closed and its slot freed, as a secure-shell server's login grace time.
 constexpr std::chrono::milliseconds login_grace_time = std::chrono::seconds(60);
+/// How often the log of broadcasts makes its readers that are behind take
+/// what they have not: longer than the longest write interval, so that a
+/// session that writes is never made to.
+constexpr std::chrono::milliseconds broadcast_sweep_period{50};
 
 /// The UDP endpoint of a dotted IPv4 address and a port, built without any
 /// name lookup; nothing when `address` is not an IPv4 address in numbers.
@@ -248,6 +252,8 @@ private:
   /// Sends the status text to `source` unless the status answers' pace forbids it.
   void answer_status_query(const boost::asio::ip::udp::endpoint& source);
   void deliver(const Command& command, bool excluding, std::int32_t excluded_id, std::int32_t group, bool throttled);
+  /// Arms the sweep of the log of broadcasts (BroadcastLog::sweep) unless it is armed.
+  void arm_broadcast_sweep();
   void do_receive_datagram();
   template <typename Visit>
   void for_each_live(Visit visit);
@@ -303,6 +309,9 @@ private:
   // The room's broadcasts, read by every session in the registry; shared,
   // since sessions may outlive the server.
   std::shared_ptr<BroadcastLog> broadcasts_ = std::make_shared<BroadcastLog>();
+  // Sweeps the log while it holds anything, every broadcast_sweep_period.
+  boost::asio::steady_timer broadcast_sweep_timer_{io_context_};
+  bool broadcast_sweep_armed_ = false;
   // Patterns banned from the admin console, for the process's life.
   std::vector<std::string> bans_;
 };

@@ -337,9 +337,8 @@ void Session::flush() {
 }
 
 void Session::prepare_write(crypto::CfbBatch& batch) {
-  // The broadcasts since the last write join this one, copied from the log
-  // while it is hot, just before they are encrypted.
-  take_broadcasts();
+  // Broadcasts are not taken here: the write takes them, encrypting them on
+  // its own stream after what this hands to the batch.
   // Only a session that flush() and do_write() will let write now: what it
   // hands over is encrypted before anything else of this pass runs.
   const bool will_write = write_state_ == WriteState::idle || write_state_ == WriteState::listed ||
