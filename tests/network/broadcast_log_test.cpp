@@ -124,6 +124,22 @@ TEST(BroadcastLog, AStalledReaderDoesNotPinTheLogAndIsMadeToTakeWhatItMissed) {
   for (std::size_t i = 0; i < stalled.headers.size(); ++i) ASSERT_EQ(stalled.headers[i], static_cast<std::uint8_t>(i));
 }
 
+TEST(BroadcastLog, ASweepMakesOnlyReadersBehindTheLastSweepTake) {
+  BroadcastLog log;
+  RecordingReader stalled(log);
+  RecordingReader recent(log);
+  log.append("old", entry_of(1));
+  EXPECT_TRUE(log.sweep()) << "the first sweep only marks where the log stood";
+  EXPECT_EQ(stalled.takes, 0);
+  log.append("new", entry_of(2));
+  recent.take_broadcasts();
+  const int recent_takes = recent.takes;
+  EXPECT_FALSE(log.sweep()) << "everything taken: the log holds nothing, the sweeps may stop";
+  EXPECT_EQ(stalled.taken, (std::vector<std::string>{"old", "new"})) << "behind the last sweep: made to take";
+  EXPECT_EQ(recent.takes, recent_takes) << "caught up: left alone";
+  EXPECT_EQ(log.held_bytes(), 0u);
+}
+
 TEST(BroadcastLog, CatchingUpEveryoneEmptiesTheLog) {
   BroadcastLog log;
   RecordingReader a(log);
