@@ -53,10 +53,21 @@ std::size_t count_stuffed(const char* bytes, std::size_t size) {
 }
 
 // Writes the stuffed form of `bytes` at `out`, which has room for it (at
-// most twice `size`); returns the end of what it wrote.
-char* write_stuffed(char* out, const char* bytes, std::size_t size) {
+// most twice `size`, and a block more when `readable` says more bytes may
+// be read than `size`); returns the end of what it wrote.
+char* write_stuffed(char* out, const char* bytes, std::size_t size, std::size_t readable) {
   std::size_t i = 0;
 #if defined(__SSE2__)
+  // A payload shorter than a block (a movement relay is 15 bytes) with a
+  // block readable from its start is scanned in one go, and stored whole
+  // when it has nothing to escape: what is stored past its end is written
+  // over by what follows it.
+  if (size < block_bytes && readable >= block_bytes) {
+    if ((stuffing_mask(bytes) & ((1u << size) - 1)) == 0) {
+      std::memcpy(out, bytes, block_bytes);
+      return out + size;
+    }
+  }
   // A block without a byte to escape is copied whole; the output still has
   // room for it, since the rest of the output is at least as long as the rest of the input.
   while (i + block_bytes <= size) {
@@ -73,6 +84,14 @@ char* write_stuffed(char* out, const char* bytes, std::size_t size) {
     *out++ = frame_escape;
     *out++ = static_cast<char>(bytes[i + clean] ^ stuffing_mask_bits);
     i += clean + 1;
+  }
+  // The tail of a payload of a block or more: the last block overlaps bytes
+  // already written, which went out as they are when none of them needed an
+  // escape, so the whole block can be stored over them in one go.
+  if (i < size && size >= block_bytes && stuffing_mask(bytes + size - block_bytes) == 0) {
+    const std::size_t overlap = block_bytes - (size - i);
+    std::memcpy(out - overlap, bytes + size - block_bytes, block_bytes);
+    return out + (size - i);
   }
 #endif
   for (; i < size; ++i) {
@@ -91,7 +110,7 @@ void append_stuffed(std::string& out, const char* bytes, std::size_t size) {
   if (size == 0) return;
   const std::size_t start = out.size();
   out.resize(start + size + count_stuffed(bytes, size));
-  write_stuffed(&out[start], bytes, size);
+  write_stuffed(&out[start], bytes, size, size);
 }
 
 }  // namespace
@@ -141,8 +160,12 @@ std::size_t append_frame(std::string& out, std::string_view payload, crypto::Cfb
 }
 
 char* write_ready_frame(char* out, std::string_view payload, bool encrypted) {
+  return write_ready_frame(out, payload, encrypted, payload.size());
+}
+
+char* write_ready_frame(char* out, std::string_view payload, bool encrypted, std::size_t readable_bytes) {
   if (encrypted) *out++ = encrypted_marker;
-  out = write_stuffed(out, payload.data(), payload.size());
+  out = write_stuffed(out, payload.data(), payload.size(), std::max(readable_bytes, payload.size()));
   *out++ = frame_terminator;
   return out;
 }

@@ -37,6 +37,13 @@ std::size_t append_frame(std::string& out, std::string_view payload, crypto::Cfb
 /// ready_frame_room(payload.size()) bytes; returns the end of the frame.
 /// append_frame is this with the encryption done on the way.
 char* write_ready_frame(char* out, std::string_view payload, bool encrypted);
+/// As write_ready_frame, for a payload followed in memory by more bytes
+/// that may be read: `readable_bytes` from its start. `out` then has room
+/// for ready_frame_slack_bytes more than ready_frame_room, which the frame
+/// may scribble on past its end; a short payload is then scanned as one
+/// block instead of byte by byte.
+char* write_ready_frame(char* out, std::string_view payload, bool encrypted, std::size_t readable_bytes);
+constexpr std::size_t ready_frame_slack_bytes = 16;
 /// The most that write_ready_frame writes for a payload of `payload_bytes`.
 constexpr std::size_t ready_frame_room(std::size_t payload_bytes) { return 2 * payload_bytes + 2; }
 

@@ -74,6 +74,17 @@ std::size_t OutputQueue::bound_passed(std::int64_t now_seconds) {
   return 0;
 }
 
+void OutputQueue::push_within_soft(std::string_view payloads, const std::vector<std::uint32_t>& sizes,
+                                   bool encrypted, std::size_t frame_bytes) {
+  payloads_.append(payloads);
+  const std::uint32_t bit = encrypted ? encrypted_bit : 0;
+  for (const std::uint32_t size : sizes) sizes_.push_back(size | bit);
+  queued_bytes_ += frame_bytes;
+  sync_total();
+  // As a push that stays below the soft bound finds the queue.
+  past_soft_since_.reset();
+}
+
 OutputQueue::Pushed OutputQueue::insert(std::string_view payload, bool encrypted, bool exempt,
                                         std::int64_t now_seconds, std::size_t at_frame, std::size_t at_byte) {
   // Frames are encrypted in the order they are queued, when the write that
@@ -107,7 +118,7 @@ std::size_t OutputQueue::frame_into_write(crypto::CfbStream& encryptor) {
   const std::size_t count = sizes_.size();
   // Room for the frames at their longest, taken once and cut to what they
   // need, so that a frame costs no growth of the buffer.
-  std::size_t room = 0;
+  std::size_t room = ready_frame_slack_bytes;
   for (const std::uint32_t entry : sizes_) room += ready_frame_room(size_of(entry));
   char* const start = writing_.room_for(room);
   char* out = start;
@@ -131,7 +142,8 @@ std::size_t OutputQueue::frame_into_write(crypto::CfbStream& encryptor) {
     if (offset + run_bytes > unsealed) encryptor.process(&payloads_[unsealed], offset + run_bytes - unsealed);
     for (; i < run_end; ++i) {
       const std::size_t size = size_of(sizes_[i]);
-      char* const frame_end = write_ready_frame(out, std::string_view(payloads_.data() + offset, size), true);
+      char* const frame_end =
+          write_ready_frame(out, std::string_view(payloads_.data() + offset, size), true, payloads_.size() - offset);
       stuffing += static_cast<std::size_t>(frame_end - out) - (size + 2);
       out = frame_end;
       offset += size;

@@ -125,6 +125,20 @@ public:
   /// through the write's stream when `encrypted`. An `exempt` frame does not
   /// count toward the bounds (see exemption_free).
   Pushed push(std::string_view payload, bool encrypted, bool exempt = false, std::int64_t now_seconds = 0);
+  /// Frame bytes that may still be pushed before the queue goes past its
+  /// soft bound: a push that stays within it is accepted whatever the time
+  /// and the shared total.
+  std::size_t soft_room() const {
+    const std::size_t counted = counted_bytes();
+    return counted < soft_bytes_ ? soft_bytes_ - counted : 0;
+  }
+  /// Queues payloads after the others as push() does one by one, for
+  /// payloads that together take no more than soft_room(): `payloads` end to
+  /// end, cut by `sizes`, all going out encrypted or all not, taking
+  /// `frame_bytes` (their Pushed::frame_bytes summed). One append for a run
+  /// of broadcasts instead of one per frame.
+  void push_within_soft(std::string_view payloads, const std::vector<std::uint32_t>& sizes, bool encrypted,
+                        std::size_t frame_bytes);
   /// Keeps the place after what is queued now for an answer that is not
   /// made yet: frames queued later wait behind it.
   void set_mark();

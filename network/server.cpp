@@ -80,6 +80,7 @@ Server::Server(const base::Config& config, SecondsClock clock)
   udp_socket_.bind(udp_endpoint, error);
   throw_if(error, "bind");
   udp_sender_ = boost::asio::ip::udp::endpoint();
+  broadcasts_->count_relays_in(&stats_.relays_by_header);
 }
 
 Server::Server(const base::Config& config, InheritedSockets sockets, SecondsClock clock)
@@ -100,9 +101,13 @@ Server::Server(const base::Config& config, InheritedSockets sockets, SecondsCloc
   throw_if(error, "assign");
   config_ = config_.with_port(bound.port());
   reserve_descriptors(acceptor_.native_handle(), descriptors_for(config_.capacity()));
+  broadcasts_->count_relays_in(&stats_.relays_by_header);
 }
 
 Server::~Server() {
+  // Sessions that outlive the server count into nothing.
+  broadcasts_->count_relays_in(nullptr);
+  broadcast_sweep_timer_.cancel();
   registry_.clear();
   wrapped_handler_.reset();
   boost::system::error_code ignored;
@@ -290,6 +295,7 @@ void Server::admit(const std::shared_ptr<ServerSession>& session, std::string ad
   }
   session->set_admitted_ms(steady_clock_());
   registry_.push_back(session);
+  session->follow_broadcasts(broadcasts_);
   session->send(Command(ombrelin::protocol::header::Admitted, std::string()));
   arm_login_grace(session);
 }
@@ -395,18 +401,28 @@ void Server::deliver(const Command& command, bool excluding, std::int32_t exclud
                      bool throttled) {
   // Header, body and compression are the same for every recipient; only the
   // encryption and the stuffing are done per session.
-  const std::string payload = encode_payload(command.header(), command.body());
-  // Every session runs on the server's clock; one reading serves the whole walk.
-  const std::int64_t now = clock_();
-  std::uint64_t& relays = stats_.relays_by_header[static_cast<std::uint8_t>(command.header())];
-  for_each_live([&](Session& session) {
-    if (excluding && session.id() == excluded_id) return true;
-    if (group >= 0 && static_cast<std::int32_t>(session.group()) != group) return true;
-    // A rate that is not a number is not below the limit either.
-    if (throttled && !(session.send_rate(now) < static_cast<double>(session.send_limit()))) return true;
-    session.send_payload(payload, now);
-    ++relays;
-    return true;
+  // Every session runs on the server's clock; one reading serves every recipient.
+  BroadcastEntry entry;
+  entry.header = static_cast<std::uint8_t>(command.header());
+  entry.excluding = excluding;
+  entry.excluded_id = excluded_id;
+  entry.group = group < 0 ? -1 : group;
+  entry.throttled = throttled;
+  entry.now_seconds = clock_();
+  broadcasts_->append(encode_payload(command.header(), command.body()), entry);
+  arm_broadcast_sweep();
+}
+
+void Server::arm_broadcast_sweep() {
+  if (broadcast_sweep_armed_) return;
+  broadcast_sweep_armed_ = true;
+  broadcast_sweep_timer_.expires_after(broadcast_sweep_period);
+  broadcast_sweep_timer_.async_wait([this](const boost::system::error_code& error) {
+    broadcast_sweep_armed_ = false;
+    if (error) return;
+    // A session is told of the next broadcast only while it is idle; one
+    // that missed its turn to take is made to here.
+    if (broadcasts_->sweep()) arm_broadcast_sweep();
   });
 }
 

@@ -31,6 +31,10 @@ namespace network {
 /// How long a connection may stay without completing Register before it is
 /// closed and its slot freed, as a secure-shell server's login grace time.
 constexpr std::chrono::milliseconds login_grace_time = std::chrono::seconds(60);
+/// How often the log of broadcasts makes its readers that are behind take
+/// what they have not: longer than the longest write interval, so that a
+/// session that writes is never made to.
+constexpr std::chrono::milliseconds broadcast_sweep_period{50};
 
 /// The UDP endpoint of a dotted IPv4 address and a port, built without any
 /// name lookup; nothing when `address` is not an IPv4 address in numbers.
@@ -102,8 +106,9 @@ public:
   /// gets this one. The payload is encoded and compressed once; each session
   /// encrypts and frames its copy when its next write starts, after this pass
   /// of the loop at the earliest. A session whose queue goes over its bound
-  /// is dropped on the way. Cost: one walk of the registry and one queue
-  /// append per recipient.
+  /// is dropped. Cost: one append to the room's log of broadcasts
+  /// (BroadcastLog); each recipient takes its copy into its queue when it
+  /// next writes or is looked at, filtered and metered at this time.
   void broadcast(const Command& command, std::int32_t group, bool throttled);
   /// broadcast() to all but the session of user `excluded_id` (the sender of
   /// a relay); every session of that id is left out.
@@ -137,10 +142,20 @@ public:
   /// The bans in the order they were added.
   const std::vector<std::string>& bans() const { return bans_; }
   /// What the server has counted so far; the command handler counts into it too. Loop thread only.
-  ServerStats& stats() { return stats_; }
-  const ServerStats& stats() const { return stats_; }
+  /// Broadcasts not yet taken by their recipients are counted first.
+  ServerStats& stats() {
+    broadcasts_->catch_up_all();
+    return stats_;
+  }
+  const ServerStats& stats() const {
+    broadcasts_->catch_up_all();
+    return stats_;
+  }
   /// Bytes queued for all admitted sessions together.
-  std::size_t queued_bytes() const { return queue_total_->bytes(); }
+  std::size_t queued_bytes() const {
+    broadcasts_->catch_up_all();
+    return queue_total_->bytes();
+  }
   /// The steady clock of admissions (milliseconds), as PlayerView::admitted_ms reads.
   std::int64_t steady_now_ms() const { return steady_clock_(); }
 
@@ -237,6 +252,8 @@ private:
   /// Sends the status text to `source` unless the status answers' pace forbids it.
   void answer_status_query(const boost::asio::ip::udp::endpoint& source);
   void deliver(const Command& command, bool excluding, std::int32_t excluded_id, std::int32_t group, bool throttled);
+  /// Arms the sweep of the log of broadcasts (BroadcastLog::sweep) unless it is armed.
+  void arm_broadcast_sweep();
   void do_receive_datagram();
   template <typename Visit>
   void for_each_live(Visit visit);
@@ -289,6 +306,12 @@ private:
   std::shared_ptr<QueueTotal> queue_total_ = std::make_shared<QueueTotal>();
   // Counted where it happens, on the loop thread.
   ServerStats stats_;
+  // The room's broadcasts, read by every session in the registry; shared,
+  // since sessions may outlive the server.
+  std::shared_ptr<BroadcastLog> broadcasts_ = std::make_shared<BroadcastLog>();
+  // Sweeps the log while it holds anything, every broadcast_sweep_period.
+  boost::asio::steady_timer broadcast_sweep_timer_{io_context_};
+  bool broadcast_sweep_armed_ = false;
   // Patterns banned from the admin console, for the process's life.
   std::vector<std::string> bans_;
 };

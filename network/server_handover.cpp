@@ -91,6 +91,7 @@ std::vector<std::int32_t> Server::adopt_sessions(const std::vector<SessionState>
     if (state.login_sent) session->note_login();
     session->set_admitted_ms(now_ms - std::max<std::int64_t>(state.admitted_age_ms, 0));
     registry_.push_back(session);
+    session->follow_broadcasts(broadcasts_);
     adopted_.emplace_back(session, state.login_grace_left_ms);
     ids.push_back(state.id);
   }

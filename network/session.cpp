@@ -47,6 +47,10 @@ void Session::begin_serving(std::string address) {
 }
 
 Session::~Session() {
+  if (broadcasts_) {
+    count_untaken_broadcasts();
+    broadcasts_->detach(*this);
+  }
   // Closing can fail only on a descriptor we no longer own; nothing is left to report it to.
   boost::system::error_code ignored;
   socket_.close(ignored);
@@ -72,6 +76,12 @@ void Session::abort_connection() {
 }
 
 void Session::drop(const std::string& error_text) {
+  // What was broadcast before goes into the queue that is now discarded, as
+  // it would have been queued already; should that take the queue past its
+  // bound, the session is dropped for it and is not dropped twice.
+  const bool was_closed = write_state_ == WriteState::closed;
+  take_broadcasts();
+  if (!was_closed && write_state_ == WriteState::closed) return;
   if (!error_text.empty()) base::log_error(error_text);
   prepare_reset(socket_);
   boost::system::error_code ignored;
@@ -232,10 +242,14 @@ void Session::handle_own(Command command) {
   const HandlerPtr handler = handler_;
   // Nothing is framed while the handler runs, so the queue only grows by
   // what the handler queues (or empties when the session is dropped).
+  take_broadcasts();
   const std::size_t queued_before = output_.frame_count();
   if (write_state_ == WriteState::idle) write_state_ = WriteState::answering;
   (*handler)(std::move(command));
   if (write_state_ == WriteState::answering) write_state_ = WriteState::idle;
+  // Broadcasts that reached this session while its handler ran are part of
+  // the answer, as they were queued meanwhile.
+  take_broadcasts();
   // A peer waiting for an answer (a handshake is four exchanges) is not made
   // to wait for the end of its interval as well, even when other output
   // already waits for it.
@@ -256,6 +270,7 @@ void Session::send_payload(const std::string& payload, std::int64_t now_seconds)
 }
 
 void Session::send_state_answer(const std::vector<Command>& commands) {
+  take_broadcasts();
   // A second answer while one still waits counts in full.
   const bool exempt = output_.exemption_free();
   const std::int64_t now_seconds = now();
@@ -268,7 +283,9 @@ void Session::queue_payload(const std::string& payload, std::int64_t now_seconds
   if (enqueue(payload, now_seconds, exempt, false)) schedule_write(false);
 }
 
-bool Session::enqueue(const std::string& payload, std::int64_t now_seconds, bool exempt, bool at_mark) {
+bool Session::enqueue(std::string_view payload, std::int64_t now_seconds, bool exempt, bool at_mark) {
+  // What was broadcast before goes first.
+  take_broadcasts();
   if (write_state_ == WriteState::closed) return false;
   const bool encrypted = encrypt_outgoing_;
   const OutputQueue::Pushed pushed =
@@ -320,6 +337,8 @@ void Session::flush() {
 }
 
 void Session::prepare_write(crypto::CfbBatch& batch) {
+  // Broadcasts are not taken here: the write takes them, encrypting them on
+  // its own stream after what this hands to the batch.
   // Only a session that flush() and do_write() will let write now: what it
   // hands over is encrypted before anything else of this pass runs.
   const bool will_write = write_state_ == WriteState::idle || write_state_ == WriteState::listed ||
@@ -328,6 +347,7 @@ void Session::prepare_write(crypto::CfbBatch& batch) {
 }
 
 void Session::do_write() {
+  take_broadcasts();
   // A write armed before a hold began takes nothing until it ends.
   if (output_.empty() || hold_.held()) return;
   const std::size_t stuffing = output_.frame_into_write(crypto_.encryptor());
@@ -392,6 +412,7 @@ void Session::end_write() {
 }
 
 void Session::end_output() {
+  take_broadcasts();
   write_state_ = WriteState::closed;
   output_.clear();
   release_when_idle();
@@ -422,6 +443,7 @@ void Session::release_when_idle() {
 }
 
 void Session::release_if_idle() {
+  take_broadcasts();
   const bool wrote = trim_listed_at_write_ && *trim_listed_at_write_ != output_.writes();
   trim_listed_at_write_.reset();
   if (write_state_ == WriteState::closed) {
@@ -441,6 +463,7 @@ void Session::release_if_idle() {
 }
 
 void Session::send_now(const Command& command) {
+  take_broadcasts();
   std::string frame;
   const auto frame_bytes = append_frame(frame, encode_payload(command.header(), command.body()),
                                         encrypt_outgoing_ ? &crypto_.encryptor() : nullptr);
@@ -454,7 +477,10 @@ double Session::receive_rate() const { return receive_window_.rate(now()); }
 
 double Session::send_rate() const { return send_rate(now()); }
 
-double Session::send_rate(std::int64_t now_seconds) const { return send_window_.rate(now_seconds); }
+double Session::send_rate(std::int64_t now_seconds) const {
+  catch_up();
+  return send_window_.rate(now_seconds);
+}
 
 void Session::reset_received_bytes() { receive_window_.reset_count(); }
 
@@ -470,6 +496,8 @@ void Session::resume_reading() {
 bool Session::settled() const { return !hold_.held() && !frame_reader_.stopped() && !hold_.has_deferred(); }
 
 void Session::export_state(SessionState& state, std::int64_t now_ms) {
+  // What was broadcast and not taken yet goes over as queued frames.
+  take_broadcasts();
   const std::int64_t now_seconds = now();
   state.descriptor = socket_.native_handle();
   state.id = id_;
@@ -545,6 +573,101 @@ void Session::resume_restored() {
     schedule_write(false);
   }
   read_next();
+}
+
+void Session::follow_broadcasts(std::shared_ptr<BroadcastLog> log) {
+  if (broadcasts_) {
+    take_broadcasts();
+    broadcasts_->detach(*this);
+  }
+  broadcasts_ = std::move(log);
+  if (!broadcasts_) return;
+  broadcasts_->attach(*this);
+  if (write_state_ == WriteState::idle) broadcasts_->wait_next(*this);
+}
+
+void Session::take_broadcasts() {
+  // A take queues, and a queue that goes past its bound drops the session,
+  // which takes first: that inner take has nothing to do.
+  if (!broadcasts_ || taking_broadcasts_) return;
+  if (!broadcasts_->caught_up(*this)) {
+    taking_broadcasts_ = true;
+    take_pending_broadcasts();
+    taking_broadcasts_ = false;
+  }
+  // Listed, answering or writing, the session takes again before it writes
+  // and when the write is over; idle, it is told of the next broadcast, so
+  // that its write is scheduled when that broadcast comes.
+  if (write_state_ == WriteState::idle) broadcasts_->wait_next(*this);
+}
+
+void Session::take_pending_broadcasts() {
+  std::array<std::uint64_t, 256>* const relays = broadcasts_->relays();
+  const bool encrypted = encrypt_outgoing_;
+  // While the queue stays below its soft bound every push is accepted and
+  // changes nothing but the queue: the entries are metered one by one (the
+  // throttle of each looks at the window as the ones before left it), and
+  // the runs of them that lie end to end in the log go into the queue in
+  // one append each. From the first that would pass the bound on, each is
+  // queued as a send is, bounds and all.
+  thread_local std::vector<std::uint32_t> run_sizes;
+  run_sizes.clear();
+  const char* run_begin = nullptr;
+  std::size_t run_bytes = 0;
+  std::size_t run_frame_bytes = 0;
+  std::size_t room = write_state_ == WriteState::closed ? 0 : output_.soft_room();
+  bool one_by_one = write_state_ == WriteState::closed;
+  bool queued = false;
+  const auto push_run = [&]() {
+    if (run_sizes.empty()) return;
+    output_.push_within_soft(std::string_view(run_begin, run_bytes), run_sizes, encrypted, run_frame_bytes);
+    run_sizes.clear();
+    run_bytes = 0;
+    run_frame_bytes = 0;
+    queued = true;
+  };
+  broadcasts_->read(*this, [&](const BroadcastEntry& entry, std::string_view payload) {
+    if (!addressed_by(entry)) return;
+    // Counted as delivered whether or not the session still takes output.
+    if (relays) ++(*relays)[entry.header];
+    if (!one_by_one) {
+      std::size_t frame_bytes = payload.size() + (encrypted ? 2 : 1);
+      if (!encrypted) frame_bytes += stuffing_added_bytes(payload);
+      if (frame_bytes <= room) {
+        room -= frame_bytes;
+        send_window_.add(static_cast<std::int64_t>(frame_bytes), entry.now_seconds);
+        if (run_begin + run_bytes != payload.data()) {
+          push_run();
+          run_begin = payload.data();
+        }
+        run_bytes += payload.size();
+        run_frame_bytes += frame_bytes;
+        run_sizes.push_back(static_cast<std::uint32_t>(payload.size()));
+        return;
+      }
+      push_run();
+      one_by_one = true;
+    }
+    if (enqueue(payload, entry.now_seconds, false, false)) queued = true;
+  });
+  push_run();
+  if (queued) schedule_write(false);
+}
+
+bool Session::addressed_by(const BroadcastEntry& entry) const {
+  if (entry.excluding && id_ == entry.excluded_id) return false;
+  if (entry.group >= 0 && static_cast<std::int32_t>(group_) != entry.group) return false;
+  // A rate that is not a number is not below the limit either.
+  return !entry.throttled || send_window_.rate_below(send_limit_, entry.now_seconds);
+}
+
+void Session::count_untaken_broadcasts() {
+  // Going away, the session takes nothing; what it would have been counted
+  // is counted, its send window as it is.
+  std::array<std::uint64_t, 256>* const relays = broadcasts_->relays();
+  broadcasts_->read(*this, [&](const BroadcastEntry& entry, std::string_view) {
+    if (relays && addressed_by(entry)) ++(*relays)[entry.header];
+  });
 }
 
 void Session::disconnect() {

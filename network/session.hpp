@@ -17,6 +17,7 @@
 #include "base/config.hpp"
 #include "base/log_budget.hpp"
 #include "crypto/session_crypto.hpp"
+#include "network/broadcast_log.hpp"
 #include "network/clock.hpp"
 #include "network/command.hpp"
 #include "network/connection_log.hpp"
@@ -73,7 +74,7 @@ enum class WriteState { idle, answering, listed, answer_listed, writing, closed 
 /// metering, the hold while an answer is made off the loop, the disconnect
 /// notice, and the per-player fields the game keeps on it. Everything here
 /// runs on the network loop's thread and takes no lock.
-class Session : public std::enable_shared_from_this<Session>, public ScheduledWriter {
+class Session : public std::enable_shared_from_this<Session>, public ScheduledWriter, private BroadcastLog::Reader {
 public:
   explicit Session(boost::asio::io_context& io_context, SecondsClock clock = steady_seconds);
   virtual ~Session();
@@ -118,6 +119,14 @@ public:
   /// Counts what is queued for this session into `total`, the server's
   /// bound on all sessions' queues together (see max_total_queued_write_bytes).
   void share_queue_total(std::shared_ptr<QueueTotal> total) { output_.share_total(std::move(total)); }
+  /// From now on this session gets what is appended to `log` (the room's
+  /// broadcasts), nothing appended before. It takes its entries into its
+  /// queue, each filtered, metered and counted at its own time as a
+  /// delivery at that time would be, before anything else is queued for it,
+  /// before it writes, and before its queue, send window or state are read,
+  /// so that what it sends and reports is the same as if every broadcast had
+  /// been queued for it at once.
+  void follow_broadcasts(std::shared_ptr<BroadcastLog> log);
 
   /// From now on every frame read meets the receive gate as soon as it is
   /// counted, whatever it holds (nothing, bytes that do not decode, a
@@ -143,7 +152,10 @@ public:
   std::uint64_t total_received_bytes() const { return total_received_bytes_; }
   std::uint64_t total_sent_bytes() const { return total_sent_bytes_; }
   /// Bytes queued for the peer that count toward its bound, the write in flight included.
-  std::size_t queued_bytes() const { return output_.counted_bytes(); }
+  std::size_t queued_bytes() const {
+    catch_up();
+    return output_.counted_bytes();
+  }
 
   /// True once the peer's inbound stream is in use: an encrypted frame came
   /// over the connection, or an encrypted datagram decrypted to a frame.
@@ -153,7 +165,11 @@ public:
   boost::asio::ip::tcp::socket& socket() { return socket_; }
   crypto::SessionCrypto& crypto() { return crypto_; }
 
-  void enable_outgoing_encryption() { encrypt_outgoing_ = true; }
+  void enable_outgoing_encryption() {
+    // Broadcasts from before go out as they were queued then.
+    take_broadcasts();
+    encrypt_outgoing_ = true;
+  }
   bool encrypts_outgoing() const { return encrypt_outgoing_; }
 
   double receive_rate() const;
@@ -164,8 +180,14 @@ public:
   /// The metering windows' counts and starts (seconds of the session's clock).
   std::int64_t received_bytes() const { return receive_window_.bytes(); }
   std::int64_t receive_window_start() const { return receive_window_.start_seconds(); }
-  std::int64_t sent_bytes() const { return send_window_.bytes(); }
-  std::int64_t send_window_start() const { return send_window_.start_seconds(); }
+  std::int64_t sent_bytes() const {
+    catch_up();
+    return send_window_.bytes();
+  }
+  std::int64_t send_window_start() const {
+    catch_up();
+    return send_window_.start_seconds();
+  }
 
   /// Ends this connection after a failure of ours or a misbehaving peer:
   /// writes `error_text` as one error line (none when empty), resets the
@@ -188,6 +210,8 @@ public:
   std::int32_t id() const { return id_; }
   /// The first user set ends what waited for one (registered()).
   void set_id(std::int32_t id) {
+    // Broadcasts from before are filtered by the id they found.
+    take_broadcasts();
     const bool first_user = id_ == 0 && id != 0;
     id_ = id;
     if (first_user) registered();
@@ -286,7 +310,20 @@ private:
   /// Meters, bounds and queues one payload (at the hold's mark when
   /// `at_mark`); false when the session is closed for output or was dropped
   /// for the bound.
-  bool enqueue(const std::string& payload, std::int64_t now_seconds, bool exempt, bool at_mark);
+  bool enqueue(std::string_view payload, std::int64_t now_seconds, bool exempt, bool at_mark);
+  /// Takes the broadcasts appended since the last take (see follow_broadcasts);
+  /// idle and caught up, asks to be told of the next one.
+  void take_broadcasts() override;
+  /// take_broadcasts for the readers of what a take changes: what the
+  /// session reports does not change by being read, so they stay const.
+  void catch_up() const { const_cast<Session*>(this)->take_broadcasts(); }
+  /// The body of take_broadcasts, with entries to take.
+  void take_pending_broadcasts();
+  /// True when `entry` is for this session now: not excluded, in its group,
+  /// and, throttled, with the send rate at the entry's time below the limit.
+  bool addressed_by(const BroadcastEntry& entry) const;
+  /// Counts what this session was broadcast and never took, as it goes away.
+  void count_untaken_broadcasts();
   /// Arranges the write of what is queued (see WriteState, WriteScheduler);
   /// an `answer` leaves at the end of the pass.
   void schedule_write(bool answer);
@@ -394,6 +431,10 @@ private:
   std::uint64_t total_sent_bytes_ = 0;
   // The server's counters, or none (set_stats).
   ServerStats* stats_ = nullptr;
+  // The room's broadcasts this session reads (follow_broadcasts), or none;
+  // and whether it is taking them now.
+  std::shared_ptr<BroadcastLog> broadcasts_;
+  bool taking_broadcasts_ = false;
 };
 
 }  // namespace network

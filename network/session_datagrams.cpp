@@ -79,6 +79,8 @@ void Session::receive_datagram(std::string_view datagram, const boost::asio::ip:
 }
 
 void Session::hold_for_answer() {
+  // What was broadcast before the hold goes ahead of the answer.
+  take_broadcasts();
   hold_.begin();
   // Frames queued from here on wait behind the answer.
   output_.set_mark();
@@ -89,6 +91,9 @@ void Session::release_with_answer(const Command& answer) { release_hold(&answer)
 void Session::release_without_answer() { release_hold(nullptr); }
 
 void Session::release_hold(const Command* answer) {
+  // Broadcasts during the hold wait behind the mark, as they would have
+  // been queued while the session was held.
+  take_broadcasts();
   hold_.end();
   // The answer goes before what was queued during the hold, as it would have
   // had it been made at once; then all of it leaves as an answer does.

@@ -109,6 +109,33 @@ TEST(Frame, StuffingEveryByteValueAtEveryPositionRoundTrips) {
   }
 }
 
+TEST(Frame, AFrameFromARunReadsPastItsPayloadButFramesOnlyThePayload) {
+  // A payload inside a longer buffer, the bytes after it all to be escaped,
+  // and the output past the frame's room filled with a canary: the frame is
+  // the payload's alone, whatever the scan of a whole block read, and only
+  // the slack is scribbled on.
+  for (std::size_t size = 0; size <= 40; ++size) {
+    for (std::size_t position = 0; position <= size; ++position) {
+      for (const char value : {'\x7D', '\x7E', 'v'}) {
+        std::string payload(size, 'p');
+        if (position < size) payload[position] = value;
+        for (const bool encrypted : {false, true}) {
+          SCOPED_TRACE("size " + std::to_string(size) + " position " + std::to_string(position) + " value " +
+                       std::to_string(value) + (encrypted ? " encrypted" : " clear"));
+          const std::string buffer = payload + std::string(20, '\x7E');
+          const std::size_t room = network::ready_frame_room(size) + network::ready_frame_slack_bytes;
+          std::string out(room + 8, '#');
+          char* const end = network::write_ready_frame(&out[0], std::string_view(buffer.data(), size), encrypted,
+                                                       buffer.size());
+          const std::string expected = (encrypted ? "\xF1" : "") + stuffed_byte_by_byte(payload);
+          ASSERT_EQ(std::string(out.data(), static_cast<std::size_t>(end - out.data())), expected);
+          ASSERT_EQ(out.substr(room), std::string(8, '#'));
+        }
+      }
+    }
+  }
+}
+
 TEST(Frame, FramesOfAStreamEncryptedInOnePassEqualFramesEncryptedOneByOne) {
   // A session encrypts what it queued in one pass of its stream and frames
   // each payload afterwards; the bytes must be those of framing each payload

@@ -1,6 +1,8 @@
 #include "network/metering_window.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -59,6 +61,28 @@ TEST(MeteringWindow, RateIsBytesPerWholeSecondAndNeverInfinite) {
   window.reset_count();
   EXPECT_EQ(window.bytes(), 0);
   EXPECT_EQ(window.start_seconds(), 100);
+}
+
+TEST(MeteringWindow, RateBelowAnswersAsTheQuotientDoes) {
+  // The product must agree with the quotient exactly where they are closest:
+  // a count one short of, at, and one past limit x elapsed, for limits and
+  // windows of every size, and for windows too old for the product.
+  const std::int32_t limits[] = {0, 1, 3, 999999, 2147483647, -5};
+  const std::int64_t elapsed_values[] = {0, 1, 7, 29, 1000, (std::int64_t{1} << 21) - 1, std::int64_t{1} << 21,
+                                         std::int64_t{1} << 30};
+  for (const std::int32_t limit : limits) {
+    for (const std::int64_t elapsed : elapsed_values) {
+      const std::int64_t whole = static_cast<std::int64_t>(limit) * std::max<std::int64_t>(elapsed, 1);
+      for (const std::int64_t count : {whole - 1, whole, whole + 1, std::int64_t{0}, std::int64_t{1} << 40}) {
+        if (count < 0) continue;
+        SCOPED_TRACE("limit " + std::to_string(limit) + " elapsed " + std::to_string(elapsed) + " count " +
+                     std::to_string(count));
+        MeteringWindow window(0);
+        window.restore(count, 0);
+        EXPECT_EQ(window.rate_below(limit, elapsed), window.rate(elapsed) < static_cast<double>(limit));
+      }
+    }
+  }
 }
 
 }  // namespace
