@@ -336,9 +336,13 @@ void Session::flush() {
   if (write_state_ == WriteState::idle) do_write();
 }
 
+void Session::gather_output() {
+  // The broadcasts since the last write join this one, copied from the log
+  // while it is hot, and are encrypted side by side with the other writers'.
+  take_broadcasts();
+}
+
 void Session::prepare_write(crypto::CfbBatch& batch) {
-  // Broadcasts are not taken here: the write takes them, encrypting them on
-  // its own stream after what this hands to the batch.
   // Only a session that flush() and do_write() will let write now: what it
   // hands over is encrypted before anything else of this pass runs.
   const bool will_write = write_state_ == WriteState::idle || write_state_ == WriteState::listed ||

@@ -333,6 +333,7 @@ private:
   void continue_after_hold();
   void flush();
   void write_scheduled() override { flush(); }
+  void gather_output() override;
   void prepare_write(crypto::CfbBatch& batch) override;
   void release_if_idle() override;
   void do_write();

@@ -124,6 +124,10 @@ void WriteScheduler::write_all(std::vector<std::shared_ptr<ScheduledWriter>>& wr
   // Encrypting streams one at a time leaves the AES unit waiting on each
   // block's predecessor; together they fill it. Nothing runs in between, so
   // the queues handed over stay as they are until the batch has run.
+  // What the writers gather may queue more for others, or end a session and
+  // so broadcast its notice: all of that happens before anything is handed
+  // to the batch, whose bytes must then stay where they are.
+  for (auto& writer : batch) writer->gather_output();
   for (auto& writer : batch) writer->prepare_write(cipher_batch_);
   cipher_batch_.run();
   for (auto& writer : batch) writer->write_scheduled();

@@ -32,6 +32,10 @@ class ScheduledWriter {
 public:
   /// Writes everything queued so far; called once per schedule() on the loop thread.
   virtual void write_scheduled() = 0;
+  /// Called for every writer of a pass or tick before any prepare_write():
+  /// brings in what waits elsewhere to be queued (a room's broadcasts). It
+  /// may queue output for any writer, and end sessions.
+  virtual void gather_output() {}
   /// Called for every writer of a pass or tick before any write_scheduled():
   /// hands what it is about to write to `batch` for encryption, which runs
   /// for all of them together before the writes.
