@@ -29,9 +29,15 @@ public:
     if (on_write) on_write();
   }
   void release_if_idle() override { log_.push_back("release " + name_); }
+  void gather_output() override {
+    if (phases) phases->push_back("gather " + name_);
+  }
   void prepare_write(crypto::CfbBatch& batch) override {
+    if (phases) phases->push_back("prepare " + name_);
     if (on_prepare) on_prepare(batch);
   }
+  // Where the phases before the writes are recorded, when set.
+  std::vector<std::string>* phases = nullptr;
   std::function<void()> on_write;
   std::function<void(crypto::CfbBatch&)> on_prepare;
 
@@ -126,6 +132,22 @@ TEST_F(WriteSchedulerTest, WhatTheWritersOfAPassHandOverIsEncryptedBeforeAnyWrit
   ASSERT_EQ(log_.size(), static_cast<std::size_t>(writers));
   ASSERT_EQ(seen.size(), static_cast<std::size_t>(writers * writers / 2));
   for (const auto& buffer : seen) EXPECT_EQ(buffer, expected);
+}
+
+// What one writer gathers may queue output for another of the pass (or cut
+// a session off and broadcast its notice): every writer gathers before any
+// hands its bytes to the batch, so none of those bytes moves under it.
+TEST_F(WriteSchedulerTest, EveryWriterOfAPassGathersBeforeAnyPreparesItsWrite) {
+  std::vector<std::string> phases;
+  for (const char* name : {"a", "b", "c"}) {
+    auto w = writer(name);
+    w->phases = &phases;
+    w->on_write = [&phases, name] { phases.push_back(std::string("write ") + name); };
+    scheduler_.schedule(w, network::WriteScheduler::never);
+  }
+  run_until(3);
+  EXPECT_EQ(phases, (std::vector<std::string>{"gather a", "gather b", "gather c", "prepare a", "prepare b",
+                                              "prepare c", "write a", "write b", "write c"}));
 }
 
 TEST_F(WriteSchedulerTest, AWriterScheduledFromAWriteIsWrittenLaterNotLost) {
