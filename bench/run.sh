@@ -6,7 +6,8 @@
 # top of bench/RESULTS.md with the machine's core count, the date and the
 # command, above the earlier sittings, which it keeps.
 #
-#   bench/run.sh                  # the suite's scenarios, every setting (a few minutes)
+#   bench/run.sh                  # the suite's scenarios, every setting (a few minutes); as root,
+#                                 # chat and movement again with the clients behind a veth pair
 #   bench/run.sh --quick          # every scenario at smaller settings, under a minute; ./test.sh runs it
 #   bench/run.sh --server PATH    # measure another build of ombrelin-server
 #   bench/run.sh chat movement --threads 8
@@ -27,14 +28,22 @@ command_line="bench/run.sh${*:+ $*}"
 server="$BUILD_DIR/app/ombrelin-server"
 server_text="build/app/ombrelin-server of $(git -C "$BENCH_DIR/.." rev-parse --short HEAD 2>/dev/null || echo 'this tree')"
 quick=0
+netns=0
 args=()
 while [ "$#" -gt 0 ]; do
   case "$1" in
     --server) server="$2"; server_text="$2"; shift 2 ;;
     --quick) quick=1; args+=("$1"); shift ;;
+    --netns) netns=1; shift ;;
     *) args+=("$1"); shift ;;
   esac
 done
+# A full run also measures chat and movement with the clients in a network
+# namespace of their own (rows "(veth)"; skipped with the reason when not
+# root); --quick leaves that setting out unless --netns is given too.
+if [ "$quick" -eq 0 ] || [ "$netns" -eq 1 ]; then
+  args+=(--netns)
+fi
 
 redis=()
 if command -v redis-server >/dev/null 2>&1; then

@@ -1,5 +1,7 @@
 // movement: N joined players each send Moves carrying their send time at a
-// fixed rate; every other player measures the relay's latency.
+// fixed rate; every other player measures the relay's latency. With --netns
+// every setting runs again with the players in a network namespace of their
+// own, over a veth pair.
 
 #include <atomic>
 #include <functional>
@@ -9,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "bench/scenarios/scenarios.hpp"
+#include "bench/suite/client_namespace.hpp"
 #include "bench/suite/cpu_span.hpp"
 #include "bench/suite/room.hpp"
 #include "bench/suite/stamps.hpp"
@@ -25,20 +28,18 @@ namespace header = ombrelin::protocol::header;
 constexpr double moves_per_second = 6.0;
 constexpr std::chrono::milliseconds move_tick{2};
 
-}  // namespace
-
-void run_movement(Generator& generator, std::vector<Row>& rows) {
+/// The rows of one setting of the players' network: loopback, or the veth
+/// pair of `clients`.
+void movement_rows(Generator& generator, const std::vector<std::size_t>& settings, const ClientNamespace* clients,
+                   std::vector<Row>& rows) {
   WorkerPool& pool = generator.pool();
   const bool quick = generator.quick();
-  std::vector<std::size_t> settings =
-      quick ? std::vector<std::size_t>{100} : std::vector<std::size_t>{100, 250, 500, 750};
-  if (!generator.options().movement_players.empty()) settings = generator.options().movement_players;
   for (const std::size_t players : settings) {
     const auto server = generator.server(static_cast<int>(players + 100));
     Counters counters(pool.size());
     std::atomic<bool> recording{false};
     Room room(pool);
-    fill_room(generator, room, server->endpoint(), players, Goal::joined, filling_concurrency, 0, counters,
+    fill_room(generator, room, client_endpoint(server->endpoint(), clients), players, Goal::joined, filling_concurrency, 0, counters,
               [&recording](ThreadCounters& mine, GameConnection&, std::uint8_t got, const std::string& body) {
                 if (got != header::MoveRelay) return;
                 const auto relay = ombrelin::client::parse_move_relay(body);
@@ -109,8 +110,9 @@ void run_movement(Generator& generator, std::vector<Row>& rows) {
     const double moves = static_cast<double>(sent_to - sent_from);
     const double relays = static_cast<double>(relays_to - relays_from);
     Row row;
-    row.scenario = "movement";
+    row.scenario = clients ? "movement (veth)" : "movement";
     row.setting = format("N = %zu players, %.0f Moves/s each", players, moves_per_second);
+    if (clients) row.setting += ", players in another network namespace";
     row.figure = format("relay latency p50 **%.2f ms**, p99 **%.2f ms**; %.0f relays/s (%.0f %% of %.0f expected)",
                         static_cast<double>(latencies.percentile_us(0.5)) / 1000.0,
                         static_cast<double>(latencies.percentile_us(0.99)) / 1000.0, relays / span.wall_seconds,
@@ -125,6 +127,17 @@ void run_movement(Generator& generator, std::vector<Row>& rows) {
     row.generator_cpu = span.generator_text();
     rows.push_back(row);
   }
+}
+
+}  // namespace
+
+void run_movement(Generator& generator, std::vector<Row>& rows) {
+  std::vector<std::size_t> settings =
+      generator.quick() ? std::vector<std::size_t>{100} : std::vector<std::size_t>{100, 250, 500, 750, 1000};
+  if (!generator.options().movement_players.empty()) settings = generator.options().movement_players;
+  movement_rows(generator, settings, nullptr, rows);
+  with_client_namespace(generator.options(), generator.pool(), "movement (veth)", rows,
+                        [&](const ClientNamespace& clients) { movement_rows(generator, settings, &clients, rows); });
 }
 
 }  // namespace bench

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,6 +20,9 @@ class CfbStream;
 }
 
 namespace bench {
+
+/// What one read of a connection takes at most unless set otherwise.
+constexpr std::size_t default_read_bytes = 64 * 1024;
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -74,6 +79,8 @@ public:
   SteadyClock::time_point admitted_at() const { return admitted_at_; }
   /// Any number the owner wants to keep with the connection.
   std::uint64_t tag = 0;
+  /// The most one read takes from the socket (64 KiB unless set); set before start().
+  void set_read_bytes(std::size_t bytes) { read_chunk_.assign(std::max<std::size_t>(1, bytes), '\0'); }
 
 private:
   enum class State { connecting, admission, login, registering, hello, joining, ready, closed };
@@ -102,7 +109,7 @@ private:
   std::unique_ptr<crypto::CfbStream> decryptor_;
   bool encrypt_outgoing_ = false;
 
-  std::array<char, 64 * 1024> read_chunk_{};
+  std::vector<char> read_chunk_ = std::vector<char>(default_read_bytes);
   // The bytes of a frame whose terminator has not come yet.
   std::string partial_frame_;
   std::string pending_writes_;

@@ -21,6 +21,9 @@ constexpr long max_key_bits = 300'000;
 constexpr long max_private_entries = 40'000;
 constexpr long max_flood_bytes = 64L * 1024 * 1024;
 constexpr double max_move_rate_per_second = 1000;
+constexpr long max_publishers = 8;
+constexpr long max_window_messages = 65536;
+constexpr long max_read_kib = 4096;
 constexpr double max_chat_rate_per_second = 10000;
 
 std::optional<long> parse_integer(const std::string& text, long low, long high) {
@@ -171,6 +174,14 @@ const std::vector<Spec>& specs() {
       {"--entries", "N", "\"private\" entries of private-bomb", integer(&Options::entries, 1, max_private_entries)},
       {"--bytes", "N", "bytes of tilde-flood; the text of each slow-readers message",
        integer(&Options::bytes, 1, max_flood_bytes)},
+      {"--publishers", "N", "chat's sending connections, each with its window (1 to 8)",
+       integer(&Options::publishers, 1, max_publishers)},
+      {"--window", "N", "chat messages each publisher keeps unacknowledged", integer(&Options::window, 1, max_window_messages)},
+      {"--batch", "N", "chat messages a publisher sends in one write (at most --window)",
+       integer(&Options::batch, 1, max_window_messages)},
+      {"--read-kib", "N", "KiB chat's receivers read at most at a time", integer(&Options::read_kib, 1, max_read_kib)},
+      {"--netns", "", "chat and movement again with the clients in a network namespace over a veth pair (root only)",
+       flag(&Options::netns)},
   };
   return all;
 }
@@ -215,6 +226,10 @@ ParsedOptions parse_options(const std::vector<std::string>& arguments, const std
   }
   if (!options.connected() && (options.server_pid != 0 || !options.server_log.empty())) {
     parsed.error = "--pid and --log go with --connect";
+    return parsed;
+  }
+  if (options.batch && options.window && *options.batch > *options.window) {
+    parsed.error = "--batch is at most --window";
     return parsed;
   }
   if (!options.connected() && options.server_binary.empty()) {

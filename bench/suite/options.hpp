@@ -44,6 +44,14 @@ struct Options {
   std::optional<long> bits;
   std::optional<long> entries;
   std::optional<long> bytes;
+  /// How chat drives both servers; empty: the scenario's own driving.
+  std::optional<long> publishers;
+  std::optional<long> window;
+  std::optional<long> batch;
+  std::optional<long> read_kib;
+  /// Chat and movement also run every setting with the clients in a network
+  /// namespace of their own, over a veth pair.
+  bool netns = false;
 
   bool connected() const { return connect_port != 0; }
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -56,6 +58,8 @@ public:
   void close();
   bool is_ready() const { return ready_; }
   std::uint64_t tag = 0;
+  /// The most one read takes from the socket (64 KiB unless set); set before start().
+  void set_read_bytes(std::size_t bytes) { read_chunk_.assign(std::max<std::size_t>(1, bytes), '\0'); }
 
 private:
   void do_read();
@@ -68,7 +72,7 @@ private:
   bool connected_ = false;
   bool ready_ = false;
   bool closed_ = false;
-  std::array<char, 64 * 1024> read_chunk_{};
+  std::vector<char> read_chunk_ = std::vector<char>(64 * 1024);
   std::string unread_;
   std::string pending_writes_;
   std::string writing_;

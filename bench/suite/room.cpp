@@ -53,7 +53,7 @@ LatencyHistogram Counters::merged_latencies(WorkerPool& pool) {
 
 void fill_room(Generator& generator, Room& room, const boost::asio::ip::tcp::endpoint& server, std::size_t count,
                Goal goal, std::size_t concurrency, std::size_t first_thread, Counters& counters,
-               const CommandCallback& on_command) {
+               const CommandCallback& on_command, std::size_t read_bytes) {
   WorkerPool& pool = generator.pool();
   const std::size_t span = pool.size() - std::min(first_thread, pool.size() - 1);
   const std::uint64_t ready_before = counters.sum(&ThreadCounters::ready);
@@ -82,6 +82,7 @@ void fill_room(Generator& generator, Room& room, const boost::asio::ip::tcp::end
       auto connection = std::make_shared<GameConnection>(pool.context(thread), generator.key(thread), goal,
                                                          "p" + std::to_string(room.connections.size()),
                                                          generator.udp_sink_port(), std::move(callbacks));
+      if (read_bytes != default_read_bytes) connection->set_read_bytes(read_bytes);
       room.add(connection, thread);
       pool.post(thread, [connection, server] { connection->start(server); });
       ++started;

@@ -81,9 +81,10 @@ constexpr std::size_t filling_concurrency = 16;
 
 /// Makes `count` connections that go as far as `goal`, at most
 /// `concurrency` handshakes at a time, on threads [first_thread, pool size).
-/// Throws when one fails or the whole takes too long.
+/// Each reads at most `read_bytes` at a time. Throws when one fails or the
+/// whole takes too long.
 void fill_room(Generator& generator, Room& room, const boost::asio::ip::tcp::endpoint& server, std::size_t count,
                Goal goal, std::size_t concurrency, std::size_t first_thread, Counters& counters,
-               const CommandCallback& on_command);
+               const CommandCallback& on_command, std::size_t read_bytes = default_read_bytes);
 
 }  // namespace bench

@@ -117,12 +117,17 @@ std::vector<std::string> OmbrelinServer::error_lines() const {
 
 std::string OmbrelinServer::log_text() const { return directory_->log_text(); }
 
-RedisServer::RedisServer(const std::string& binary) : port_(test_support::free_port()) {
+RedisServer::RedisServer(const std::string& binary, std::optional<boost::asio::ip::address_v4> also_listen)
+    : port_(test_support::free_port()) {
   const std::string output = directory_.path() + "/redis.txt";
-  process_ = std::make_unique<test_support::ChildProcess>(
-      std::vector<std::string>{binary, "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "",
-                               "--appendonly", "no", "--daemonize", "no", "--dir", directory_.path()},
-      directory_.path(), output, server_descriptor_limit);
+  std::vector<std::string> command{binary, "--port", std::to_string(port_), "--bind", "127.0.0.1"};
+  if (also_listen) {
+    address_ = *also_listen;
+    command.insert(command.end(), {address_.to_string(), "--protected-mode", "no"});
+  }
+  command.insert(command.end(),
+                 {"--save", "", "--appendonly", "no", "--daemonize", "no", "--dir", directory_.path()});
+  process_ = std::make_unique<test_support::ChildProcess>(command, directory_.path(), output, server_descriptor_limit);
   const bool up = test_support::wait_until([&] { return !process_->running() || accepts_connections(port_); },
                                            server_start_limit, poll_interval);
   if (!process_->running()) throw std::runtime_error("redis-server ended at start:\n" + file_tail(output));
@@ -133,8 +138,6 @@ RedisServer::~RedisServer() {
   if (process_) process_->stop();
 }
 
-boost::asio::ip::tcp::endpoint RedisServer::endpoint() const {
-  return {boost::asio::ip::address_v4::loopback(), port_};
-}
+boost::asio::ip::tcp::endpoint RedisServer::endpoint() const { return {address_, port_}; }
 
 }  // namespace bench

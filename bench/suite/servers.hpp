@@ -61,18 +61,23 @@ private:
 /// temporary directory; stopped with SIGTERM when destroyed.
 class RedisServer {
 public:
-  explicit RedisServer(const std::string& binary);
+  /// With `also_listen`, it listens on that address as well, which its
+  /// clients then connect to (and, since they are not local then, with
+  /// protected mode off).
+  explicit RedisServer(const std::string& binary,
+                       std::optional<boost::asio::ip::address_v4> also_listen = std::nullopt);
   ~RedisServer();
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
 
   pid_t pid() const { return process_->pid(); }
-  /// Its port on 127.0.0.1.
+  /// Its port on 127.0.0.1, or on the address it was also to listen on.
   boost::asio::ip::tcp::endpoint endpoint() const;
 
 private:
   test_support::TempDir directory_;
   std::uint16_t port_ = 0;
+  boost::asio::ip::address_v4 address_ = boost::asio::ip::address_v4::loopback();
   std::unique_ptr<test_support::ChildProcess> process_;
 };
 

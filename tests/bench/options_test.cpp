@@ -29,6 +29,8 @@ TEST(BenchOptions, SoundLinesSetWhatTheyName) {
          EXPECT_EQ(o.threads, 6u);
          EXPECT_FALSE(o.clients.has_value());
          EXPECT_FALSE(o.connected());
+         EXPECT_FALSE(o.publishers.has_value());
+         EXPECT_FALSE(o.netns);
        }},
       {"scenarios as arguments and as a list, in order",
        {"chat", "--scenarios", "soak,,memory", "accept"},
@@ -65,6 +67,15 @@ TEST(BenchOptions, SoundLinesSetWhatTheyName) {
          EXPECT_EQ(o.connect_port, 39391);
          EXPECT_EQ(o.server_pid, 4242);
          EXPECT_EQ(o.server_log, "/var/log/x.txt");
+       }},
+      {"how chat drives its servers, and the veth setting",
+       {"--publishers", "8", "--window", "4096", "--batch", "4096", "--read-kib", "256", "--netns"},
+       [](const Options& o) {
+         EXPECT_EQ(o.publishers, 8);
+         EXPECT_EQ(o.window, 4096);
+         EXPECT_EQ(o.batch, 4096);
+         EXPECT_EQ(o.read_kib, 256);
+         EXPECT_TRUE(o.netns);
        }},
       {"the last colon separates the port",
        {"--connect", "::1:7"},
@@ -105,6 +116,10 @@ TEST(BenchOptions, UnsoundLinesAreRefusedWithTheOptionNamed) {
       {"connect to port 0", {"--connect", "127.0.0.1:0"}, "--connect"},
       {"a pid without connect", {"--pid", "12"}, "--pid"},
       {"a log without connect", {"--log", "x"}, "--log"},
+      {"more publishers than receivers keep sequences for", {"--publishers", "9"}, "--publishers"},
+      {"an empty window", {"--window", "0"}, "--window"},
+      {"a batch bigger than the window", {"--window", "64", "--batch", "65"}, "--batch"},
+      {"reads of nothing", {"--read-kib", "0"}, "--read-kib"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,7 +135,8 @@ TEST(BenchOptions, HelpWinsAndEveryOptionIsListed) {
   const std::string help = bench::options_help();
   for (const char* name : {"--server", "--connect", "--pid", "--log", "--redis", "--quick", "--threads", "--movement",
                            "--chat", "--clients", "--seconds", "--move-rate", "--chat-rate", "--churn-share",
-                           "--queries", "--datagrams", "--bits", "--entries", "--bytes"}) {
+                           "--queries", "--datagrams", "--bits", "--entries", "--bytes", "--publishers",
+                           "--window", "--batch", "--read-kib", "--netns"}) {
     SCOPED_TRACE(name);
     EXPECT_NE(help.find(std::string("  ") + name + " "), std::string::npos);
   }
