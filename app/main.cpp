@@ -31,6 +31,7 @@
 #include "base/config.hpp"
 #include "app/config_reload.hpp"
 #include "app/config_reloader.hpp"
+#include "app/heap_trimmer.hpp"
 #include "base/logger.hpp"
 #include "app/service_notice.hpp"
 #include "base/shared_memory_probe.hpp"
@@ -216,6 +217,9 @@ void serve(const base::Config& config, const std::string& started_binary, Takeov
 
   // Declared after the server, the accounts and the pool it reads, so it goes before them.
   const admin::OperatorAccess operator_access(server, accounts, signing_pool);
+
+  // What a burst of handshakes and joins leaves free goes back to the system.
+  const app::HeapTrimmer heap_trimmer(server.io_context());
 
   // A SIGHUP's file is read and parsed on a thread of its own, so that a
   // large one never holds up the loop; declared after the server, so it is

@@ -152,7 +152,7 @@ void CfbBatch::run() {
     }
     jobs_.emplace_back();
     MultiBufferAes::Job& job = jobs_.back();
-    job.keys = &s.keys;
+    job.keys = s.keys.get();
     job.blocks = blocks;
     job.size = entry.blocks * block_bytes;
   }

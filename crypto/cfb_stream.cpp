@@ -51,6 +51,16 @@ std::vector<unsigned char>& decrypt_scratch() {
 }
 constexpr std::size_t kept_decrypt_scratch_bytes = 64 * 1024;
 
+// A key schedule that is wiped when it goes.
+struct WipedKeySchedule {
+  WipedKeySchedule() = default;
+  WipedKeySchedule(const WipedKeySchedule& other) : schedule(other.schedule) {}
+  WipedKeySchedule& operator=(const WipedKeySchedule&) = delete;
+  ~WipedKeySchedule() { OPENSSL_cleanse(schedule.bytes, sizeof schedule.bytes); }
+
+  MultiBufferAes::KeySchedule schedule{};
+};
+
 void check_key(std::string_view key) {
   if (key.size() != aes_key_bytes) throw std::invalid_argument("CfbStream: the key must have 16 bytes");
 }
@@ -79,7 +89,6 @@ CfbStream::Impl::Impl(Direction stream_direction, Engine stream_engine)
 CfbStream::Impl::~Impl() {
   if (pending != nullptr) pending->forget(*this);
   EVP_CIPHER_CTX_free(context);
-  OPENSSL_cleanse(keys.bytes, sizeof keys.bytes);
   OPENSSL_cleanse(keystream.data(), keystream.size());
 }
 
@@ -158,7 +167,7 @@ void CfbStream::Impl::run_alone(unsigned char* bytes, std::size_t size) {
     scratch.resize(blocks * aes_block_bytes);
     std::memcpy(scratch.data(), p.last_block.data(), aes_block_bytes);
     std::memcpy(scratch.data() + aes_block_bytes, bytes + at, (blocks - 1) * aes_block_bytes);
-    MultiBufferAes::ecb_encrypt(keys, scratch.data(), scratch.size());
+    MultiBufferAes::ecb_encrypt(*keys, scratch.data(), scratch.size());
     follow(bytes + at, size - at);
     xor_into(bytes + at, scratch.data(), size - at);
     if (p.partial_size > 0) std::memcpy(keystream.data(), scratch.data() + (blocks - 1) * aes_block_bytes, aes_block_bytes);
@@ -168,7 +177,7 @@ void CfbStream::Impl::run_alone(unsigned char* bytes, std::size_t size) {
   // Each block's keystream is the encryption of the ciphertext block before it.
   while (at < size) {
     const std::size_t piece = std::min(aes_block_bytes, size - at);
-    MultiBufferAes::encrypt_block(keys, p.last_block.data(), keystream.data());
+    MultiBufferAes::encrypt_block(*keys, p.last_block.data(), keystream.data());
     unsigned char* const block = bytes + at;
     std::array<unsigned char, aes_block_bytes> ciphertext;
     if (decrypting) std::memcpy(ciphertext.data(), block, piece);
@@ -193,19 +202,39 @@ CfbStream::CfbStream(Direction direction, std::string_view key, std::string_view
 CfbStream::CfbStream(Direction direction, std::string_view key, const Position& position)
     : CfbStream(direction, key, position, default_engine()) {}
 
-CfbStream::CfbStream(Direction direction, std::string_view key, const Position& position, Engine engine) {
+CfbStream::CfbStream(Direction direction, std::string_view key, const Position& position, Engine engine)
+    : CfbStream(direction, key, position, engine_for(engine), nullptr) {}
+
+CfbStream::CfbStream(Direction direction, std::string_view key, const Position& position, const CfbStream& same_key)
+    : CfbStream(direction, key, position, same_key.impl_->engine, &same_key) {}
+
+CfbStream::CfbStream(Direction direction, std::string_view key, const Position& position, Engine engine,
+                     const CfbStream* same_key) {
   check_key(key);
   if (position.partial_size >= aes_block_bytes) {
     throw std::invalid_argument("CfbStream: a partial block has fewer than 16 bytes");
   }
-  impl_ = std::make_unique<Impl>(direction, engine_for(engine));
+  impl_ = std::make_unique<Impl>(direction, engine);
   Impl& s = *impl_;
   const auto* key_bytes = reinterpret_cast<const unsigned char*>(key.data());
   s.position = position;
   if (s.engine == Engine::multi_buffer) {
-    MultiBufferAes::expand_key(key_bytes, s.keys);
+    WipedKeySchedule expanded;
+    MultiBufferAes::expand_key(key_bytes, expanded.schedule);
+    if (same_key != nullptr) {
+      // Expanded only to be compared: sharing another key's schedule would
+      // encrypt under the wrong key without a sign.
+      const MultiBufferAes::KeySchedule& shared = *same_key->impl_->keys;
+      if (CRYPTO_memcmp(shared.bytes, expanded.schedule.bytes, sizeof shared.bytes) != 0) {
+        throw std::invalid_argument("CfbStream: the key is not the other stream's");
+      }
+      s.keys = same_key->impl_->keys;
+    } else {
+      const auto owned = std::make_shared<WipedKeySchedule>(expanded);
+      s.keys = std::shared_ptr<const MultiBufferAes::KeySchedule>(owned, &owned->schedule);
+    }
     // The keystream of the block begun: the encryption of the last whole block.
-    if (position.partial_size > 0) MultiBufferAes::encrypt_block(s.keys, position.last_block.data(), s.keystream.data());
+    if (position.partial_size > 0) MultiBufferAes::encrypt_block(*s.keys, position.last_block.data(), s.keystream.data());
     return;
   }
   s.start(key_bytes, position.last_block.data());
@@ -262,7 +291,7 @@ void CfbStream::rewind(const Position& position) {
   if (impl_->engine == Engine::multi_buffer) {
     impl_->position = position;
     if (position.partial_size > 0) {
-      MultiBufferAes::encrypt_block(impl_->keys, position.last_block.data(), impl_->keystream.data());
+      MultiBufferAes::encrypt_block(*impl_->keys, position.last_block.data(), impl_->keystream.data());
     }
     return;
   }

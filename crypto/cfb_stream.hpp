@@ -44,6 +44,11 @@ public:
   /// bytes or a partial block of 16 bytes or more.
   CfbStream(Direction direction, std::string_view key, const Position& position);
   CfbStream(Direction direction, std::string_view key, const Position& position, Engine engine);
+  /// As above, in `same_key`'s engine, for a stream under the key of
+  /// `same_key` (the other direction of a session): with the multi-buffer
+  /// engine both hold one key schedule between them, and a key that is not
+  /// `same_key`'s throws std::invalid_argument too.
+  CfbStream(Direction direction, std::string_view key, const Position& position, const CfbStream& same_key);
   ~CfbStream();
   CfbStream(const CfbStream&) = delete;
   CfbStream& operator=(const CfbStream&) = delete;
@@ -72,6 +77,8 @@ public:
 
 private:
   friend class CfbBatch;
+  CfbStream(Direction direction, std::string_view key, const Position& position, Engine engine,
+            const CfbStream* same_key);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

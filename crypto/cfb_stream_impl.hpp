@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include <openssl/types.h>
 
@@ -53,9 +54,10 @@ struct CfbStream::Impl {
   // Followed by both engines: OpenSSL's own register is not shown.
   Position position;
   EVP_CIPHER_CTX* context = nullptr;
-  // The multi-buffer engine's key, and the keystream of the block begun
+  // The multi-buffer engine's key, shared by the two directions of a
+  // session (none with OpenSSL's), and the keystream of the block begun
   // (the encryption of position.last_block) while position.partial_size > 0.
-  MultiBufferAes::KeySchedule keys{};
+  std::shared_ptr<const MultiBufferAes::KeySchedule> keys;
   std::array<unsigned char, 16> keystream{};
   // The batch holding bytes of this stream that it has not encrypted yet,
   // and this stream's entry in it.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -66,26 +67,45 @@ const EVP_MD* sha512() {
 }  // namespace
 
 struct SessionCrypto::Impl {
-  Impl(std::string key_bytes, std::string iv_bytes)
-      : key(std::move(key_bytes)),
-        iv(std::move(iv_bytes)),
-        encryptor(CfbStream::Direction::encrypt, key, iv),
-        decryptor(CfbStream::Direction::decrypt, key, iv) {}
-  Impl(std::string key_bytes, std::string iv_bytes, const CfbStream::Position& outgoing,
+  using Bytes = std::array<char, session_key_bytes>;
+  static_assert(session_iv_bytes == session_key_bytes, "the key and the IV are held alike");
+
+  // The decryptor shares the encryptor's key schedule: the same key.
+  Impl(const Bytes& key_bytes, const Bytes& iv_bytes)
+      : key(key_bytes),
+        iv(iv_bytes),
+        encryptor(CfbStream::Direction::encrypt, view(key), view(iv)),
+        decryptor(CfbStream::Direction::decrypt, view(key), position_at(iv), encryptor) {}
+  Impl(const Bytes& key_bytes, const Bytes& iv_bytes, const CfbStream::Position& outgoing,
        const CfbStream::Position& inbound)
-      : key(std::move(key_bytes)),
-        iv(std::move(iv_bytes)),
-        encryptor(CfbStream::Direction::encrypt, key, outgoing),
-        decryptor(CfbStream::Direction::decrypt, key, inbound) {}
+      : key(key_bytes),
+        iv(iv_bytes),
+        encryptor(CfbStream::Direction::encrypt, view(key), outgoing),
+        decryptor(CfbStream::Direction::decrypt, view(key), inbound, encryptor) {}
   ~Impl() {
-    wipe(key);
-    wipe(iv);
+    OPENSSL_cleanse(key.data(), key.size());
+    OPENSSL_cleanse(iv.data(), iv.size());
   }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
-  std::string key;
-  std::string iv;
+  // The 16 bytes at `bytes`.
+  static Bytes first_bytes(const char* bytes) {
+    Bytes out{};
+    std::memcpy(out.data(), bytes, out.size());
+    return out;
+  }
+  static std::string_view view(const Bytes& bytes) { return std::string_view(bytes.data(), bytes.size()); }
+  static CfbStream::Position position_at(const Bytes& iv_bytes) {
+    CfbStream::Position start;
+    std::memcpy(start.last_block.data(), iv_bytes.data(), iv_bytes.size());
+    return start;
+  }
+
+  // In place rather than in strings: 16 bytes are past a string's own room,
+  // and each would cost an allocation per session.
+  Bytes key;
+  Bytes iv;
   CfbStream encryptor;
   CfbStream decryptor;
   // The peer's key as it came (empty: the placeholder), and OpenSSL's form
@@ -98,10 +118,12 @@ struct SessionCrypto::Impl {
 SessionCrypto::SessionCrypto() {
   // One draw for both: the generator's fixed cost is per call.
   std::string drawn = secret_random_bytes(session_key_bytes + session_iv_bytes);
-  std::string key = drawn.substr(0, session_key_bytes);
-  std::string iv = drawn.substr(session_key_bytes);
+  Impl::Bytes key = Impl::first_bytes(drawn.data());
+  Impl::Bytes iv = Impl::first_bytes(drawn.data() + session_key_bytes);
   wipe(drawn);
-  impl_ = std::make_unique<Impl>(std::move(key), std::move(iv));
+  impl_ = std::make_unique<Impl>(key, iv);
+  OPENSSL_cleanse(key.data(), key.size());
+  OPENSSL_cleanse(iv.data(), iv.size());
 }
 
 SessionCrypto::SessionCrypto(std::string key, std::string iv) {
@@ -110,7 +132,9 @@ SessionCrypto::SessionCrypto(std::string key, std::string iv) {
     wipe(iv);
     throw std::invalid_argument("SessionCrypto: key and IV must have 16 bytes each");
   }
-  impl_ = std::make_unique<Impl>(std::move(key), std::move(iv));
+  impl_ = std::make_unique<Impl>(Impl::first_bytes(key.data()), Impl::first_bytes(iv.data()));
+  wipe(key);
+  wipe(iv);
 }
 
 SessionCrypto::~SessionCrypto() = default;
@@ -176,13 +200,15 @@ void SessionCrypto::restore(std::string key, std::string iv, const CfbStream::Po
   // Checked now, built into a key when it first seals: most sessions taken
   // over never register again.
   if (!peer_der.empty()) read_rsa_public_key_der(peer_der);
-  auto restored = std::make_unique<Impl>(std::move(key), std::move(iv), outgoing, inbound);
+  auto restored = std::make_unique<Impl>(Impl::first_bytes(key.data()), Impl::first_bytes(iv.data()), outgoing, inbound);
+  wipe(key);
+  wipe(iv);
   restored->peer_der = peer_der;
   impl_ = std::move(restored);
 }
 
-const std::string& SessionCrypto::key() const { return impl_->key; }
-const std::string& SessionCrypto::iv() const { return impl_->iv; }
+std::string SessionCrypto::key() const { return std::string(impl_->key.data(), impl_->key.size()); }
+std::string SessionCrypto::iv() const { return std::string(impl_->iv.data(), impl_->iv.size()); }
 
 std::string sha512_digest(std::string_view bytes) {
   std::string digest(sha512_bytes, '\0');

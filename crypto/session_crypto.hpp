@@ -43,8 +43,9 @@ public:
   /// the maximum of 22 for this public key" for a 512-bit key).
   std::string seal_session_key() const;
 
-  const std::string& key() const;
-  const std::string& iv() const;
+  /// Copies of the key and IV (16 bytes each).
+  std::string key() const;
+  std::string iv() const;
 
   /// The peer key loaded by load_peer_key as DER X.509 SubjectPublicKeyInfo;
   /// empty while it is the placeholder.

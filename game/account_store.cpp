@@ -66,13 +66,58 @@ std::string trip_code(const std::string& secret) {
 }
 
 struct AccountStore::Impl {
-  /// One property: the account revision at which it last changed and its
-  /// value in the body encoding.
+  /// One property: its key, the account revision at which it last changed
+  /// and its value in the body encoding.
   struct Entry {
+    std::int32_t key = 0;
     std::int32_t revision = 0;
     std::string value;
   };
-  using Account = std::map<std::int32_t, Entry>;
+  /// An account's properties in key order, in one block: a map's node per
+  /// property cost twice the memory, and an account has only a handful.
+  class Account {
+  public:
+    using const_iterator = std::vector<Entry>::const_iterator;
+    /// The property, or null.
+    const Entry* find(std::int32_t key) const {
+      const auto at = lower_bound(key);
+      return at != entries_.end() && at->key == key ? &*at : nullptr;
+    }
+    /// The property, added (empty, revision 0) when missing.
+    Entry& operator[](std::int32_t key) {
+      if (entries_.empty()) entries_.reserve(typical_properties);
+      auto at = lower_bound(key);
+      if (at != entries_.end() && at->key == key) return *at;
+      return *entries_.insert(at, Entry{key, 0, std::string()});
+    }
+    /// Adds `entry` unless its key is there already (restoring a state, whose
+    /// properties come in key order: each goes at the end).
+    void insert_if_absent(Entry entry) {
+      const auto at = lower_bound(entry.key);
+      if (at != entries_.end() && at->key == entry.key) return;
+      entries_.insert(at, std::move(entry));
+    }
+    void reserve(std::size_t count) { entries_.reserve(count); }
+    std::size_t size() const { return entries_.size(); }
+    const_iterator begin() const { return entries_.begin(); }
+    const_iterator end() const { return entries_.end(); }
+
+  private:
+    // The properties that an account online has after its login (name,
+    // key, revision, online, port, address) and two more for a Join's.
+    static constexpr std::size_t typical_properties = 8;
+
+    std::vector<Entry>::iterator lower_bound(std::int32_t key) {
+      return std::lower_bound(entries_.begin(), entries_.end(), key,
+                              [](const Entry& entry, std::int32_t wanted) { return entry.key < wanted; });
+    }
+    std::vector<Entry>::const_iterator lower_bound(std::int32_t key) const {
+      return std::lower_bound(entries_.begin(), entries_.end(), key,
+                              [](const Entry& entry, std::int32_t wanted) { return entry.key < wanted; });
+    }
+
+    std::vector<Entry> entries_;
+  };
 
   Impl(std::chrono::milliseconds delay, std::size_t bound)
       : max_accounts(bound), purge_delay(delay), compact_at(purge_queue_slack * std::max<std::size_t>(bound, 1)) {}
@@ -154,9 +199,9 @@ struct AccountStore::Impl {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     const auto account = accounts.find(id);
     if (account == accounts.end()) return 0;
-    const auto entry = account->second.find(property::revision);
-    if (entry == account->second.end()) return 0;
-    network::BodyReader reader(entry->second.value);
+    const Entry* entry = account->second.find(property::revision);
+    if (entry == nullptr) return 0;
+    network::BodyReader reader(entry->value);
     return static_cast<std::int32_t>(reader.read_u32());
   }
 
@@ -169,8 +214,8 @@ struct AccountStore::Impl {
     std::string encoded = encode_value(value);
     std::lock_guard<std::recursive_mutex> lock(mutex);
     Account& account = accounts[id];
-    const auto existing = account.find(key);
-    if (existing != account.end() && existing->second.value == encoded) return;
+    const Entry* existing = account.find(key);
+    if (existing != nullptr && existing->value == encoded) return;
     Entry& entry = account[key];
     entry.value = std::move(encoded);
     if (raise_revision) {
@@ -185,9 +230,9 @@ struct AccountStore::Impl {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     const auto account = accounts.find(id);
     if (account == accounts.end()) return;
-    const auto online = account->second.find(property::online);
-    if (online != account->second.end()) {
-      network::BodyReader reader(online->second.value);
+    const Entry* online = account->second.find(property::online);
+    if (online != nullptr) {
+      network::BodyReader reader(online->value);
       if (reader.read_u8() != 0) return;
     }
     erase_account(account);
@@ -314,9 +359,9 @@ std::string AccountStore::public_key(std::uint32_t id) const {
   std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
   const auto account = impl_->accounts.find(id);
   if (account == impl_->accounts.end()) return {};
-  const auto entry = account->second.find(property::public_key);
-  if (entry == account->second.end()) return {};
-  network::BodyReader reader(entry->second.value);
+  const Impl::Entry* entry = account->second.find(property::public_key);
+  if (entry == nullptr) return {};
+  network::BodyReader reader(entry->value);
   return reader.read_string();
 }
 
@@ -324,9 +369,9 @@ std::string AccountStore::address(std::uint32_t id) const {
   std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
   const auto account = impl_->accounts.find(id);
   if (account == impl_->accounts.end()) return {};
-  const auto entry = account->second.find(property::address);
-  if (entry == account->second.end()) return {};
-  network::BodyReader reader(entry->second.value);
+  const Impl::Entry* entry = account->second.find(property::address);
+  if (entry == nullptr) return {};
+  network::BodyReader reader(entry->value);
   return reader.read_string();
 }
 
@@ -334,9 +379,9 @@ std::string AccountStore::name(std::uint32_t id) const {
   std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
   const auto account = impl_->accounts.find(id);
   if (account == impl_->accounts.end()) return {};
-  const auto entry = account->second.find(property::name);
-  if (entry == account->second.end()) return {};
-  network::BodyReader reader(entry->second.value);
+  const Impl::Entry* entry = account->second.find(property::name);
+  if (entry == nullptr) return {};
+  network::BodyReader reader(entry->value);
   return reader.read_string();
 }
 
@@ -351,9 +396,9 @@ std::string AccountStore::updates_since(std::uint32_t id, std::uint32_t since) c
   if (current <= since) return {};
   std::string body = network::encode_u32(id) + network::encode_u32(current);
   // A non-zero revision means the account exists.
-  for (const auto& [key, entry] : impl_->accounts.at(id)) {
+  for (const auto& entry : impl_->accounts.at(id)) {
     if (static_cast<std::uint32_t>(entry.revision) <= since) continue;
-    body += network::encode_u16(static_cast<std::uint16_t>(key));
+    body += network::encode_u16(static_cast<std::uint16_t>(entry.key));
     body += entry.value;
   }
   return body;
@@ -455,8 +500,8 @@ std::string AccountStore::export_state() const {
   for (const auto& [id, account] : impl_->accounts) {
     append_u32(out, id);
     append_u32(out, static_cast<std::uint32_t>(account.size()));
-    for (const auto& [key, entry] : account) {
-      append_u32(out, static_cast<std::uint32_t>(key));
+    for (const auto& entry : account) {
+      append_u32(out, static_cast<std::uint32_t>(entry.key));
       append_u32(out, static_cast<std::uint32_t>(entry.revision));
       append_u32(out, static_cast<std::uint32_t>(entry.value.size()));
       out += entry.value;
@@ -514,12 +559,13 @@ bool AccountStore::restore_state(const std::string& bytes) {
     const std::uint32_t property_count = reader.read_u32();
     if (!plausible_count(reader, property_count, 12)) return false;
     Impl::Account& account = accounts.emplace_hint(accounts.end(), id, Impl::Account())->second;
+    account.reserve(property_count);
     for (std::uint32_t j = 0; j < property_count && !reader.overran(); ++j) {
-      const auto key = static_cast<std::int32_t>(reader.read_u32());
       Impl::Entry entry;
+      entry.key = static_cast<std::int32_t>(reader.read_u32());
       entry.revision = static_cast<std::int32_t>(reader.read_u32());
       entry.value = reader.read_string();
-      account.emplace_hint(account.end(), key, std::move(entry));
+      account.insert_if_absent(std::move(entry));
     }
   }
   std::unordered_map<std::uint32_t, bool> unannounced;
@@ -576,9 +622,9 @@ std::vector<std::uint32_t> AccountStore::online_ids() const {
   std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
   std::vector<std::uint32_t> ids;
   for (const auto& [id, account] : impl_->accounts) {
-    const auto online = account.find(property::online);
-    if (online == account.end()) continue;
-    network::BodyReader reader(online->second.value);
+    const Impl::Entry* online = account.find(property::online);
+    if (online == nullptr) continue;
+    network::BodyReader reader(online->value);
     if (reader.read_u8() != 0) ids.push_back(id);
   }
   return ids;

@@ -41,6 +41,8 @@ void set_accepted_socket_options(boost::asio::ip::tcp::acceptor& acceptor) {
 Server::ServerSession::ServerSession(boost::asio::io_context& io_context, SecondsClock clock)
     : Session(io_context, std::move(clock)), login_grace_timer_(io_context) {}
 
+void Server::ServerSession::registered() { login_grace_timer_.cancel(); }
+
 void Server::ServerSession::start() {
   boost::system::error_code error;
   const auto peer = socket().remote_endpoint(error);

@@ -59,6 +59,10 @@ public:
   void note_login() { login_sent_ = true; }
 
 private:
+  /// The grace's wait is of no use any more: it is cancelled, so that its
+  /// handler is not held for the rest of the grace by every session.
+  void registered() override;
+
   // Armed at admission (Server::arm_login_grace).
   boost::asio::steady_timer login_grace_timer_;
   std::int64_t admitted_ms_ = 0;

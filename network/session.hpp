@@ -208,10 +208,13 @@ public:
   void set_udp_port(std::uint16_t port) { udp_port_ = port; }
   bool online() const { return online_; }
   std::int32_t id() const { return id_; }
+  /// The first user set ends what waited for one (registered()).
   void set_id(std::int32_t id) {
     // Broadcasts from before are filtered by the id they found.
     take_broadcasts();
+    const bool first_user = id_ == 0 && id != 0;
     id_ = id;
+    if (first_user) registered();
   }
   std::uint8_t group() const { return group_; }
   std::int32_t send_limit() const { return send_limit_; }
@@ -275,6 +278,8 @@ public:
   void resume_restored();
 
 protected:
+  /// The session has its first user (set_id); an id never goes back to 0.
+  virtual void registered() {}
   /// Clears `online` and hands the handler one disconnect notice; later calls do nothing.
   void disconnect();
   /// Sets the fields of a session that starts serving the peer at `address`.

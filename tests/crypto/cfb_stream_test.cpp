@@ -2,6 +2,7 @@
 #include "crypto/session_crypto.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -221,6 +222,42 @@ TEST(CfbStream, AStreamBuiltAtAPositionGoesOnAsTheOriginalWould) {
       EXPECT_TRUE(std::equal(a.partial.begin(), a.partial.begin() + a.partial_size, b.partial.begin()));
     }
   }
+}
+
+// The two directions of a session hold one key schedule: each is the
+// cipher it would be alone, whichever of them goes first.
+TEST(CfbStream, AStreamThatSharesAnothersKeyIsTheSameCipherAndOutlivesIt) {
+  const std::string plaintext = pattern(333);
+  const std::string reference = openssl_cfb(plaintext);
+  for (const auto engine : {CfbStream::Engine::openssl, CfbStream::Engine::multi_buffer}) {
+    SCOPED_TRACE(engine == CfbStream::Engine::openssl ? "openssl" : "multi-buffer");
+    for (const std::size_t before : {std::size_t{0}, std::size_t{5}, std::size_t{16}, std::size_t{37}}) {
+      SCOPED_TRACE(before);
+      auto encryptor = std::make_unique<CfbStream>(CfbStream::Direction::encrypt, key_bytes, iv_bytes, engine);
+      CfbStream::Position at_iv;
+      std::copy(iv_bytes.begin(), iv_bytes.end(), at_iv.last_block.begin());
+      CfbStream decryptor(CfbStream::Direction::decrypt, key_bytes, at_iv, *encryptor);
+      EXPECT_EQ(decryptor.engine(), encryptor->engine());
+      const std::string head = encryptor->process(plaintext.substr(0, before));
+      // A stream built from the decryptor, at the encryptor's position.
+      CfbStream second_encryptor(CfbStream::Direction::encrypt, key_bytes, encryptor->position(), decryptor);
+      encryptor.reset();
+      const std::string ciphertext = head + second_encryptor.process(plaintext.substr(before));
+      EXPECT_EQ(to_hex(ciphertext), to_hex(reference));
+      EXPECT_EQ(to_hex(decryptor.process(ciphertext)), to_hex(plaintext));
+    }
+  }
+}
+
+TEST(CfbStream, AStreamMayShareOnlyItsOwnKeysSchedule) {
+  const CfbStream encryptor(CfbStream::Direction::encrypt, key_bytes, iv_bytes, CfbStream::Engine::multi_buffer);
+  if (encryptor.engine() != CfbStream::Engine::multi_buffer) GTEST_SKIP() << "no multi-buffer engine here";
+  std::string other_key = key_bytes;
+  other_key[15] ^= 1;
+  EXPECT_THROW(CfbStream(CfbStream::Direction::decrypt, other_key, CfbStream::Position{}, encryptor),
+               std::invalid_argument);
+  EXPECT_THROW(CfbStream(CfbStream::Direction::decrypt, std::string(15, 'k'), CfbStream::Position{}, encryptor),
+               std::invalid_argument);
 }
 
 TEST(CfbStream, APositionWithAWholeBlockAsItsPartIsRefused) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "network/encoding.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace {
@@ -702,6 +703,36 @@ TEST(HandoverTest, APendingPurgeKeepsWhatWasLeftOfItsDelay) {
   AccountStore restored("account.db", 1h);
   ASSERT_TRUE(restored.restore_state(original.export_state()));
   EXPECT_TRUE(eventually([&] { return !listed(restored, id); }));
+}
+
+TEST(HandoverTest, PropertiesOfAStateInAnyOrderAreKeptInKeyOrderAndTheFirstOfAKeyWins) {
+  using network::encode_string;
+  using network::encode_u32;
+  // One account; its properties written by hand out of key order, the name twice.
+  const auto property = [](std::uint32_t key, std::uint32_t revision, const std::string& value) {
+    return encode_u32(key) + encode_u32(revision) + encode_u32(static_cast<std::uint32_t>(value.size())) + value;
+  };
+  const std::string state = encode_u32(1) + std::string(8, '\0') + encode_u32(1) + encode_u32(1) + encode_u32(5) +
+                            property(240, 6, encode_string("1.2.3.4")) + property(0, 0, encode_u32(7)) +
+                            property(1, 0, encode_string("key")) + property(163, 5, encode_string("Bob")) +
+                            property(163, 9, encode_string("Eve")) + encode_u32(0) + encode_u32(0) + encode_u32(0);
+  AccountStore store("account.db", 1h);
+  ASSERT_TRUE(store.restore_state(state));
+  EXPECT_EQ(store.name(1), "Bob");
+  EXPECT_EQ(store.address(1), "1.2.3.4");
+  EXPECT_EQ(store.public_key(1), "key");
+  EXPECT_EQ(store.revision(1), 7);
+  EXPECT_EQ(hex(store.updates_since(1, 0)), hex(encode_u32(1) + encode_u32(7) + bytes({0, 163}) + encode_string("Bob") +
+                                                bytes({0, 240}) + encode_string("1.2.3.4")));
+  // A property set later goes in its place among them.
+  store.set_free_text(1, "hi");
+  store.set_name(1, "Zed");
+  EXPECT_EQ(hex(store.updates_since(1, 7)), hex(encode_u32(1) + encode_u32(9) + bytes({0, 163}) + encode_string("Zed") +
+                                                bytes({0, 165}) + encode_string("hi")));
+  // What it exports reads back as the same account.
+  AccountStore again("account.db", 1h);
+  ASSERT_TRUE(again.restore_state(store.export_state()));
+  EXPECT_EQ(seen(again), seen(store));
 }
 
 TEST(HandoverTest, EveryTruncationAndTrailingByteIsRefusedAndChangesNothing) {

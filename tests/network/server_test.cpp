@@ -622,6 +622,34 @@ TEST(LoginGrace, ConnectionsThatDoNotRegisterInTimeAreResetAndFreeTheirSlot) {
   EXPECT_TRUE(fixture.wait_header(5));
 }
 
+TEST(LoginGrace, TheWaitForTheGraceEndsOnceTheSessionHasAUser) {
+  struct Case {
+    const char* name;
+    std::vector<std::int32_t> ids;
+    bool ended;
+  };
+  const Case cases[] = {
+      {"no user", {}, false},
+      {"an id of 0 is no user", {0}, false},
+      {"a user", {7}, true},
+      {"a second user changes nothing more", {7, 9}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io_context;
+    const auto session = std::make_shared<network::Server::ServerSession>(io_context);
+    int waits_ended = 0;
+    session->login_grace_timer().expires_after(std::chrono::hours(1));
+    session->login_grace_timer().async_wait([&](const boost::system::error_code& error) {
+      EXPECT_EQ(error, boost::asio::error::operation_aborted);
+      ++waits_ended;
+    });
+    for (const auto id : c.ids) session->set_id(id);
+    io_context.poll();
+    EXPECT_EQ(waits_ended, c.ended ? 1 : 0);
+  }
+}
+
 // Leaves `left` descriptors free (none by default), so that the accept after
 // them fails with EMFILE, then restores the limit.
 class DescriptorLimit {
