@@ -1,5 +1,7 @@
 #include "game/signing_pool.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -27,10 +29,20 @@ SignatureOutcome sign_with(const Key& key, const std::string& message) {
 
 }  // namespace
 
+std::size_t signing_threads_for(std::size_t usable_cpus) {
+  // One CPU is the loop's.
+  return std::max<std::size_t>(1, std::min(max_signing_threads, usable_cpus > 1 ? usable_cpus - 1 : 1));
+}
+
 std::size_t default_signing_threads() {
-  const std::size_t hardware = std::thread::hardware_concurrency();
-  // One hardware thread is the loop's.
-  return std::max<std::size_t>(1, std::min(max_signing_threads, hardware > 1 ? hardware - 1 : 1));
+  // A process held to a few of the machine's CPUs that started a thread per
+  // hardware thread would have its signing threads take turns with the loop.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+    return signing_threads_for(static_cast<std::size_t>(CPU_COUNT(&allowed)));
+  }
+  return signing_threads_for(std::thread::hardware_concurrency());
 }
 
 Signer inline_signer(const crypto::ServerKey& key) {

@@ -34,8 +34,12 @@ using SignatureDone = std::function<void(SignatureOutcome)>;
 /// returns. A loop stopped by then discards `done` with its other tasks.
 using Signer = std::function<void(std::string message, boost::asio::io_context& loop, SignatureDone done)>;
 
-/// min(max_signing_threads, hardware threads - 1), at least 1.
+/// min(max_signing_threads, usable CPUs - 1), at least 1: the CPUs the
+/// calling thread may run on (its affinity, as taskset or a service's
+/// CPUAffinity sets it), or the hardware threads when that cannot be read.
 std::size_t default_signing_threads();
+/// The same for `usable_cpus` CPUs.
+std::size_t signing_threads_for(std::size_t usable_cpus);
 
 /// Signs on the calling thread, before returning, and posts the outcome: for
 /// a process that runs nothing beside its loop.

@@ -14,6 +14,7 @@
 #include "base/logger.hpp"
 #include "network/admission.hpp"
 #include "network/admission_give_way.hpp"
+#include "network/descriptor_table.hpp"
 #include "network/frame.hpp"
 #include "network/server_session.hpp"
 #include "protocol/protocol.hpp"
@@ -27,6 +28,14 @@ constexpr auto accept_retry_delay = std::chrono::milliseconds(100);
 // pass ends, so that the sessions already admitted are read and written
 // between crowds.
 constexpr int max_accepts_per_pass = 64;
+
+// Descriptors the table is grown to ahead for a room of `capacity`: a room
+// that turns over at once still holds the leaving sessions' descriptors
+// while the newcomers' arrive; the rest is for the listeners, the log and
+// the admin connections.
+std::size_t descriptors_for(std::int32_t capacity) {
+  return 2 * static_cast<std::size_t>(std::max(capacity, 0)) + 64;
+}
 
 void throw_if(const boost::system::error_code& error, const char* operation) {
   if (error) throw boost::system::system_error(error, operation);
@@ -63,6 +72,7 @@ Server::Server(const base::Config& config, SecondsClock clock)
   // the asynchronous accept works the same either way.
   acceptor_.non_blocking(true, error);
   throw_if(error, "non_blocking");
+  reserve_descriptors(acceptor_.native_handle(), descriptors_for(config_.capacity()));
 
   const boost::asio::ip::udp::endpoint udp_endpoint(boost::asio::ip::address_v4::any(), config_.port());
   udp_socket_.open(udp_endpoint.protocol(), error);
@@ -91,6 +101,7 @@ Server::Server(const base::Config& config, InheritedSockets sockets, SecondsCloc
   throw_if(error, "assign");
   config_ = config_.with_port(bound.port());
   broadcasts_->count_relays_in(&stats_.relays_by_header);
+  reserve_descriptors(acceptor_.native_handle(), descriptors_for(config_.capacity()));
 }
 
 Server::~Server() {
@@ -129,7 +140,11 @@ void Server::run(HandlerPtr handler) {
   connection_log_.flush();
 }
 
-void Server::reconfigure(const base::Config& config) { config_ = config.with_port(config_.port()); }
+void Server::reconfigure(const base::Config& config) {
+  config_ = config.with_port(config_.port());
+  // A larger room grows the table now rather than under its crowd.
+  reserve_descriptors(acceptor_.native_handle(), descriptors_for(config_.capacity()));
+}
 
 boost::asio::ip::tcp::endpoint Server::tcp_endpoint() const {
   boost::system::error_code ignored;

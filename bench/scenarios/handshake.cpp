@@ -1,6 +1,8 @@
-// handshake: a few loops of Login, Register, Hello, each starting the next
+// handshake: loops of Login, Register, Hello, each starting the next
 // connection when one completes; beside it, what RSA signing costs on one
-// core here, as the server signs once per login.
+// core here, as the server signs once per login, measured right before and
+// right after the loops (this machine's rate drifts), and the share of its
+// signing threads' capacity the handshakes reach.
 
 #include <algorithm>
 #include <atomic>
@@ -19,12 +21,15 @@
 #include "bench/suite/worker_pool.hpp"
 #include "crypto/openssl_key.hpp"
 #include "crypto/server_key.hpp"
+#include "game/signing_pool.hpp"
 
 namespace bench {
 
 namespace {
 
-constexpr std::size_t handshake_concurrency = 8;
+// A few handshakes per signing thread: each also waits on round trips and on
+// the client's own RSA work, which would leave a thread with one idle.
+constexpr std::size_t handshake_concurrency = 32;
 /// The size of a sealed session key, which is what the server signs.
 constexpr std::size_t signed_text_bytes = 384;
 
@@ -75,6 +80,10 @@ double openssl_signatures_per_second(double seconds) {
 void run_handshake(Generator& generator, std::vector<Row>& rows) {
   WorkerPool& pool = generator.pool();
   const bool quick = generator.quick();
+  const double seconds_each = quick ? 0.5 : 3.0;
+  const crypto::ServerKey key;
+  const auto server_key_signatures = [&key](const std::string& message) { return key.sign(message); };
+  const double rate_before = signatures_per_second(server_key_signatures, seconds_each);
   const auto server = generator.server(100);
   Counters counters(pool.size());
   const auto endpoint = server->endpoint();
@@ -130,20 +139,24 @@ void run_handshake(Generator& generator, std::vector<Row>& rows) {
   }
   const double handshakes = static_cast<double>(done_to - done_from);
 
-  const double seconds_each = quick ? 0.5 : 3.0;
+  const double rate_after = signatures_per_second(server_key_signatures, seconds_each);
   const double library_rate = openssl_signatures_per_second(seconds_each);
-  const crypto::ServerKey key;
-  const double server_key_rate =
-      signatures_per_second([&key](const std::string& message) { return key.sign(message); }, seconds_each);
+  const double server_key_rate = (rate_before + rate_after) / 2;
+  // The server the generator starts inherits its CPUs, so it counts them as this does.
+  const std::size_t signing_threads = game::default_signing_threads();
+  const double capacity = static_cast<double>(signing_threads) * server_key_rate;
+  const double handshakes_per_second = handshakes / span.wall_seconds;
 
   Row row;
   row.scenario = "handshake";
   row.setting = format("Login, Register, Hello with %zu at a time (2048-bit client keys)", handshake_concurrency);
-  row.figure = format("**%.0f** handshakes/s", handshakes / span.wall_seconds);
+  row.figure = format("**%.0f** handshakes/s, **%.0f %%** of %zu signing threads x one core's rate",
+                      handshakes_per_second, 100.0 * handshakes_per_second / std::max(1e-9, capacity),
+                      signing_threads);
   row.reference = format(
-      "RSA-3072 PSS/SHA-1 signatures per second on one core: OpenSSL alone **%.0f**, "
-      "this build's signing key (crypto::ServerKey) %.0f",
-      library_rate, server_key_rate);
+      "RSA-3072 PSS/SHA-1 signatures per second on one core: this build's signing key (crypto::ServerKey) "
+      "**%.0f**, the mean of %.0f right before and %.0f right after; OpenSSL alone %.0f",
+      server_key_rate, rate_before, rate_after, library_rate);
   row.server_cpu = span.server_text();
   if (span.server_seconds) {
     row.server_cpu += format(", %.2f ms per handshake", 1000.0 * *span.server_seconds / std::max(1.0, handshakes));

@@ -5,8 +5,12 @@ namespace bench {
 const std::vector<Scenario>& all_scenarios() {
   static const std::vector<Scenario> scenarios = {
       {"accept", "200 clients connect at once: connect to Admitted, p50 and p99", run_accept},
-      {"handshake", "Login, Register, Hello with 8 at a time: handshakes per second beside RSA signatures per second",
+      {"handshake", "Login, Register, Hello with 32 at a time: handshakes per second beside RSA signatures per second",
        run_handshake},
+      {"storm",
+       "20 players moving while 1000 clients connect at once and do Login, Register, Hello: the players' relay "
+       "latency before and during the crowd",
+       run_storm},
       {"chat", "one sender, N encrypted receivers: server CPU per delivered relay, beside redis-server PUBLISH",
        run_chat},
       {"movement", "N players sending 6 Moves a second: relay latency and the server's share of a core", run_movement},
@@ -59,8 +63,8 @@ const std::vector<ScenarioGroup>& scenario_groups() {
   static const std::vector<ScenarioGroup> groups = [] {
     std::vector<ScenarioGroup> made = {
         {"suite",
-         "accept, handshake, chat, movement, memory: bench/run.sh's table (the default)",
-         {"accept", "handshake", "chat", "movement", "memory"}},
+         "accept, handshake, storm, chat, movement, memory: bench/run.sh's table (the default)",
+         {"accept", "handshake", "storm", "chat", "movement", "memory"}},
         {"hostile",
          "slow-readers to status-sources: what hostile peers cost the server",
          {"slow-readers", "status-flood", "datagram-flood", "oversized-key", "padded-key", "register-flood",

@@ -38,6 +38,7 @@ const std::vector<ScenarioGroup>& scenario_groups();
 // the file of the same name, how).
 void run_accept(Generator& generator, std::vector<Row>& rows);
 void run_handshake(Generator& generator, std::vector<Row>& rows);
+void run_storm(Generator& generator, std::vector<Row>& rows);
 void run_chat(Generator& generator, std::vector<Row>& rows);
 void run_movement(Generator& generator, std::vector<Row>& rows);
 void run_memory(Generator& generator, std::vector<Row>& rows);

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 
 #include "tests/crypto/pss_verify.hpp"
@@ -155,3 +158,52 @@ TEST(SigningPool, EndingDropsTheJobsNoThreadHasBegunAndWaitsForTheRunningOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs default_signing_threads() on a thread held to the first `cpus` CPUs
+// this process may use; nothing when there are fewer.
+std::optional<std::size_t> default_threads_on(std::size_t cpus) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return std::nullopt;
+  cpu_set_t chosen;
+  CPU_ZERO(&chosen);
+  std::size_t taken = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && taken < cpus; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    CPU_SET(cpu, &chosen);
+    ++taken;
+  }
+  if (taken < cpus) return std::nullopt;
+  std::optional<std::size_t> threads;
+  std::thread held([&] {
+    if (pthread_setaffinity_np(pthread_self(), sizeof(chosen), &chosen) == 0) threads = game::default_signing_threads();
+  });
+  held.join();
+  return threads;
+}
+
+}  // namespace
+
+TEST(SigningPool, StartsOneThreadPerUsableCpuBesideTheLoopsUpToTheBound) {
+  struct Case {
+    std::size_t cpus;
+    std::size_t threads;
+  };
+  const Case cases[] = {
+      {0, 1}, {1, 1}, {2, 1}, {3, 2}, {4, 3}, {5, 4}, {6, 4}, {64, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cpus);
+    EXPECT_EQ(game::signing_threads_for(c.cpus), c.threads);
+  }
+  // A process held to a few CPUs of a larger machine counts only those.
+  const std::size_t held_cases[] = {1, 2, 3};
+  for (const std::size_t cpus : held_cases) {
+    SCOPED_TRACE(cpus);
+    const auto threads = default_threads_on(cpus);
+    if (!threads) continue;
+    EXPECT_EQ(*threads, game::signing_threads_for(cpus));
+  }
+}
