@@ -345,6 +345,7 @@ int Server::survey_full_room(const std::string& address, std::shared_ptr<ServerS
 void Server::attach(const std::shared_ptr<ServerSession>& session) {
   session->set_handler(wrapped_handler_);
   session->set_write_scheduler(&write_scheduler_);
+  session->set_handshake_gate(&handshake_gate_);
   session->set_receive_limits(&config_, &connection_log_);
   session->share_queue_total(queue_total_);
   session->set_stats(&stats_);

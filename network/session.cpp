@@ -16,6 +16,7 @@
 #include "base/logger.hpp"
 #include "network/encoding.hpp"
 #include "network/frame.hpp"
+#include "network/handshake_gate.hpp"
 #include "protocol/protocol.hpp"
 
 namespace network {
@@ -125,15 +126,50 @@ void Session::wait_readable() {
 }
 
 void Session::read_available() {
+  if (!may_read()) return;
+  if (handshake_gate_ && in_handshake()) {
+    // The bytes stay in the kernel until the gate runs the read.
+    if (!handshake_gate_->admits()) {
+      handshake_gate_->park(shared_from_this());
+      return;
+    }
+    read_charged();
+    return;
+  }
+  read_socket();
+}
+
+void Session::read_parked() {
+  if (!may_read()) return;
+  if (handshake_gate_) {
+    read_charged();
+  } else {
+    read_socket();
+  }
+}
+
+bool Session::may_read() {
   if (hold_.held()) {
     // The hold's end starts reading again.
     hold_.stop_reading();
-    return;
+    return false;
   }
   if (reading_paused_) {
     read_stopped_for_pause_ = true;
-    return;
+    return false;
   }
+  return true;
+}
+
+void Session::read_charged() {
+  // The gate outlives the session's reads; the session may end in this one.
+  HandshakeGate* const gate = handshake_gate_;
+  const std::int64_t start = gate->now();
+  read_socket();
+  gate->charge(start);
+}
+
+void Session::read_socket() {
   boost::system::error_code error;
   // Without this a read of an empty socket would block the loop.
   if (!make_non_blocking(error)) {
