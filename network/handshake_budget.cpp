@@ -13,7 +13,9 @@ std::int64_t steady_microseconds() {
 HandshakeBudget::HandshakeBudget(std::int64_t budget_us, std::int64_t window_us)
     : budget_us_(budget_us), window_us_(std::max<std::int64_t>(window_us, 1)) {}
 
-bool HandshakeBudget::allows(std::int64_t now_us) const { return window_over(now_us) || spent_us_ < budget_us_; }
+bool HandshakeBudget::allows(std::int64_t now_us) const {
+  return !players_about(now_us) || window_over(now_us) || spent_us_ < budget_us_;
+}
 
 std::int64_t HandshakeBudget::wait_us(std::int64_t now_us) const {
   if (allows(now_us)) return 0;

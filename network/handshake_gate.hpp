@@ -35,6 +35,8 @@ public:
   bool admits() const { return parked_.empty() && budget_.allows(clock_()); }
   /// The gate's clock, for the start of a read to charge.
   std::int64_t now() const { return clock_(); }
+  /// A player in the game is being read from now.
+  void note_player() { budget_.note_player(clock_()); }
   /// Charges the work that began at `start_us` and ends now.
   void charge(std::int64_t start_us) { budget_.charge(start_us, clock_()); }
   /// Parks `session`'s read behind those parked before it; the session's

@@ -232,10 +232,14 @@ void Server::handle_connection(const std::shared_ptr<ServerSession>& session,
                                const boost::asio::ip::tcp::endpoint& peer) {
   // The address comes with the accept, so no query can find the peer gone:
   // one that left at once is admitted and ends like any other that leaves.
+  // Accepts are never held back, but what they cost the loop is taken from
+  // what the handshakes may read and write after them.
+  const std::int64_t start = handshake_gate_.now();
   connection_log_.tick();
   ++stats_.accepted_connections;
   admit(session, peer.address().to_string());
   log_active_connections();
+  handshake_gate_.charge(start);
 }
 
 void Server::note_accept_failure(const std::string& error_text) {

@@ -136,6 +136,7 @@ void Session::read_available() {
     read_charged();
     return;
   }
+  if (handshake_gate_) handshake_gate_->note_player();
   read_socket();
 }
 
@@ -369,7 +370,17 @@ void Session::flush() {
   // An answer's early write and the interval's end may both come: the later finds the
   // queue empty, or takes what was queued since.
   if (write_state_ == WriteState::listed || write_state_ == WriteState::answer_listed) write_state_ = WriteState::idle;
-  if (write_state_ == WriteState::idle) do_write();
+  if (write_state_ != WriteState::idle) return;
+  // A handshake's answers cost the loop as much as its reads (a loopback
+  // send runs the receiver's side too): they count toward the same budget.
+  if (handshake_gate_ && in_handshake()) {
+    HandshakeGate* const gate = handshake_gate_;
+    const std::int64_t start = gate->now();
+    do_write();
+    gate->charge(start);
+    return;
+  }
+  do_write();
 }
 
 void Session::prepare_write(crypto::CfbBatch& batch) {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,9 +47,34 @@ TEST(HandshakeBudget, AllowsWorkUntilTheWindowsShareIsSpent) {
   };
   for (const auto& c : cases) {
     network::HandshakeBudget budget(2000, 4000);
+    budget.note_player(0);
     for (const auto& w : c.work) budget.charge(w.start_us, w.end_us);
     EXPECT_EQ(budget.allows(c.asked_at_us), c.allows) << c.name;
     EXPECT_EQ(budget.wait_us(c.asked_at_us), c.wait_us) << c.name;
+  }
+}
+
+TEST(HandshakeBudget, LimitsNothingWithoutAPlayerReadWithinTheLastSecond) {
+  struct Case {
+    const char* name;
+    bool player_seen;
+    std::int64_t player_at_us;
+    std::int64_t asked_at_us;
+    bool allows;
+  };
+  // Spent from 1 ms to 3.5 ms: shut until 5 ms while players are about.
+  const std::vector<Case> cases = {
+      {"no player ever", false, 0, 3500, true},
+      {"a player just now", true, 3400, 3500, false},
+      {"a player a moment short of a second ago", true, 3500 - 999'999, 3500, false},
+      {"a player a second ago", true, 3500 - 1'000'000, 3500, true},
+  };
+  for (const auto& c : cases) {
+    network::HandshakeBudget budget(2000, 4000);
+    if (c.player_seen) budget.note_player(c.player_at_us);
+    budget.charge(1000, 3500);
+    EXPECT_EQ(budget.allows(c.asked_at_us), c.allows) << c.name;
+    EXPECT_EQ(budget.wait_us(c.asked_at_us), c.allows ? 0 : 1500) << c.name;
   }
 }
 
@@ -75,6 +101,32 @@ protected:
     });
   }
 
+  // A player in the game, read from once as such, with the stream it encrypts with.
+  struct Player {
+    std::unique_ptr<Client> client;
+    std::unique_ptr<crypto::CfbStream> encryptor;
+    void send(std::int32_t header) {
+      std::string frame;
+      network::append_frame(frame, network::encode_payload(header, "step"), encryptor.get());
+      client->write(frame);
+    }
+  };
+  Player join_player() {
+    Player player;
+    player.client = std::make_unique<Client>(fixture_.port());
+    player.client->write(bytes({0x05, 0x7E}));
+    const auto first = fixture_.wait_seen(1);
+    EXPECT_EQ(first.size(), 1u);
+    if (first.empty()) return player;
+    player.encryptor =
+        std::make_unique<crypto::CfbStream>(crypto::CfbStream::Direction::encrypt, first[0].key, first[0].iv);
+    player.send(joining_header);
+    EXPECT_EQ(fixture_.wait_seen(2).size(), 2u);
+    player.send(move_header);
+    EXPECT_EQ(fixture_.wait_seen(3).size(), 3u);
+    return player;
+  }
+
   std::vector<std::int32_t> headers() const {
     std::vector<std::int32_t> out;
     for (const auto& s : fixture_.seen()) {
@@ -88,50 +140,42 @@ protected:
 };
 
 TEST_F(HandshakeGateTest, AJoinedPlayersCommandIsHandledBeforeAParkedHandshakesFramesWhichKeepTheirOrder) {
-  Client player(fixture_.port());
-  player.write(bytes({0x05, 0x7E}));
-  const auto first = fixture_.wait_seen(1);
-  ASSERT_EQ(first.size(), 1u);
-  crypto::CfbStream encryptor(crypto::CfbStream::Direction::encrypt, first[0].key, first[0].iv);
-  std::string joining;
-  network::append_frame(joining, network::encode_payload(joining_header, "in"), &encryptor);
-  player.write(joining);
-  ASSERT_EQ(fixture_.wait_seen(2).size(), 2u);
+  Player player = join_player();
+  ASSERT_TRUE(player.encryptor);
 
   Client stranger(fixture_.port());
   stranger.write(bytes({spend_header, 0x7E}));
-  ASSERT_EQ(fixture_.wait_seen(3).size(), 3u);
+  ASSERT_EQ(fixture_.wait_seen(4).size(), 4u);
   // The budget is spent and the gate's clock stands still: these wait in
   // the kernel, however long the player's frame takes to come.
   stranger.write(bytes({parked_header, 0x7E}));
   stranger.write(bytes({later_header, 0x7E}));
-  std::string move;
-  network::append_frame(move, network::encode_payload(move_header, "step"), &encryptor);
-  player.write(move);
-  ASSERT_EQ(fixture_.wait_seen(4).size(), 4u);
-  EXPECT_EQ(headers(), (std::vector<std::int32_t>{5, joining_header, spend_header, move_header}));
+  player.send(move_header);
+  ASSERT_EQ(fixture_.wait_seen(5).size(), 5u);
+  EXPECT_EQ(headers(), (std::vector<std::int32_t>{5, joining_header, move_header, spend_header, move_header}));
 
   // The window ends: the parked read runs, the stranger's frames in the order sent.
   now_us_ += 4000;
-  ASSERT_EQ(fixture_.wait_seen(6).size(), 6u);
-  EXPECT_EQ(headers(),
-            (std::vector<std::int32_t>{5, joining_header, spend_header, move_header, parked_header, later_header}));
+  ASSERT_EQ(fixture_.wait_seen(7).size(), 7u);
+  EXPECT_EQ(headers(), (std::vector<std::int32_t>{5, joining_header, move_header, spend_header, move_header,
+                                                  parked_header, later_header}));
 }
 
 TEST_F(HandshakeGateTest, AParkedConnectionThatIsCutOffEndsWithItsNotice) {
-  Client stranger(fixture_.port());
+  Player player = join_player();
+  Client stranger(fixture_.port(), "127.0.0.2", true);
   stranger.write(bytes({spend_header, 0x7E}));
-  ASSERT_EQ(fixture_.wait_seen(1).size(), 1u);
+  ASSERT_EQ(fixture_.wait_seen(4).size(), 4u);
   stranger.write(bytes({parked_header, 0x7E}));
   // The server cuts it off while its read is parked (as the login grace
   // or a ban does); the read that runs once the budget allows finds it
   // closed and ends the session, its frame unread.
-  fixture_.on_loop([this] { EXPECT_EQ(fixture_.server().ban("127.0.0.1").size(), 1u); });
+  fixture_.on_loop([this] { EXPECT_EQ(fixture_.server().ban("127.0.0.2").size(), 1u); });
   now_us_ += 4000;
-  const auto seen = fixture_.wait_seen(2);
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_TRUE(seen[1].notice);
-  EXPECT_EQ(headers(), (std::vector<std::int32_t>{spend_header}));
+  const auto seen = fixture_.wait_seen(5);
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_TRUE(seen[4].notice);
+  EXPECT_EQ(headers(), (std::vector<std::int32_t>{5, joining_header, move_header, spend_header}));
 }
 
 }  // namespace
