@@ -233,10 +233,14 @@ void Server::handle_connection(const std::shared_ptr<ServerSession>& session,
                                const boost::asio::ip::tcp::endpoint& peer) {
   // The address comes with the accept, so no query can find the peer gone:
   // one that left at once is admitted and ends like any other that leaves.
+  // Accepts are never held back, but what they cost the loop is taken from
+  // what the handshakes may read and write after them.
+  const std::int64_t start = handshake_gate_.now();
   connection_log_.tick();
   ++stats_.accepted_connections;
   admit(session, peer.address().to_string());
   log_active_connections();
+  handshake_gate_.charge(start);
 }
 
 void Server::note_accept_failure(const std::string& error_text) {
@@ -346,6 +350,7 @@ int Server::survey_full_room(const std::string& address, std::shared_ptr<ServerS
 void Server::attach(const std::shared_ptr<ServerSession>& session) {
   session->set_handler(wrapped_handler_);
   session->set_write_scheduler(&write_scheduler_);
+  session->set_handshake_gate(&handshake_gate_);
   session->set_receive_limits(&config_, &connection_log_);
   session->share_queue_total(queue_total_);
   session->set_stats(&stats_);

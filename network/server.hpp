@@ -20,6 +20,7 @@
 #include "network/command.hpp"
 #include "network/admission_rate.hpp"
 #include "network/connection_log.hpp"
+#include "network/handshake_gate.hpp"
 #include "network/server_stats.hpp"
 #include "network/session.hpp"
 #include "network/session_state.hpp"
@@ -176,6 +177,12 @@ public:
     steady_clock_ = std::move(clock);
   }
   void set_login_grace_time(std::chrono::milliseconds grace) { login_grace_ = grace; }
+  /// The budget and clock of the reads of connections in their handshake
+  /// (by default HandshakeBudget's defaults on the steady clock).
+  void set_handshake_budget(HandshakeBudget budget, MicrosecondsClock clock) {
+    handshake_gate_.set_budget(budget);
+    handshake_gate_.set_clock(std::move(clock));
+  }
   /// Fixes how long a session that wrote waits before it writes again (by
   /// default between shortest_busy_write_interval and longest_busy_write_interval).
   void set_write_interval(std::chrono::milliseconds interval) { write_scheduler_.set_interval(interval); }
@@ -296,6 +303,8 @@ private:
   AdmissionRate admission_rate_;
   // Decides when each admitted session's queued frames are written.
   WriteScheduler write_scheduler_{io_context_};
+  // Connections in their handshake read within a budget of the loop's time.
+  HandshakeGate handshake_gate_{io_context_};
   // Sessions taken over from another image, started by run(), with what
   // was left of their login grace (negative: none).
   std::vector<std::pair<std::shared_ptr<ServerSession>, std::int64_t>> adopted_;

@@ -16,6 +16,7 @@
 #include "base/logger.hpp"
 #include "network/encoding.hpp"
 #include "network/frame.hpp"
+#include "network/handshake_gate.hpp"
 #include "protocol/protocol.hpp"
 
 namespace network {
@@ -125,15 +126,51 @@ void Session::wait_readable() {
 }
 
 void Session::read_available() {
+  if (!may_read()) return;
+  if (handshake_gate_ && in_handshake()) {
+    // The bytes stay in the kernel until the gate runs the read.
+    if (!handshake_gate_->admits()) {
+      handshake_gate_->park(shared_from_this());
+      return;
+    }
+    read_charged();
+    return;
+  }
+  if (handshake_gate_) handshake_gate_->note_player();
+  read_socket();
+}
+
+void Session::read_parked() {
+  if (!may_read()) return;
+  if (handshake_gate_) {
+    read_charged();
+  } else {
+    read_socket();
+  }
+}
+
+bool Session::may_read() {
   if (hold_.held()) {
     // The hold's end starts reading again.
     hold_.stop_reading();
-    return;
+    return false;
   }
   if (reading_paused_) {
     read_stopped_for_pause_ = true;
-    return;
+    return false;
   }
+  return true;
+}
+
+void Session::read_charged() {
+  // The gate outlives the session's reads; the session may end in this one.
+  HandshakeGate* const gate = handshake_gate_;
+  const std::int64_t start = gate->now();
+  read_socket();
+  gate->charge(start);
+}
+
+void Session::read_socket() {
   boost::system::error_code error;
   // Without this a read of an empty socket would block the loop.
   if (!make_non_blocking(error)) {
@@ -333,7 +370,17 @@ void Session::flush() {
   // An answer's early write and the interval's end may both come: the later finds the
   // queue empty, or takes what was queued since.
   if (write_state_ == WriteState::listed || write_state_ == WriteState::answer_listed) write_state_ = WriteState::idle;
-  if (write_state_ == WriteState::idle) do_write();
+  if (write_state_ != WriteState::idle) return;
+  // A handshake's answers cost the loop as much as its reads (a loopback
+  // send runs the receiver's side too): they count toward the same budget.
+  if (handshake_gate_ && in_handshake()) {
+    HandshakeGate* const gate = handshake_gate_;
+    const std::int64_t start = gate->now();
+    do_write();
+    gate->charge(start);
+    return;
+  }
+  do_write();
 }
 
 void Session::gather_output() {

@@ -74,6 +74,8 @@ enum class WriteState { idle, answering, listed, answer_listed, writing, closed 
 /// metering, the hold while an answer is made off the loop, the disconnect
 /// notice, and the per-player fields the game keeps on it. Everything here
 /// runs on the network loop's thread and takes no lock.
+class HandshakeGate;
+
 class Session : public std::enable_shared_from_this<Session>, public ScheduledWriter, private BroadcastLog::Reader {
 public:
   explicit Session(boost::asio::io_context& io_context, SecondsClock clock = steady_seconds);
@@ -143,6 +145,17 @@ public:
     receive_limits_ = config;
     connection_log_ = lines;
   }
+
+  /// While this session is in its handshake (in_handshake), its reads draw
+  /// on `gate`'s budget of loop time and wait in its line when the budget
+  /// is spent. The gate must outlive the session's use of the loop; without
+  /// one every read runs when the socket is ready.
+  void set_handshake_gate(HandshakeGate* gate) { handshake_gate_ = gate; }
+  /// True until the session has a user and its peer encrypts: a connection
+  /// still on its way into the game, as the players in it are not.
+  bool in_handshake() const { return id_ == 0 || !inbound_encrypted_; }
+  /// Runs the read that the handshake gate parked, charged to its budget.
+  void read_parked();
 
   /// Counts this session's traffic and drops into `stats` as well (the
   /// server's, which must outlive the session's use of the loop); none: into
@@ -289,6 +302,13 @@ private:
   /// Reads once without blocking and handles what arrived; waits for the
   /// socket when it holds nothing.
   void read_available();
+  /// False when a hold or a pause keeps the session from reading now (each
+  /// noting that the read stopped).
+  bool may_read();
+  /// read_socket with its time charged to the handshake gate.
+  void read_charged();
+  /// The read itself: once without blocking, then what arrived is handled.
+  void read_socket();
   void wait_readable();
   /// Meters and dispatches each frame completed by `bytes`; false when the
   /// session ended or is held.
@@ -377,6 +397,7 @@ private:
   std::string address_;
   std::uint16_t udp_port_ = 0;
   // Cleared once the disconnect notice has been handed out.
+  HandshakeGate* handshake_gate_ = nullptr;
   bool online_ = true;
   // Broadcasts marked throttled skip the session while it sends faster than this (bytes/s).
   std::int32_t send_limit_ = default_send_limit;
