@@ -101,9 +101,10 @@ struct ChatDrivings {
 /// 512 took it from about 300 and 410 ns to 250 and 320 at N = 100 and 500;
 /// more publishers, deeper windows or bigger writes did not lower it
 /// further). Our server is at a full core already with one publisher and 64
-/// in flight, and with more than about a hundred relays queued for each
-/// receiver some sessions' relays stay unwritten, so it keeps that window.
-/// The options set both.
+/// in flight, and is cheapest per relay so: 2 publishers with 512 in flight
+/// cost it the same at N = 100 and about 15 % more at N = 500 (a receiver's
+/// backlog then spills out of the cache between its writes). The options
+/// set both.
 ChatDrivings chat_drivings(const Options& options) {
   ChatDrivings drivings{{1, 64, 16, 256 * 1024}, {2, 512, 64, 256 * 1024}};
   for (ChatDriving* driving : {&drivings.ours, &drivings.redis}) {
