@@ -66,27 +66,14 @@ void BroadcastLog::wait_next(Reader& reader) {
 
 void BroadcastLog::catch_up_all() {
   if (all_caught_up_at_ == end_) return;
-  // Taking never appends, so the readers stay as they are during the walk.
-  std::uint64_t oldest = end_;
-  for (std::size_t i = 0; i < readers_.size(); ++i) {
-    Reader& reader = *readers_[i];
-    if (reader.cursor_ != end_) reader.take_broadcasts();
-    oldest = std::min(oldest, reader.cursor_);
-  }
+  take_behind(end_);
   all_caught_up_at_ = end_;
-  drop_before(oldest);
 }
 
 bool BroadcastLog::sweep() {
   const std::uint64_t before = swept_end_;
   swept_end_ = end_;
-  std::uint64_t oldest = end_;
-  for (std::size_t i = 0; i < readers_.size(); ++i) {
-    Reader& reader = *readers_[i];
-    if (reader.cursor_ < before) reader.take_broadcasts();
-    oldest = std::min(oldest, reader.cursor_);
-  }
-  drop_before(oldest);
+  take_behind(before);
   return !entries_.empty();
 }
 
@@ -95,11 +82,15 @@ void BroadcastLog::compact() {
   // (a reader that writes takes at every write): one that does not write
   // (its peer does not read, or it waits for an answer) takes its entries
   // into its own queue now, where the queue's bounds apply as they always did.
-  const std::uint64_t older_half = begin() + entries_.size() / 2;
+  take_behind(begin() + entries_.size() / 2);
+}
+
+void BroadcastLog::take_behind(std::uint64_t sequence) {
+  // Taking never appends, so the readers stay as they are during the walk.
   std::uint64_t oldest = end_;
   for (std::size_t i = 0; i < readers_.size(); ++i) {
     Reader& reader = *readers_[i];
-    if (reader.cursor_ < older_half) reader.take_broadcasts();
+    if (reader.cursor_ < sequence) reader.take_broadcasts();
     oldest = std::min(oldest, reader.cursor_);
   }
   drop_before(oldest);

@@ -120,6 +120,9 @@ public:
 private:
   /// Readers far behind read what they have not, then what all have read is forgotten.
   void compact();
+  /// Readers whose cursor is before `sequence` take what they have not;
+  /// then what every reader has taken is forgotten.
+  void take_behind(std::uint64_t sequence);
   void drop_before(std::uint64_t sequence);
 
   std::size_t compact_bytes_;

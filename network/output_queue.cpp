@@ -25,6 +25,10 @@ bool shrinks_to(std::size_t capacity, std::size_t used, std::size_t kept) {
 
 }  // namespace
 
+std::size_t queued_frame_bytes(std::string_view payload, bool encrypted) {
+  return payload.size() + (encrypted ? 2 : 1) + (encrypted ? 0 : stuffing_added_bytes(payload));
+}
+
 OutputQueue::~OutputQueue() {
   if (total_) total_->bytes_ -= in_total_;
 }
@@ -91,8 +95,7 @@ OutputQueue::Pushed OutputQueue::insert(std::string_view payload, bool encrypted
   // takes them starts: one pass of the stream over all of them costs far
   // less than one per frame, and the bytes are the same.
   Pushed pushed;
-  pushed.frame_bytes = payload.size() + (encrypted ? 2 : 1);
-  if (!encrypted) pushed.frame_bytes += stuffing_added_bytes(payload);
+  pushed.frame_bytes = queued_frame_bytes(payload, encrypted);
   if (exempt) exempt_queued_bytes_ += pushed.frame_bytes;
   queued_bytes_ += pushed.frame_bytes;
   sync_total();

@@ -34,6 +34,12 @@ constexpr std::size_t kept_output_capacity_bytes = 4 * 1024;
 /// Capacity, in frames, of the list of queued sizes that a session keeps once idle.
 constexpr std::size_t kept_queued_frames = 32;
 
+/// What a queued frame of `payload` counts toward a queue's bounds and its
+/// send window when queued: the marker of an encrypted frame, the payload,
+/// the terminator, and the stuffing of a clear frame (an encrypted frame's
+/// stuffing is known once it is encrypted).
+std::size_t queued_frame_bytes(std::string_view payload, bool encrypted);
+
 /// The bytes of one write, laid out in place: growing it leaves the new room
 /// uninitialised, since the frames are written straight into it.
 class WriteBuffer {

@@ -66,8 +66,7 @@ void Session::take_pending_broadcasts() {
     // Counted as delivered whether or not the session still takes output.
     if (relays) ++(*relays)[entry.header];
     if (!one_by_one) {
-      std::size_t frame_bytes = payload.size() + (encrypted ? 2 : 1);
-      if (!encrypted) frame_bytes += stuffing_added_bytes(payload);
+      const std::size_t frame_bytes = queued_frame_bytes(payload, encrypted);
       if (frame_bytes <= room) {
         room -= frame_bytes;
         send_window_.add(static_cast<std::int64_t>(frame_bytes), entry.now_seconds);
