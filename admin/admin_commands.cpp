@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/display_text.hpp"
 #include "base/logger.hpp"
-#include "network/json_escape.hpp"
 
 namespace admin {
 
@@ -14,7 +14,9 @@ namespace {
 constexpr const char* help_text =
     "status | players | kick ID | ban PATTERN | unban PATTERN | bans | help";
 
-std::string quoted(const std::string& text) { return "\"" + network::json_escape(text) + "\""; }
+// Every string of an answer, names and echoed requests included: an answer
+// is valid UTF-8 and, printed as it is, can't steer the operator's terminal.
+std::string quoted(const std::string& text) { return "\"" + base::json_escape_for_display(text) + "\""; }
 
 // Seconds with millisecond precision, as JSON numbers.
 std::string seconds_text(std::int64_t milliseconds) {

@@ -25,8 +25,10 @@ struct PeerCredentials {
 ///   unban PATTERN   lifts a ban
 ///   bans            the bans in force
 ///   help            the commands
-/// Every answer has "ok" (true, or false with "error"). Kicks and bans write
-/// one line each naming the address, the user and who asked.
+/// Every answer has "ok" (true, or false with "error"). Its strings are
+/// escaped as base::json_escape_for_display does, so that every answer is
+/// valid UTF-8 and holds no control or format character unescaped. Kicks and
+/// bans write one line each naming the address, the user and who asked.
 class AdminCommands {
 public:
   /// `started_ms` is when the server started, on `server`'s steady clock.

@@ -1,7 +1,17 @@
 #include "app/config_check.hpp"
 
+#include <cerrno>
 #include <cstdlib>
+#include <stdexcept>
+#include <system_error>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "admin/metrics_server.hpp"
 #include "app/command_line.hpp"
 #include "network/admission.hpp"
 
@@ -69,7 +79,52 @@ std::string pattern_warning(const std::string& pattern) {
   return std::string();
 }
 
+// Why a socket of `type` could not be had at `endpoint`, as "open: CAUSE" or
+// "bind: CAUSE", or an empty text. It is opened and bound the way the room
+// does it (the listening socket with SO_REUSEADDR) and closed at once.
+template <typename Endpoint>
+std::string bind_failure(const Endpoint& endpoint, int type) {
+  const auto cause = [](int error) { return std::error_code(error, std::system_category()).message(); };
+  const int descriptor = ::socket(endpoint.data()->sa_family, type | SOCK_CLOEXEC, 0);
+  if (descriptor < 0) return "open: " + cause(errno);
+  std::string failure;
+  const int on = 1;
+  if (type == SOCK_STREAM && ::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    failure = "set_option: " + cause(errno);
+  } else if (::bind(descriptor, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0 && errno != EADDRINUSE) {
+    // A port in use is no problem: the check runs beside the room itself
+    // (systemctl reload checks first), which holds its own addresses. Any
+    // other failure is one the room would meet at its start: no such family
+    // (EAFNOSUPPORT, where a sandbox forbids it), an address that is not this
+    // machine's (EADDRNOTAVAIL), a port below 1024 (EACCES).
+    failure = "bind: " + cause(errno);
+  }
+  ::close(descriptor);
+  return failure;
+}
+
 }  // namespace
+
+std::vector<std::string> address_problems(const base::Config& config) {
+  std::vector<std::string> problems;
+  const std::string port = "Config: port " + std::to_string(config.port());
+  const boost::asio::ip::tcp::endpoint tcp(boost::asio::ip::address_v4::any(), config.port());
+  const boost::asio::ip::udp::endpoint udp(boost::asio::ip::address_v4::any(), config.port());
+  for (const auto& failure : {bind_failure(tcp, SOCK_STREAM), bind_failure(udp, SOCK_DGRAM)}) {
+    if (!failure.empty()) problems.push_back(port + ": " + failure + "; the room would not start");
+  }
+  if (!config.metrics_address().empty()) {
+    const std::string head = "Config: metrics_address " + base::quoted_for_display(config.metrics_address()) + ": ";
+    const std::string tail = "; the room would run without the metrics";
+    try {
+      const std::string failure = bind_failure(admin::parse_metrics_address(config.metrics_address()), SOCK_STREAM);
+      if (!failure.empty()) problems.push_back(head + failure + tail);
+    } catch (const std::invalid_argument& error) {
+      problems.push_back(head + error.what() + tail);
+    }
+  }
+  return problems;
+}
 
 std::vector<std::string> config_warnings(const base::Config& config) {
   std::vector<std::string> warnings;
@@ -103,19 +158,20 @@ std::vector<std::string> config_warnings(const base::Config& config) {
 int check_config(const std::string& path, std::ostream& out, std::ostream& err) {
   const base::Config config("{}", path, base::Config::Report::keep);
   const std::vector<std::string> warnings = config_warnings(config);
+  std::vector<std::string> problems = config.problems();
+  for (auto& problem : address_problems(config)) problems.push_back(std::move(problem));
   for (const auto& setting : config.settings_text()) out << setting.name << ": " << setting.value << '\n';
   // The settings first, so that the verdict and its reasons come last even
   // when both streams reach one terminal.
   out.flush();
-  for (const auto& problem : config.problems()) err << "problem: " << problem << '\n';
+  for (const auto& problem : problems) err << "problem: " << problem << '\n';
   for (const auto& warning : warnings) err << "warning: " << warning << '\n';
   for (const auto& note : config.notes()) err << "note: " << note << '\n';
   const auto counted = [](std::size_t count, const char* one, const char* many) {
     return std::to_string(count) + " " + (count == 1 ? one : many);
   };
-  const std::size_t problems = config.problems().size();
-  if (problems > 0) {
-    err << path << ": " << counted(problems, "problem", "problems");
+  if (!problems.empty()) {
+    err << path << ": " << counted(problems.size(), "problem", "problems");
     if (!warnings.empty()) err << " and " << counted(warnings.size(), "warning", "warnings");
     err << "; the server would run on the settings above\n";
     return exit_failure_status;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "base/display_text.hpp"
 #include "base/json_reader.hpp"
 #include "base/logger.hpp"
 
@@ -382,22 +384,15 @@ std::vector<SettingText> Config::settings_text() const {
 }
 
 std::string quoted_for_display(const std::string& text) {
-  static const char hex[] = "0123456789abcdef";
-  std::string shown = "\"";
-  const std::size_t shown_bytes = std::min(text.size(), max_shown_value_bytes);
-  for (std::size_t i = 0; i < shown_bytes; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '"' || c == '\\') {
-      shown += '\\';
-      shown += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7F) {
-      shown += "\\u00";
-      shown += hex[c >> 4];
-      shown += hex[c & 0xF];
-    } else {
-      shown += static_cast<char>(c);
-    }
+  // Cut at a character's start, so that a long name in UTF-8 is not shown
+  // with half a character at its end.
+  std::size_t shown_bytes = 0;
+  while (shown_bytes < text.size()) {
+    const std::size_t next = shown_bytes + read_utf8_character(text, shown_bytes).bytes;
+    if (next > max_shown_value_bytes) break;
+    shown_bytes = next;
   }
+  std::string shown = "\"" + json_escape_for_display(std::string_view(text).substr(0, shown_bytes));
   if (text.size() > shown_bytes) shown += "...";
   shown += '"';
   return shown;

@@ -3,7 +3,7 @@
 # systemd in a container (systemd-nspawn over an overlay of this machine's
 # root, kept on a tmpfs, with a private network), installs the package there,
 # runs two rooms with players in them, reloads, breaks one room's config,
-# rotates and ages the logs, upgrades the package with the players connected,
+# runs a third whose metrics are served over IPv6, rotates and ages the logs, upgrades the package with the players connected,
 # and purges it.
 #
 #   packaging/systemd-container-test.sh [BUILD_DIR]     (default ./build)
@@ -365,6 +365,26 @@ if [ -n "$metrics_setting" ]; then
   check_in "the lobby's metrics count its players" \
     "curl -fsS --max-time 5 http://127.0.0.1:$metrics_port/metrics > /root/metrics.txt; grep '^ombrelin_connections' /root/metrics.txt &&
      grep -Eq '^ombrelin_connections(\\{[^}]*\\})? 2\$' /root/metrics.txt"
+  # A room whose metrics are served over IPv6, as the README's
+  # "[::1]:9390" has it: the unit must allow AF_INET6, and the loopback of
+  # the container's own network must have ::1.
+  check_in "the container's loopback has ::1" \
+    "test \"\$(cat /proc/sys/net/ipv6/conf/lo/disable_ipv6)\" = 0 && ip -6 address show dev lo | grep -q 'inet6 ::1/128'"
+  six_port=$((metrics_port + 1 + RANDOM % 100))
+  six_metrics_port=$((six_port + 1 + RANDOM % 100))
+  in_sh "install -d -o ombrelin -g ombrelin -m 0750 $dir/six"
+  write_config six "{\"port\": $six_port, \"server_name\": \"Six\", \"metrics_address\": \"[::1]:$six_metrics_port\"}"
+  check "a room with its metrics at [::1] starts" in_sh "systemctl start ombrelin-server@six"
+  check_in "  and serves them over IPv6" \
+    "for i in \$(seq 1 50); do curl -gfsS --max-time 5 'http://[::1]:$six_metrics_port/metrics' > /root/metrics6.txt && break; sleep 0.1; done
+     grep -Eq '^ombrelin_connections(\\{[^}]*\\})? 0\$' /root/metrics6.txt"
+  # Where a sandbox forbids IPv6, --check says so instead of OK (a room there
+  # would run without its metrics).
+  check_in "  and --check says so where the address family is forbidden" \
+    "systemd-run --quiet --wait --pipe --property=RestrictAddressFamilies='AF_INET AF_UNIX' \
+       --property=WorkingDirectory=$dir/six /usr/bin/ombrelin-server --check > /root/check6.txt 2>&1; status=\$?
+     cat /root/check6.txt; test \$status -ne 0 && grep -q 'metrics_address \"\[::1\]:$six_metrics_port\": open: Address family not supported' /root/check6.txt"
+  in_sh "systemctl stop ombrelin-server@six; rm -rf $dir/six" >/dev/null 2>&1
 else
   skip_step "the metrics"
 fi

@@ -7,6 +7,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "base/display_text.hpp"
 #include "protocol/protocol.hpp"
 #include "network/json_escape.hpp"
 
@@ -127,10 +128,20 @@ std::vector<std::string> chat_help_lines() {
 }
 
 std::string printable(const std::string& text) {
-  std::string out = text;
-  for (char& c : out) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && c != '\t') || byte == 0x7F) c = '?';
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const base::Utf8Character character = base::read_utf8_character(text, i);
+    if (!character.valid) {
+      out += base::byte_escape(static_cast<unsigned char>(text[i]));
+    } else if (character.code_point != '\t' && base::is_control_character(character.code_point)) {
+      out += '?';
+    } else if (base::is_format_character(character.code_point)) {
+      out += base::json_code_point_escape(character.code_point);
+    } else {
+      out.append(text, i, character.bytes);
+    }
+    i += character.bytes;
   }
   return out;
 }

@@ -37,8 +37,12 @@ ChatInput parse_chat_input(const std::string& line);
 /// What /help shows, one line per command, without line feeds.
 std::vector<std::string> chat_help_lines();
 
-/// `text` made safe for a terminal: control bytes other than tab become '?',
-/// so a peer's message can't move the cursor or change the terminal's state.
+/// `text` made safe for a terminal: control characters other than tab (C0,
+/// DEL and C1) become '?', so a peer's message can't move the cursor or change
+/// the terminal's state; format characters (bidirectional controls, zero-width
+/// characters) are shown as their escapes ("\u202e"), so that none can reorder
+/// or hide what is around it; each byte that is not well-formed UTF-8 is shown
+/// as "\xNN".
 std::string printable(const std::string& text);
 
 /// Resolves a user id to the name to show.

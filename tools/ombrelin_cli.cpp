@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "base/display_text.hpp"
 #include "base/shared_memory_probe.hpp"
 #include "client/client.hpp"
 #include "client/messages.hpp"
@@ -339,7 +340,9 @@ int run_admin(const tools::CliArguments& arguments) {
   }
   const auto shown = tools::admin_answer_text(arguments.admin_command[0], answer);
   if (arguments.json) {
-    std::cout << answer << "\n";
+    // As it came, but a console of another version may have sent a name or
+    // an echoed request with bytes that would steer the terminal.
+    std::cout << base::json_text_for_display(answer) << "\n";
   } else if (shown.ok) {
     std::cout << shown.text;
   }

@@ -14,6 +14,7 @@
 #include "game/account_store.hpp"
 #include "network/encoding.hpp"
 #include "tests/network/server_fixture.hpp"
+#include "tests/support/utf8_check.hpp"
 
 namespace {
 
@@ -148,6 +149,46 @@ TEST_F(AdminCommandsTest, KickAndBanCloseSessionsAndNameWhoAsked) {
   EXPECT_EQ(ask_tree("unban 127.0.0.*").get<std::string>("ok"), "true");
   EXPECT_EQ(log_.count("INFO: Unbanned \"127.0.0.*\" at the request of uid 1000 pid 4242"), 1);
   EXPECT_EQ(ask_tree("bans").get_child("bans").size(), 0u);
+}
+
+// A player's name and the operator's own line come back in the answer; as it
+// is printed by `ombrelin-cli admin --json`, the answer must be valid UTF-8
+// and hold no format character raw (one U+202E reorders the rest of the line).
+TEST_F(AdminCommandsTest, NamesAndEchoedRequestsComeBackAsValidUtf8WithTheirInvisiblesEscaped) {
+  struct Case {
+    const char* name;
+    std::string set_name;  // Alice's new name, or empty to keep hers
+    std::string line;
+    std::string field;  // "error", or "name" of the first player
+    std::string read;   // what a JSON reader gets for it
+  };
+  const std::string help = " (status | players | kick ID | ban PATTERN | unban PATTERN | bans | help)";
+  const Case cases[] = {
+      {"name with U+202E", "Bob\xe2\x80\xae" "nimda", "players", "name", "Bob\xe2\x80\xae" "nimda"},
+      {"name with zero-width characters", "A\xe2\x80\x8b\xe2\x81\xa0\xef\xbb\xbf", "players", "name",
+       "A\xe2\x80\x8b\xe2\x81\xa0\xef\xbb\xbf"},
+      {"name with 0xFF 0xFE", "Al\xff\xfe", "players", "name", "Al\\xff\\xfe"},
+      {"name with an overlong '/'", "a\xc0\xaf", "players", "name", "a\\xc0\\xaf"},
+      {"name with a surrogate in UTF-8", "\xed\xa0\x80x", "players", "name", "\\xed\\xa0\\x80x"},
+      {"unknown command with 0xFF 0xFE", "", "frob\xff\xfe", "error", "unknown command: frob\\xff\\xfe" + help},
+      {"unknown command with U+202E", "", "\xe2\x80\xaestatus", "error", "unknown command: \xe2\x80\xaestatus" + help},
+      {"kick of an overlong form", "", "kick \xc0\xaf", "error", "not a user id: \\xc0\\xaf"},
+      {"unban of a surrogate", "", "unban \xed\xbf\xbf", "error", "no ban \\xed\\xbf\\xbf"},
+      {"unban of an isolate", "", "unban 10.\xe2\x81\xa6*", "error", "no ban 10.\xe2\x81\xa6*"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.set_name.empty()) fixture_.on_loop([&] { accounts_.set_name(1, c.set_name); });
+    const std::string answer = ask(c.line);
+    EXPECT_TRUE(test_support::converts_as_utf8(answer)) << answer;
+    for (const char* raw : {"\xe2\x80\xae", "\xe2\x80\x8b", "\xe2\x81\xa0", "\xef\xbb\xbf", "\xe2\x81\xa6"}) {
+      EXPECT_EQ(answer.find(raw), std::string::npos) << answer;
+    }
+    const pt::ptree tree = base::parse_json_text(answer);
+    const std::string read =
+        c.field == "error" ? tree.get<std::string>("error") : tree.get_child("players").front().second.get<std::string>("name");
+    EXPECT_EQ(read, c.read);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,11 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 
 #include "tests/support/log_capture.hpp"
@@ -134,6 +139,66 @@ TEST(ConfigCheck, ManyBadPatternsAreCountedNotListed) {
   const auto warnings = app::config_warnings(base::Config("{}", path, base::Config::Report::keep));
   ASSERT_EQ(app::max_listed_pattern_warnings + 1, warnings.size());
   EXPECT_EQ("Config: blocking_address_patterns: 5 more patterns with warnings", warnings.back());
+}
+
+// The addresses a room would bind: one it can't have is a problem, one that
+// is taken is not, since the check runs beside the running room (a reload
+// checks first) and that room holds its own port and metrics address.
+TEST(ConfigCheck, SaysWhichAddressesTheRoomCantUse) {
+  namespace ip = boost::asio::ip;
+  boost::asio::io_context io;
+  // A running room: its game port, TCP and UDP, and its metrics on 127.0.0.1.
+  const std::uint16_t room_port = test_support::free_port();
+  ip::tcp::acceptor room_tcp(io, ip::tcp::endpoint(ip::address_v4::any(), room_port));
+  ip::udp::socket room_udp(io, ip::udp::endpoint(ip::address_v4::any(), room_port));
+  ip::tcp::acceptor room_metrics(io, ip::tcp::endpoint(ip::address_v4::loopback(), 0));
+  const std::string metrics_in_use = "127.0.0.1:" + std::to_string(room_metrics.local_endpoint().port());
+  const std::string free = std::to_string(test_support::free_port());
+  const std::string port = std::to_string(test_support::free_port());
+  struct Case {
+    const char* name;
+    std::string file;
+    int status;
+    std::vector<std::string> err_lines;
+  };
+  const std::string tail = "; the room would run without the metrics";
+  const Case cases[] = {
+      {"free addresses", R"({"port": )" + port + R"(, "metrics_address": "127.0.0.1:)" + free + R"("})", 0, {}},
+      {"the running room's own addresses", R"({"port": )" + std::to_string(room_port) +
+           R"(, "metrics_address": ")" + metrics_in_use + R"("})", 0, {}},
+      // 192.0.2.0/24 is for documentation: no machine has it, nothing is sent.
+      {"an address that is not this machine's", R"({"port": )" + port + R"(, "metrics_address": "192.0.2.1:9390"})", 1,
+       {R"(problem: Config: metrics_address "192.0.2.1:9390": bind: Cannot assign requested address)" + tail}},
+      {"a host name", R"({"port": )" + port + R"(, "metrics_address": "localhost:9390"})", 1,
+       {R"(problem: Config: metrics_address "localhost:9390": not a numeric IP address: localhost)" + tail}},
+      {"no port", R"({"port": )" + port + R"(, "metrics_address": "127.0.0.1"})", 1,
+       {R"(problem: Config: metrics_address "127.0.0.1": expected HOST:PORT)" + tail}},
+      {"IPv6 without brackets", R"({"port": )" + port + R"(, "metrics_address": "::1:9390"})", 1,
+       {R"(problem: Config: metrics_address "::1:9390": an IPv6 address goes in brackets: [ADDRESS]:PORT)" + tail}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir temp;
+    std::string path;
+    const Checked checked = check(c.file.c_str(), path, temp);
+    EXPECT_EQ(c.status, checked.status) << checked.err;
+    for (const auto& line : c.err_lines) {
+      EXPECT_NE(std::string::npos, checked.err.find(line + "\n")) << line << " in:\n" << checked.err;
+    }
+    if (c.status == 0) {
+      EXPECT_EQ("", checked.err);
+    }
+  }
+  // A port below 1024 is refused to a user without the capability, as the
+  // service's user is refused it.
+  if (::geteuid() != 0) {
+    test_support::TempDir temp;
+    std::string path;
+    const Checked checked = check(R"({"port": 1})", path, temp);
+    EXPECT_EQ(1, checked.status);
+    EXPECT_NE(std::string::npos, checked.err.find("problem: Config: port 1: bind: Permission denied; the room would not start\n"))
+        << checked.err;
+  }
 }
 
 }  // namespace

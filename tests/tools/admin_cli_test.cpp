@@ -144,6 +144,47 @@ TEST(AdminText, AnswersAsPeopleReadThem) {
   }
 }
 
+// What reaches the operator's terminal from a name or an error: format
+// characters as escapes, control characters as '?', bytes that are not UTF-8
+// as "\xNN", whether the console escaped them in its JSON or sent them raw.
+TEST(AdminText, NamesAndErrorsCantSteerTheTerminal) {
+  struct Case {
+    const char* name;
+    const char* command;
+    std::string answer;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"escaped U+202E in a name", "status", R"({"ok":true,"name":"Lobby\u202eybbol","version":"0.2.0"})",
+       "name: Lobby\\u202eybbol\n"},
+      {"raw U+202E in a name", "status", "{\"ok\":true,\"name\":\"Lobby\xe2\x80\xae" "ybbol\"}",
+       "name: Lobby\\u202eybbol\n"},
+      {"zero width and byte-order mark", "status", "{\"ok\":true,\"name\":\"A\xe2\x80\x8b\xe2\x80\x8d\xef\xbb\xbf\"}",
+       "name: A\\u200b\\u200d\\ufeff\n"},
+      {"soft hyphen and Arabic letter mark", "status", R"({"ok":true,"name":"An\u00adna\u061c"})",
+       "name: An\\u00adna\\u061c\n"},
+      {"a C1 control", "status", R"({"ok":true,"name":"A\u009b2J"})", "name: A?2J\n"},
+      {"raw 0xFF 0xFE", "status", "{\"ok\":true,\"name\":\"Al\xff\xfe\"}", "name: Al\\xff\\xfe\n"},
+      {"overlong and surrogate", "status", "{\"ok\":true,\"name\":\"\xc0\xaf\xed\xa0\x80\"}",
+       "name: \\xc0\\xaf\\xed\\xa0\\x80\n"},
+      {"letters stay", "status", "{\"ok\":true,\"name\":\"L\xc3\xa9on \xe6\x97\xa5\"}", "name: L\xc3\xa9on \xe6\x97\xa5\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto shown = tools::admin_answer_text(c.command, c.answer);
+    EXPECT_TRUE(shown.ok);
+    EXPECT_EQ(shown.text.substr(0, shown.text.find('\n') + 1), c.text);
+  }
+  const auto refused = tools::admin_answer_text("kick", "{\"ok\":false,\"error\":\"not a user id: \xe2\x81\xa6\xff\"}");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.text, "not a user id: \\u2066\\xff");
+  const auto players = tools::admin_answer_text(
+      "players", R"({"ok":true,"players":[{"id":3,"name":"Bob\u202e\u2066","address":"10.0.0.9","udp_port":1,)"
+                 R"("state":"registered","encrypted":true,"connected_seconds":5,"received_bytes":0,"sent_bytes":0,)"
+                 R"("queued_bytes":0}]})");
+  EXPECT_NE(players.text.find("3   Bob\\u202e\\u2066  10.0.0.9"), std::string::npos) << players.text;
+}
+
 TEST(AdminText, DurationsAndByteCounts) {
   struct Duration {
     double seconds;

@@ -143,6 +143,8 @@ TEST(FormatRelay, ReadableLines) {
       {"not json", envelope, "plain words", "[2013-05-01T12:34:56] Alice (#42): plain words"},
       {"broken envelope", "{", "{\"text\":\"x\"}", "[?] someone: x"},
       {"terminal escapes", envelope, "{\"text\":\"\\u001b[2Jgone\\nline\"}", "[2013-05-01T12:34:56] Alice (#42): ?[2Jgone?line"},
+      {"right-to-left override", envelope, "{\"text\":\"gg \\u202eylno\"}", "[2013-05-01T12:34:56] Alice (#42): gg \\u202eylno"},
+      {"bytes that are not UTF-8", envelope, "plain \xff\xfe", "[2013-05-01T12:34:56] Alice (#42): plain \\xff\\xfe"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
