@@ -621,6 +621,63 @@ TEST_F(Upgrade, AnUpgradeThatCannotHappenLeavesTheRoomServing) {
   expect_chat_both_ways(*alice, *bob, "upgraded at last");
 }
 
+// True while `pid` names a process that has not ended (a zombie has).
+bool process_alive(pid_t pid) {
+  const std::string text = test_support::read_text_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+TEST_F(Upgrade, ACheckThatLeavesAJobBehindOrSaysALotNeitherHoldsTheRoomNorTheUpgradeUp) {
+  Room room;
+  ASSERT_TRUE(room.up());
+  auto alice = join(room.port(), "Alice");
+  ASSERT_TRUE(alice);
+  auto bob = join(room.port(), "Bob");
+  ASSERT_TRUE(bob);
+  ASSERT_TRUE(join_answer(*alice));
+  // The job a package script leaves running keeps the check's standard
+  // error open until `release` exists, which only the test creates, after
+  // the upgrade (or at most 30 s later). It names itself in job.pid.
+  const std::string job = "( i=0; while [ ! -e release ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done ) &\n"
+                          "echo $! > job.pid\n";
+  struct Case {
+    const char* name;
+    const char* check;
+    bool leaves_job;
+  };
+  const Case cases[] = {
+      {"a job left in the background", "exit 0\n", true},
+      {"300 kB said, then yes", "head -c 300000 /dev/zero | tr '\\0' x >&2\nexit 0\n", false},
+  };
+  std::size_t upgrades = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink((room.path() + "/release").c_str());
+    ::unlink((room.path() + "/job.pid").c_str());
+    const std::string wrapper = std::string("#!/bin/sh\nif [ \"$1\" = --upgrade-check ]; then\n") +
+                                (c.leaves_job ? job : "") + c.check + "fi\nexec '" + OMBRELIN_SERVER_BINARY + "'\n";
+    room.write_upgrade_binary(room.write_script("wrapper", wrapper));
+    // Well within the check's own 10 s: neither waits on the job nor on a full pipe.
+    room.process().send_signal(SIGUSR2);
+    const auto done = room.wait_for_lines("INFO: Upgrade done:", ++upgrades, answer_timeout);
+    const bool released_before = access((room.path() + "/release").c_str(), F_OK) == 0;
+    EXPECT_TRUE(room.answers_status());
+    std::ofstream(room.path() + "/release") << "";
+    ASSERT_TRUE(done) << testing::PrintToString(room.log_messages());
+    EXPECT_FALSE(released_before);
+    EXPECT_NE(done->find("2 sessions and 2 accounts, 0 sessions lost"), std::string::npos) << *done;
+    if (c.leaves_job) {
+      const std::string pid = test_support::read_text_file(room.path() + "/job.pid");
+      ASSERT_FALSE(pid.empty());
+      // Killed with the check's process group, not left to run out.
+      EXPECT_TRUE(test_support::wait_until([&] { return !process_alive(static_cast<pid_t>(std::stol(pid))); }, 5s));
+    }
+    expect_chat_both_ways(*alice, *bob, c.name);
+  }
+  EXPECT_TRUE(room.lines("ERROR:").empty()) << testing::PrintToString(room.log_messages());
+}
+
 TEST_F(Upgrade, AStateThatCannotBeReadLeavesARoomServingWithItsSessionsClosed) {
   Room room;
   ASSERT_TRUE(room.up());
