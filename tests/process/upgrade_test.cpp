@@ -2,6 +2,7 @@
 // running binary, players on the client library before, during and after.
 // Every test here runs alone (RESOURCE_LOCK), as process_test.cpp says why.
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -729,6 +730,87 @@ TEST_F(Upgrade, AStateThatCannotBeReadLeavesARoomServingWithItsSessionsClosed) {
     room.write_upgrade_binary(OMBRELIN_SERVER_BINARY);
   }
   EXPECT_TRUE(room.process().running());
+}
+
+TEST_F(Upgrade, AnImageThatCannotTakeTheRoomOverSaysWhyBeforeItExits) {
+  // Stands in for the new binary: spoils what it inherits as each case says
+  // and starts the server with its standard error kept in stderr.txt.
+  const std::string prologue = std::string("#!/bin/bash\n") + "if [ \"$1\" = --upgrade-check ]; then exec '" +
+                               OMBRELIN_SERVER_BINARY + "' \"$@\"; fi\n";
+  const std::string epilogue = std::string("exec '") + OMBRELIN_SERVER_BINARY + "' 2> stderr.txt\n";
+  struct Case {
+    const char* name;
+    const char* spoil;
+    const char* reason;
+    // The admin socket the image before left behind is replaced at the next start.
+    bool starts_again;
+  };
+  const Case cases[] = {
+      {"an inherited listening socket closed", "eval \"exec ${OMBRELIN_UPGRADE_LISTEN_FDS%,*}>&-\"\n",
+       "assign: Bad file descriptor", true},
+      {"the listening sockets not named", "unset OMBRELIN_UPGRADE_LISTEN_FDS\n",
+       "OMBRELIN_UPGRADE_LISTEN_FDS does not name two descriptors: \"\"", true},
+      {"the state's descriptor not a number", "export OMBRELIN_UPGRADE_STATE_FD=x\n",
+       "OMBRELIN_UPGRADE_STATE_FD does not name a descriptor: \"x\"", true},
+      {"a listening socket that is a pipe", "export OMBRELIN_UPGRADE_LISTEN_FDS=0,${OMBRELIN_UPGRADE_LISTEN_FDS#*,}\n",
+       "assign: Socket operation on non-socket", true},
+      // Fails as the loop's own descriptors are made.
+      {"no descriptor left to open", "ulimit -n 9\n", "Too many open files", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Room room;
+    ASSERT_TRUE(room.up());
+    auto alice = join(room.port(), "Alice");
+    ASSERT_TRUE(alice);
+    ASSERT_TRUE(join_answer(*alice));
+    room.write_upgrade_binary(room.write_script("spoils", prologue + c.spoil + epilogue));
+    room.process().send_signal(SIGUSR2);
+    EXPECT_EQ(room.process().wait_exit(exit_timeout), std::optional<int>(1));
+    const std::string failed = "Upgrade failed: 0.2.0 could not take over from 0.2.0: ";
+    const std::string closed = "; the room is closed";
+    const auto says_why = [&](const std::string& line) {
+      return line.rfind(failed, 0) == 0 && line.find(c.reason) != std::string::npos &&
+             line.size() >= closed.size() && line.compare(line.size() - closed.size(), closed.size(), closed) == 0;
+    };
+    // In the log the room went on writing, after the upgrade's start.
+    const auto messages = room.log_messages();
+    const auto started = std::find_if(messages.begin(), messages.end(),
+                                      [](const std::string& m) { return starts_with(m, "INFO: Upgrade started:"); });
+    EXPECT_NE(std::find_if(started, messages.end(),
+                           [&](const std::string& m) { return starts_with(m, "ERROR: ") && says_why(m.substr(7)); }),
+              messages.end())
+        << testing::PrintToString(messages);
+    // And on standard error.
+    std::istringstream said(test_support::read_text_file(room.path() + "/stderr.txt"));
+    bool on_standard_error = false;
+    for (std::string line; std::getline(said, line);) {
+      on_standard_error = on_standard_error || (starts_with(line, "ombrelin-server: ") && says_why(line.substr(17)));
+    }
+    EXPECT_TRUE(on_standard_error) << test_support::read_text_file(room.path() + "/stderr.txt");
+
+    if (!c.starts_again) continue;
+    // Started again (as the service manager would), the room serves with its admin console.
+    ChildProcess again({OMBRELIN_SERVER_BINARY}, room.path(), room.path() + "/again.txt");
+    ASSERT_TRUE(test_support::wait_until(
+        [&] { return ombrelin::client::query_status("127.0.0.1", room.port(), 200ms).has_value(); }, start_timeout))
+        << test_support::read_text_file(room.path() + "/again.txt");
+    std::string bans;
+    EXPECT_TRUE(test_support::wait_until(
+        [&] {
+          try {
+            tools::AdminClient console(room.path() + "/admin.sock");
+            bans = console.ask("bans", answer_timeout);
+            return true;
+          } catch (const std::exception&) {
+            return false;
+          }
+        },
+        answer_timeout));
+    EXPECT_NE(bans.find("\"ok\":true"), std::string::npos) << bans;
+    again.send_signal(SIGTERM);
+    EXPECT_EQ(again.wait_exit(exit_timeout), std::optional<int>(0));
+  }
 }
 
 }  // namespace
