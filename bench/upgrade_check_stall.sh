@@ -7,14 +7,15 @@
 #
 #   bench/upgrade_check_stall.sh [SERVER_BINARY [JOB_SECONDS]]
 #
-# Defaults: build/app/ombrelin-server and 25 s. Runs on 127.0.0.1, in a
+# Defaults: build/app/ombrelin-server and 25 s; the status is asked with
+# $OMBRELIN_CLI, by default build/tools/ombrelin-cli. Runs on 127.0.0.1, in a
 # temporary directory that it removes.
 set -euo pipefail
 
 ROOT_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 server="$(realpath "${1:-$ROOT_DIR/build/app/ombrelin-server}")"
 job_seconds="${2:-25}"
-cli="$(dirname "$server")/../tools/ombrelin-cli"
+cli="${OMBRELIN_CLI:-$ROOT_DIR/build/tools/ombrelin-cli}"
 dir="$(mktemp -d)"
 pid=""
 cleanup() {
