@@ -639,8 +639,8 @@ TEST_F(Upgrade, ACheckThatLeavesAJobBehindOrSaysALotNeitherHoldsTheRoomNorTheUpg
   ASSERT_TRUE(join_answer(*alice));
   // The job a package script leaves running keeps the check's standard
   // error open until `release` exists, which only the test creates, after
-  // the upgrade (or at most 30 s later). It names itself in job.pid.
-  const std::string job = "( i=0; while [ ! -e release ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done ) &\n"
+  // the upgrade (or at most 60 s later). It names itself in job.pid.
+  const std::string job = "( i=0; while [ ! -e release ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done ) &\n"
                           "echo $! > job.pid\n";
   struct Case {
     const char* name;
@@ -659,9 +659,8 @@ TEST_F(Upgrade, ACheckThatLeavesAJobBehindOrSaysALotNeitherHoldsTheRoomNorTheUpg
     const std::string wrapper = std::string("#!/bin/sh\nif [ \"$1\" = --upgrade-check ]; then\n") +
                                 (c.leaves_job ? job : "") + c.check + "fi\nexec '" + OMBRELIN_SERVER_BINARY + "'\n";
     room.write_upgrade_binary(room.write_script("wrapper", wrapper));
-    // Well within the check's own 10 s: neither waits on the job nor on a full pipe.
-    room.process().send_signal(SIGUSR2);
-    const auto done = room.wait_for_lines("INFO: Upgrade done:", ++upgrades, answer_timeout);
+    // Waits on neither the job (which outlasts this wait) nor a full pipe.
+    const auto done = room.upgrade(++upgrades);
     const bool released_before = access((room.path() + "/release").c_str(), F_OK) == 0;
     EXPECT_TRUE(room.answers_status());
     std::ofstream(room.path() + "/release") << "";
