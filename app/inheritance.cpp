@@ -37,7 +37,7 @@ bool is_descriptor(long long value) { return value >= 0 && value <= 1 << 24; }
 }  // namespace
 
 std::optional<Inheritance> take_inheritance() {
-  const auto state = number(std::getenv(state_descriptor_variable));
+  const std::string state_text = variable(state_descriptor_variable);
   const std::string listening = variable(listening_descriptors_variable);
   Inheritance inheritance;
   inheritance.log_path = variable(log_file_variable);
@@ -45,15 +45,28 @@ std::optional<Inheritance> take_inheritance() {
   inheritance.from_version = variable(from_version_variable);
   inheritance.paused_ns = number(std::getenv(paused_variable)).value_or(0);
   for (const char* name : variables) unsetenv(name);
+  if (state_text.empty() && listening.empty()) return std::nullopt;
 
+  // Started by an upgrade: a room that began afresh here could not bind the
+  // port its inherited sockets hold, and would lose the log it goes on.
+  const auto state = number(state_text.c_str());
   const auto comma = listening.find(',');
-  if (!state || !is_descriptor(*state) || comma == std::string::npos) return std::nullopt;
-  const auto tcp = number(listening.substr(0, comma).c_str());
-  const auto udp = number(listening.substr(comma + 1).c_str());
-  if (!tcp || !udp || !is_descriptor(*tcp) || !is_descriptor(*udp)) return std::nullopt;
-  inheritance.state_descriptor = static_cast<int>(*state);
-  inheritance.sockets.tcp = static_cast<int>(*tcp);
-  inheritance.sockets.udp = static_cast<int>(*udp);
+  long long tcp = -1;
+  long long udp = -1;
+  if (comma != std::string::npos) {
+    tcp = number(listening.substr(0, comma).c_str()).value_or(-1);
+    udp = number(listening.substr(comma + 1).c_str()).value_or(-1);
+  }
+  if (!state || !is_descriptor(*state)) {
+    inheritance.problem = std::string(state_descriptor_variable) + " does not name a descriptor: \"" + state_text + "\"";
+  } else if (!is_descriptor(tcp) || !is_descriptor(udp)) {
+    inheritance.problem =
+        std::string(listening_descriptors_variable) + " does not name two descriptors: \"" + listening + "\"";
+  } else {
+    inheritance.state_descriptor = static_cast<int>(*state);
+    inheritance.sockets.tcp = static_cast<int>(tcp);
+    inheritance.sockets.udp = static_cast<int>(udp);
+  }
   return inheritance;
 }
 

@@ -31,11 +31,16 @@ struct Inheritance {
   bool hosted = false;
   std::string from_version;
   std::int64_t paused_ns = 0;
+  /// Why the descriptors named cannot be taken (empty when they can): the
+  /// image can't serve the room, and says so before it exits.
+  std::string problem;
 };
 
 /// The inheritance named by the environment, whose variables are removed so
 /// that nothing started later sees them; nothing when this process was not
-/// started by an upgrade (or the listening descriptors are not named).
+/// started by an upgrade (neither the state nor the listening descriptors
+/// are named). When one is named but either does not read as a descriptor,
+/// `problem` says which.
 std::optional<Inheritance> take_inheritance();
 
 /// `environment` (a null-terminated list as environ) without any of the

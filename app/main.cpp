@@ -29,6 +29,7 @@
 #include "app/upgrade.hpp"
 #include "app/upgrade_state.hpp"
 #include "base/config.hpp"
+#include "base/journal_stream.hpp"
 #include "app/config_reload.hpp"
 #include "app/config_reloader.hpp"
 #include "app/heap_trimmer.hpp"
@@ -79,6 +80,9 @@ struct Takeover {
   std::optional<app::UpgradeState> state;
   // Why there is no state.
   std::string error;
+  // Set once the room is taken over and about to serve: a failure before
+  // that is the upgrade's.
+  bool serving = false;
 
   void refuse(const std::string& why) {
     if (state) {
@@ -275,8 +279,21 @@ void serve(const base::Config& config, const std::string& started_binary, Takeov
     }
     takeover->state.reset();
   }
+  if (takeover) takeover->serving = true;
   server.run(handler);
   app::notify_stopping();
+}
+
+// An image that could not take the room over says why, in the log it goes
+// on and on standard error (the journal keeps both, whichever reaches it),
+// before it exits: the players are gone with it.
+void say_takeover_failed(const std::string& from_version, const std::string& why) {
+  const std::string from = from_version.empty() ? "?" : from_version;
+  const std::string message = "Upgrade failed: " + app::build_version() + " could not take over from " + from + ": " +
+                              why + "; the room is closed";
+  base::log_error(message);
+  // A best effort message: standard error may be gone as well.
+  std::cerr << (base::is_journal_stream(STDERR_FILENO) ? "<3>" : "") << "ombrelin-server: " << message << std::endl;
 }
 
 // The whole server process after the signal set-up; its exit status.
@@ -293,7 +310,11 @@ int run_server(const std::string& started_binary, const std::optional<app::Inher
   } catch (const std::exception& error) {
     // A failed start or a failed run is a failure to whoever started us.
     app::notify_stopping();
-    base::log_error(std::string(error.what()));
+    if (takeover && !takeover->serving) {
+      say_takeover_failed(takeover->inheritance.from_version, error.what());
+    } else {
+      base::log_error(std::string(error.what()));
+    }
     base::log_info("Stop Server");
     return app::exit_failure_status;
   }
@@ -357,6 +378,11 @@ int main(int argc, char** argv) {
     // writing the log of the one before.
     const std::optional<app::Inheritance> inherited = app::take_inheritance();
     if (inherited && !inherited->log_path.empty()) base::Logger::continue_file(inherited->log_path);
+    if (inherited && !inherited->problem.empty()) {
+      app::notify_stopping();
+      say_takeover_failed(inherited->from_version, inherited->problem);
+      return app::exit_failure_status;
+    }
     return run_server(started_binary, inherited);
   } catch (const std::exception& error) {
     // The log itself failed (./log can't be created): say so where we still

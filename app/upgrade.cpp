@@ -11,9 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <spawn.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -29,38 +27,10 @@ namespace app {
 
 namespace {
 
-// Of what the check writes on its standard error, the first line is kept.
-constexpr std::size_t max_check_output_bytes = 4096;
 constexpr const char* deleted_suffix = " (deleted)";
 
 void wipe(std::string& bytes) {
   if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-}
-
-std::string first_line(const std::string& text) {
-  const auto end = text.find_first_of("\r\n");
-  return text.substr(0, end);
-}
-
-// What the check wrote on its standard error; the pipe is closed.
-std::string take_output(int descriptor) {
-  std::string text(max_check_output_bytes, '\0');
-  std::size_t size = 0;
-  while (size < text.size()) {
-    const ssize_t got = read(descriptor, text.data() + size, text.size() - size);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    size += static_cast<std::size_t>(got);
-  }
-  close(descriptor);
-  text.resize(size);
-  return first_line(text);
-}
-
-std::string how_it_ended(int status) {
-  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return "was ended by signal " + std::to_string(WTERMSIG(status));
-  return "ended";
 }
 
 // Every descriptor but `kept` is closed by the exec; `kept` stay open across it.
@@ -146,20 +116,7 @@ std::string upgrade_binary(const std::string& started_binary) {
 }
 
 LiveUpgrade::LiveUpgrade(network::Server& server, Room room)
-    : server_(server), room_(std::move(room)), timer_(server.io_context()) {}
-
-LiveUpgrade::~LiveUpgrade() { end_check(); }
-
-void LiveUpgrade::end_check() {
-  if (check_pid_ > 0) {
-    kill(check_pid_, SIGKILL);
-    int status = 0;
-    waitpid(check_pid_, &status, 0);
-    check_pid_ = -1;
-  }
-  if (check_output_ >= 0) close(check_output_);
-  check_output_ = -1;
-}
+    : server_(server), room_(std::move(room)), timer_(server.io_context()), check_(server.io_context()) {}
 
 void LiveUpgrade::request() {
   if (under_way_) {
@@ -171,71 +128,13 @@ void LiveUpgrade::request() {
   base::log_info("Upgrade started: %s takes over from %s (state format %d)", binary_, room_.version,
                  state_format_version);
   notify_reloading();
-
-  int pipe_descriptors[2];
-  if (pipe2(pipe_descriptors, O_CLOEXEC) != 0) {
-    give_up(std::string("pipe: ") + std::strerror(errno));
-    return;
-  }
-  // The check gets no descriptor of ours but its standard error, and the
-  // signals as a new process has them.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_descriptors[1], 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-  const std::string format = std::to_string(state_format_version);
-  std::string check_argument = "--upgrade-check";
-  std::vector<char*> argv{binary_.data(), check_argument.data(), const_cast<char*>(format.c_str()), nullptr};
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, binary_.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  close(pipe_descriptors[1]);
-  if (spawned != 0) {
-    close(pipe_descriptors[0]);
-    give_up(binary_ + " can't be started: " + std::strerror(spawned));
-    return;
-  }
-  check_pid_ = pid;
-  check_output_ = pipe_descriptors[0];
-  phase_start_ = std::chrono::steady_clock::now();
-  poll_check();
+  check_.start(binary_, std::to_string(state_format_version),
+               [this](const UpgradeCheckRun::Outcome& outcome) { check_answered(outcome); });
 }
 
-void LiveUpgrade::poll_check() {
-  int status = 0;
-  const pid_t ended = waitpid(check_pid_, &status, WNOHANG);
-  if (ended == check_pid_) {
-    check_pid_ = -1;
-    check_answered(status);
-    return;
-  }
-  if (ended < 0 || std::chrono::steady_clock::now() - phase_start_ > upgrade_check_timeout) {
-    end_check();
-    give_up(binary_ + " --upgrade-check did not answer within " + std::to_string(upgrade_check_timeout.count()) +
-            " ms");
-    return;
-  }
-  timer_.expires_after(upgrade_poll_interval);
-  timer_.async_wait([this](const boost::system::error_code& error) {
-    if (!error) poll_check();
-  });
-}
-
-void LiveUpgrade::check_answered(int status) {
-  const std::string said = take_output(check_output_);
-  check_output_ = -1;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    give_up(binary_ + " --upgrade-check " + std::to_string(state_format_version) + " " + how_it_ended(status) +
-            (said.empty() ? std::string() : ": " + said));
+void LiveUpgrade::check_answered(const UpgradeCheckRun::Outcome& outcome) {
+  if (!outcome.passed) {
+    give_up(outcome.why);
     return;
   }
   server_.pause();

@@ -6,19 +6,14 @@
 #include <ostream>
 #include <string>
 
-#include <sys/types.h>
-
 #include <boost/asio/steady_timer.hpp>
 
+#include "app/upgrade_check_run.hpp"
 #include "app/upgrade_state.hpp"
 #include "network/server.hpp"
 
 namespace app {
 
-/// How long the new binary may take to answer --upgrade-check.
-constexpr std::chrono::milliseconds upgrade_check_timeout{10000};
-/// How often the check's end, and then the room's settling, are looked at.
-constexpr std::chrono::milliseconds upgrade_poll_interval{1};
 /// How long a handover waits for the answers being made off the loop (the
 /// signatures of Register): past it the room goes on serving, not upgraded.
 constexpr std::chrono::milliseconds upgrade_settle_timeout{3000};
@@ -35,7 +30,8 @@ std::string own_binary_path();
 std::string upgrade_binary(const std::string& started_binary);
 
 /// The upgrade in place, SIGUSR2's work: asks the new binary whether it can
-/// take this build's state (`BINARY --upgrade-check FORMAT`), stops serving,
+/// take this build's state (`BINARY --upgrade-check FORMAT`, an
+/// UpgradeCheckRun: the room serves while it runs), stops serving,
 /// waits for the answers being made off the loop, writes the whole room into
 /// a sealed memory file, leaves it, the listening sockets and every session's
 /// socket open across the exec, and execs the binary, which takes over with
@@ -59,8 +55,8 @@ public:
   };
 
   LiveUpgrade(network::Server& server, Room room);
-  /// Kills and reaps a check still running.
-  ~LiveUpgrade();
+  /// A check still running is killed with its group and reaped (UpgradeCheckRun).
+  ~LiveUpgrade() = default;
   LiveUpgrade(const LiveUpgrade&) = delete;
   LiveUpgrade& operator=(const LiveUpgrade&) = delete;
 
@@ -68,21 +64,18 @@ public:
   void request();
 
 private:
-  void poll_check();
-  void check_answered(int status);
+  void check_answered(const UpgradeCheckRun::Outcome& outcome);
   void wait_settled();
   void hand_over();
   /// Says why the upgrade did not happen and serves on.
   void give_up(const std::string& why);
-  void end_check();
 
   network::Server& server_;
   Room room_;
   boost::asio::steady_timer timer_;
+  UpgradeCheckRun check_;
   bool under_way_ = false;
   std::string binary_;
-  pid_t check_pid_ = -1;
-  int check_output_ = -1;
   std::chrono::steady_clock::time_point phase_start_;
   std::int64_t paused_ns_ = 0;
 };

@@ -2,6 +2,7 @@
 // running binary, players on the client library before, during and after.
 // Every test here runs alone (RESOURCE_LOCK), as process_test.cpp says why.
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -621,6 +622,62 @@ TEST_F(Upgrade, AnUpgradeThatCannotHappenLeavesTheRoomServing) {
   expect_chat_both_ways(*alice, *bob, "upgraded at last");
 }
 
+// True while `pid` names a process that has not ended (a zombie has).
+bool process_alive(pid_t pid) {
+  const std::string text = test_support::read_text_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+TEST_F(Upgrade, ACheckThatLeavesAJobBehindOrSaysALotNeitherHoldsTheRoomNorTheUpgradeUp) {
+  Room room;
+  ASSERT_TRUE(room.up());
+  auto alice = join(room.port(), "Alice");
+  ASSERT_TRUE(alice);
+  auto bob = join(room.port(), "Bob");
+  ASSERT_TRUE(bob);
+  ASSERT_TRUE(join_answer(*alice));
+  // The job a package script leaves running keeps the check's standard
+  // error open until `release` exists, which only the test creates, after
+  // the upgrade (or at most 60 s later). It names itself in job.pid.
+  const std::string job = "( i=0; while [ ! -e release ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done ) &\n"
+                          "echo $! > job.pid\n";
+  struct Case {
+    const char* name;
+    const char* check;
+    bool leaves_job;
+  };
+  const Case cases[] = {
+      {"a job left in the background", "exit 0\n", true},
+      {"300 kB said, then yes", "head -c 300000 /dev/zero | tr '\\0' x >&2\nexit 0\n", false},
+  };
+  std::size_t upgrades = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink((room.path() + "/release").c_str());
+    ::unlink((room.path() + "/job.pid").c_str());
+    const std::string wrapper = std::string("#!/bin/sh\nif [ \"$1\" = --upgrade-check ]; then\n") +
+                                (c.leaves_job ? job : "") + c.check + "fi\nexec '" + OMBRELIN_SERVER_BINARY + "'\n";
+    room.write_upgrade_binary(room.write_script("wrapper", wrapper));
+    // Waits on neither the job (which outlasts this wait) nor a full pipe.
+    const auto done = room.upgrade(++upgrades);
+    const bool released_before = access((room.path() + "/release").c_str(), F_OK) == 0;
+    EXPECT_TRUE(room.answers_status());
+    std::ofstream(room.path() + "/release") << "";
+    ASSERT_TRUE(done) << testing::PrintToString(room.log_messages());
+    EXPECT_FALSE(released_before);
+    EXPECT_NE(done->find("2 sessions and 2 accounts, 0 sessions lost"), std::string::npos) << *done;
+    if (c.leaves_job) {
+      const std::string pid = test_support::read_text_file(room.path() + "/job.pid");
+      ASSERT_FALSE(pid.empty());
+      // Killed with the check's process group, not left to run out.
+      EXPECT_TRUE(test_support::wait_until([&] { return !process_alive(static_cast<pid_t>(std::stol(pid))); }, 5s));
+    }
+    expect_chat_both_ways(*alice, *bob, c.name);
+  }
+  EXPECT_TRUE(room.lines("ERROR:").empty()) << testing::PrintToString(room.log_messages());
+}
+
 TEST_F(Upgrade, AStateThatCannotBeReadLeavesARoomServingWithItsSessionsClosed) {
   Room room;
   ASSERT_TRUE(room.up());
@@ -672,6 +729,87 @@ TEST_F(Upgrade, AStateThatCannotBeReadLeavesARoomServingWithItsSessionsClosed) {
     room.write_upgrade_binary(OMBRELIN_SERVER_BINARY);
   }
   EXPECT_TRUE(room.process().running());
+}
+
+TEST_F(Upgrade, AnImageThatCannotTakeTheRoomOverSaysWhyBeforeItExits) {
+  // Stands in for the new binary: spoils what it inherits as each case says
+  // and starts the server with its standard error kept in stderr.txt.
+  const std::string prologue = std::string("#!/bin/bash\n") + "if [ \"$1\" = --upgrade-check ]; then exec '" +
+                               OMBRELIN_SERVER_BINARY + "' \"$@\"; fi\n";
+  const std::string epilogue = std::string("exec '") + OMBRELIN_SERVER_BINARY + "' 2> stderr.txt\n";
+  struct Case {
+    const char* name;
+    const char* spoil;
+    const char* reason;
+    // The admin socket the image before left behind is replaced at the next start.
+    bool starts_again;
+  };
+  const Case cases[] = {
+      {"an inherited listening socket closed", "eval \"exec ${OMBRELIN_UPGRADE_LISTEN_FDS%,*}>&-\"\n",
+       "assign: Bad file descriptor", true},
+      {"the listening sockets not named", "unset OMBRELIN_UPGRADE_LISTEN_FDS\n",
+       "OMBRELIN_UPGRADE_LISTEN_FDS does not name two descriptors: \"\"", true},
+      {"the state's descriptor not a number", "export OMBRELIN_UPGRADE_STATE_FD=x\n",
+       "OMBRELIN_UPGRADE_STATE_FD does not name a descriptor: \"x\"", true},
+      {"a listening socket that is a pipe", "export OMBRELIN_UPGRADE_LISTEN_FDS=0,${OMBRELIN_UPGRADE_LISTEN_FDS#*,}\n",
+       "assign: Socket operation on non-socket", true},
+      // Fails as the loop's own descriptors are made.
+      {"no descriptor left to open", "ulimit -n 9\n", "Too many open files", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Room room;
+    ASSERT_TRUE(room.up());
+    auto alice = join(room.port(), "Alice");
+    ASSERT_TRUE(alice);
+    ASSERT_TRUE(join_answer(*alice));
+    room.write_upgrade_binary(room.write_script("spoils", prologue + c.spoil + epilogue));
+    room.process().send_signal(SIGUSR2);
+    EXPECT_EQ(room.process().wait_exit(exit_timeout), std::optional<int>(1));
+    const std::string failed = "Upgrade failed: 0.2.0 could not take over from 0.2.0: ";
+    const std::string closed = "; the room is closed";
+    const auto says_why = [&](const std::string& line) {
+      return line.rfind(failed, 0) == 0 && line.find(c.reason) != std::string::npos &&
+             line.size() >= closed.size() && line.compare(line.size() - closed.size(), closed.size(), closed) == 0;
+    };
+    // In the log the room went on writing, after the upgrade's start.
+    const auto messages = room.log_messages();
+    const auto started = std::find_if(messages.begin(), messages.end(),
+                                      [](const std::string& m) { return starts_with(m, "INFO: Upgrade started:"); });
+    EXPECT_NE(std::find_if(started, messages.end(),
+                           [&](const std::string& m) { return starts_with(m, "ERROR: ") && says_why(m.substr(7)); }),
+              messages.end())
+        << testing::PrintToString(messages);
+    // And on standard error.
+    std::istringstream said(test_support::read_text_file(room.path() + "/stderr.txt"));
+    bool on_standard_error = false;
+    for (std::string line; std::getline(said, line);) {
+      on_standard_error = on_standard_error || (starts_with(line, "ombrelin-server: ") && says_why(line.substr(17)));
+    }
+    EXPECT_TRUE(on_standard_error) << test_support::read_text_file(room.path() + "/stderr.txt");
+
+    if (!c.starts_again) continue;
+    // Started again (as the service manager would), the room serves with its admin console.
+    ChildProcess again({OMBRELIN_SERVER_BINARY}, room.path(), room.path() + "/again.txt");
+    ASSERT_TRUE(test_support::wait_until(
+        [&] { return ombrelin::client::query_status("127.0.0.1", room.port(), 200ms).has_value(); }, start_timeout))
+        << test_support::read_text_file(room.path() + "/again.txt");
+    std::string bans;
+    EXPECT_TRUE(test_support::wait_until(
+        [&] {
+          try {
+            tools::AdminClient console(room.path() + "/admin.sock");
+            bans = console.ask("bans", answer_timeout);
+            return true;
+          } catch (const std::exception&) {
+            return false;
+          }
+        },
+        answer_timeout));
+    EXPECT_NE(bans.find("\"ok\":true"), std::string::npos) << bans;
+    again.send_signal(SIGTERM);
+    EXPECT_EQ(again.wait_exit(exit_timeout), std::optional<int>(0));
+  }
 }
 
 }  // namespace
