@@ -23,10 +23,6 @@ constexpr std::chrono::milliseconds upgrade_poll_interval{1};
 /// first line is what a refusal quotes); the rest is read and dropped, so
 /// that a check that writes a lot is never held up on a full pipe.
 constexpr std::size_t max_check_output_bytes = 4096;
-/// The most read from the pipe at the check's end, in one go on the loop:
-/// what a full pipe holds (fs.pipe-max-size's default), so that whatever
-/// still writes to it cannot keep the loop reading.
-constexpr std::size_t max_check_drain_bytes = std::size_t{1} << 20;
 
 /// One run of `BINARY --upgrade-check FORMAT`, beside the loop and never
 /// blocking it: the check leads a process group of its own, its standard
