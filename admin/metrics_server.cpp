@@ -36,8 +36,12 @@ boost::asio::ip::tcp::endpoint parse_metrics_address(const std::string& address)
 }
 
 MetricsServer::MetricsServer(boost::asio::io_context& io_context, const std::string& address,
-                             std::function<std::string()> exposition)
-    : exposition_(std::move(exposition)), acceptor_(io_context), retry_timer_(io_context) {
+                             std::function<std::string()> exposition, MetricsServerTimes times)
+    : times_(std::move(times)),
+      page_(std::move(exposition), times_.page_interval, times_.clock),
+      page_text_([this] { return page_.text(); }),
+      acceptor_(io_context),
+      retry_timer_(io_context) {
   const auto fail = [&address](const std::string& cause) {
     throw std::runtime_error("metrics_address " + address + ": " + cause);
   };
@@ -74,6 +78,13 @@ boost::asio::ip::tcp::endpoint MetricsServer::endpoint() const {
   return acceptor_.local_endpoint(ignored);
 }
 
+std::size_t MetricsServer::connection_count() const {
+  return static_cast<std::size_t>(std::count_if(connections_.begin(), connections_.end(), [](const auto& weak) {
+    const auto connection = weak.lock();
+    return connection && connection->open();
+  }));
+}
+
 void MetricsServer::do_accept() {
   acceptor_.async_accept([this](const boost::system::error_code& error, boost::asio::ip::tcp::socket socket) {
     if (error == boost::asio::error::operation_aborted) return;
@@ -85,16 +96,39 @@ void MetricsServer::do_accept() {
       });
       return;
     }
-    connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
-                                      [](const auto& weak) { return weak.expired(); }),
-                       connections_.end());
-    if (*open_count_ < max_metrics_connections) {
-      auto connection = std::make_shared<MetricsConnection>(std::move(socket), exposition_, open_count_);
-      connections_.push_back(connection);
-      connection->start();
-    }
+    admit(std::move(socket));
     do_accept();
   });
+}
+
+void MetricsServer::admit(boost::asio::ip::tcp::socket socket) {
+  connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
+                                    [](const auto& weak) {
+                                      const auto connection = weak.lock();
+                                      return !connection || !connection->open();
+                                    }),
+                     connections_.end());
+  if (connections_.size() >= max_metrics_connections) {
+    // Full: whoever has not finished its request within the time a scraper
+    // takes gives way, so that no number of idle or trickling connections
+    // keeps a scrape out. One that has sent nothing goes first, then the
+    // oldest: a scraper's head comes in one piece right after its connect.
+    std::shared_ptr<MetricsConnection> victim;
+    for (const auto& weak : connections_) {
+      const auto connection = weak.lock();
+      if (!connection->awaiting_request()) continue;
+      if (!victim || (victim->heard_from() && !connection->heard_from())) victim = connection;
+      if (!victim->heard_from()) break;
+    }
+    // Every slot is being answered: those end within the time limit.
+    if (!victim) return;
+    victim->close();
+    connections_.erase(std::find_if(connections_.begin(), connections_.end(),
+                                    [&](const auto& weak) { return weak.lock() == victim; }));
+  }
+  auto connection = std::make_shared<MetricsConnection>(std::move(socket), page_text_, times_.head_time_limit);
+  connections_.push_back(connection);
+  connection->start();
 }
 
 }  // namespace admin
