@@ -5,7 +5,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -91,9 +90,7 @@ AdminConsole::~AdminConsole() {
   boost::system::error_code ignored;
   acceptor_.close(ignored);
   retry_timer_.cancel();
-  for (const auto& weak : connections_) {
-    if (const auto connection = weak.lock()) connection->close();
-  }
+  connections_.close_all();
   // Another run may have replaced the file meanwhile; only our own goes.
   struct stat seen {};
   if (::lstat(path_.c_str(), &seen) == 0 && seen.st_dev == device_ && seen.st_ino == inode_) ::unlink(path_.c_str());
@@ -101,12 +98,7 @@ AdminConsole::~AdminConsole() {
 
 void AdminConsole::start() { do_accept(); }
 
-std::size_t AdminConsole::connection_count() const {
-  return static_cast<std::size_t>(std::count_if(connections_.begin(), connections_.end(), [](const auto& weak) {
-    const auto connection = weak.lock();
-    return connection && connection->open();
-  }));
-}
+std::size_t AdminConsole::connection_count() const { return connections_.count(); }
 
 void AdminConsole::do_accept() {
   acceptor_.async_accept([this](const boost::system::error_code& error,
@@ -125,32 +117,24 @@ void AdminConsole::do_accept() {
 }
 
 void AdminConsole::admit(boost::asio::local::stream_protocol::socket socket) {
-  connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
-                                    [](const auto& weak) {
-                                      const auto connection = weak.lock();
-                                      return !connection || !connection->open();
-                                    }),
-                     connections_.end());
-  bool full = connections_.size() >= max_admin_connections;
+  const auto open = connections_.open();
+  bool full = open.size() >= max_admin_connections;
   if (full) {
     // Connections left open and forgotten must not lock the operator out:
     // the one idle longest makes way.
     std::shared_ptr<AdminConnection> idlest;
-    for (const auto& weak : connections_) {
-      const auto connection = weak.lock();
+    for (const auto& connection : open) {
       if (connection->awaiting_line() && (!idlest || connection->last_activity() < idlest->last_activity())) {
         idlest = connection;
       }
     }
     if (idlest) {
       idlest->close();
-      connections_.erase(std::find_if(connections_.begin(), connections_.end(),
-                                      [&](const auto& weak) { return weak.lock() == idlest; }));
       full = false;
     }
   }
   auto connection = std::make_shared<AdminConnection>(std::move(socket), commands_, activity_, idle_time_limit_);
-  connections_.push_back(connection);
+  connections_.add(connection);
   if (full) {
     connection->refuse(
         error_answer("more than " + std::to_string(max_admin_connections) + " admin connections at once"));

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include <sys/types.h>
 
@@ -15,6 +14,7 @@
 
 #include "admin/admin_commands.hpp"
 #include "admin/admin_connection.hpp"
+#include "admin/open_connections.hpp"
 
 namespace admin {
 
@@ -63,7 +63,7 @@ private:
   ino_t inode_ = 0;
   std::chrono::milliseconds idle_time_limit_;
   std::shared_ptr<std::uint64_t> activity_ = std::make_shared<std::uint64_t>(0);
-  std::vector<std::weak_ptr<AdminConnection>> connections_;
+  OpenConnections<AdminConnection> connections_;
 };
 
 }  // namespace admin

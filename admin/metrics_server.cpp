@@ -1,6 +1,5 @@
 #include "admin/metrics_server.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <utility>
@@ -66,9 +65,7 @@ MetricsServer::~MetricsServer() {
   boost::system::error_code ignored;
   acceptor_.close(ignored);
   retry_timer_.cancel();
-  for (const auto& weak : connections_) {
-    if (const auto connection = weak.lock()) connection->close();
-  }
+  connections_.close_all();
 }
 
 void MetricsServer::start() { do_accept(); }
@@ -78,12 +75,7 @@ boost::asio::ip::tcp::endpoint MetricsServer::endpoint() const {
   return acceptor_.local_endpoint(ignored);
 }
 
-std::size_t MetricsServer::connection_count() const {
-  return static_cast<std::size_t>(std::count_if(connections_.begin(), connections_.end(), [](const auto& weak) {
-    const auto connection = weak.lock();
-    return connection && connection->open();
-  }));
-}
+std::size_t MetricsServer::connection_count() const { return connections_.count(); }
 
 void MetricsServer::do_accept() {
   acceptor_.async_accept([this](const boost::system::error_code& error, boost::asio::ip::tcp::socket socket) {
@@ -102,20 +94,14 @@ void MetricsServer::do_accept() {
 }
 
 void MetricsServer::admit(boost::asio::ip::tcp::socket socket) {
-  connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
-                                    [](const auto& weak) {
-                                      const auto connection = weak.lock();
-                                      return !connection || !connection->open();
-                                    }),
-                     connections_.end());
-  if (connections_.size() >= max_metrics_connections) {
+  const auto open = connections_.open();
+  if (open.size() >= max_metrics_connections) {
     // Full: whoever has not finished its request within the time a scraper
     // takes gives way, so that no number of idle or trickling connections
     // keeps a scrape out. One that has sent nothing goes first, then the
     // oldest: a scraper's head comes in one piece right after its connect.
     std::shared_ptr<MetricsConnection> victim;
-    for (const auto& weak : connections_) {
-      const auto connection = weak.lock();
+    for (const auto& connection : open) {
       if (!connection->awaiting_request()) continue;
       if (!victim || (victim->heard_from() && !connection->heard_from())) victim = connection;
       if (!victim->heard_from()) break;
@@ -123,11 +109,9 @@ void MetricsServer::admit(boost::asio::ip::tcp::socket socket) {
     // Every slot is being answered: those end within the time limit.
     if (!victim) return;
     victim->close();
-    connections_.erase(std::find_if(connections_.begin(), connections_.end(),
-                                    [&](const auto& weak) { return weak.lock() == victim; }));
   }
   auto connection = std::make_shared<MetricsConnection>(std::move(socket), page_text_, times_.head_time_limit);
-  connections_.push_back(connection);
+  connections_.add(connection);
   connection->start();
 }
 

@@ -5,7 +5,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,6 +12,7 @@
 
 #include "admin/metrics_connection.hpp"
 #include "admin/metrics_page.hpp"
+#include "admin/open_connections.hpp"
 #include "network/clock.hpp"
 
 namespace admin {
@@ -71,8 +71,7 @@ private:
   std::function<std::string()> page_text_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer retry_timer_;
-  // The open connections in the order they were accepted.
-  std::vector<std::weak_ptr<MetricsConnection>> connections_;
+  OpenConnections<MetricsConnection> connections_;
 };
 
 }  // namespace admin
