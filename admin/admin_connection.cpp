@@ -27,23 +27,40 @@ PeerCredentials peer_credentials(boost::asio::local::stream_protocol::socket& so
 }  // namespace
 
 AdminConnection::AdminConnection(boost::asio::local::stream_protocol::socket socket, AdminCommands& commands,
-                                 std::shared_ptr<std::size_t> open_count)
-    : socket_(std::move(socket)), commands_(commands), open_count_(std::move(open_count)) {
-  ++*open_count_;
+                                 std::shared_ptr<std::uint64_t> activity, std::chrono::milliseconds idle_time_limit)
+    : socket_(std::move(socket)),
+      commands_(commands),
+      activity_(std::move(activity)),
+      idle_time_limit_(idle_time_limit),
+      idle_timer_(socket_.get_executor()) {
+  last_activity_ = ++*activity_;
 }
-
-AdminConnection::~AdminConnection() { --*open_count_; }
 
 void AdminConnection::start() {
   peer_ = peer_credentials(socket_);
+  touch();
   do_read();
 }
 
-void AdminConnection::refuse(const std::string& answer) { do_write(answer, true); }
+void AdminConnection::refuse(const std::string& answer) {
+  touch();
+  do_write(answer, true);
+}
 
 void AdminConnection::close() {
   boost::system::error_code ignored;
+  idle_timer_.cancel();
   socket_.close(ignored);
+}
+
+void AdminConnection::touch() {
+  last_activity_ = ++*activity_;
+  auto self(shared_from_this());
+  // Re-arming cancels the wait before, whose handler then sees operation_aborted.
+  idle_timer_.expires_after(idle_time_limit_);
+  idle_timer_.async_wait([this, self](const boost::system::error_code& error) {
+    if (!error) close();
+  });
 }
 
 void AdminConnection::do_read() {
@@ -54,11 +71,15 @@ void AdminConnection::do_read() {
       do_write(error_answer("line longer than " + std::to_string(max_admin_line_bytes) + " bytes"), true);
       return;
     }
-    // Closed by the client, or by the console's end (whose commands may be gone).
-    if (error || !socket_.is_open()) return;
+    // Closed by the client, or by the console (whose commands may be gone).
+    if (error || !socket_.is_open()) {
+      close();
+      return;
+    }
     std::istream in(&input_);
     std::string line;
     std::getline(in, line);
+    touch();
     do_write(commands_.answer(line, peer_), false);
   });
 }
@@ -66,14 +87,16 @@ void AdminConnection::do_read() {
 void AdminConnection::do_write(std::string answer, bool then_close) {
   output_ = std::move(answer);
   output_ += '\n';
+  writing_ = true;
   auto self(shared_from_this());
   boost::asio::async_write(socket_, boost::asio::buffer(output_),
                            [this, self, then_close](const boost::system::error_code& error, std::size_t) {
-                             if (error) return;
-                             if (then_close) {
+                             writing_ = false;
+                             if (error || then_close) {
                                close();
                                return;
                              }
+                             touch();
                              do_read();
                            });
 }

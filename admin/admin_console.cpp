@@ -5,7 +5,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -52,8 +51,13 @@ void clear_stale_socket(const std::string& path) {
 
 }  // namespace
 
-AdminConsole::AdminConsole(boost::asio::io_context& io_context, const std::string& path, AdminCommands& commands)
-    : path_(path), commands_(commands), acceptor_(io_context), retry_timer_(io_context) {
+AdminConsole::AdminConsole(boost::asio::io_context& io_context, const std::string& path, AdminCommands& commands,
+                           std::chrono::milliseconds idle_time_limit)
+    : path_(path),
+      commands_(commands),
+      acceptor_(io_context),
+      retry_timer_(io_context),
+      idle_time_limit_(idle_time_limit) {
   if (path.size() >= sizeof(sockaddr_un::sun_path)) {
     fail(path, "longer than " + std::to_string(sizeof(sockaddr_un::sun_path) - 1) + " bytes");
   }
@@ -86,15 +90,15 @@ AdminConsole::~AdminConsole() {
   boost::system::error_code ignored;
   acceptor_.close(ignored);
   retry_timer_.cancel();
-  for (const auto& weak : connections_) {
-    if (const auto connection = weak.lock()) connection->close();
-  }
+  connections_.close_all();
   // Another run may have replaced the file meanwhile; only our own goes.
   struct stat seen {};
   if (::lstat(path_.c_str(), &seen) == 0 && seen.st_dev == device_ && seen.st_ino == inode_) ::unlink(path_.c_str());
 }
 
 void AdminConsole::start() { do_accept(); }
+
+std::size_t AdminConsole::connection_count() const { return connections_.count(); }
 
 void AdminConsole::do_accept() {
   acceptor_.async_accept([this](const boost::system::error_code& error,
@@ -107,22 +111,36 @@ void AdminConsole::do_accept() {
       });
       return;
     }
-    {
-      const bool full = *open_count_ >= max_admin_connections;
-      auto connection = std::make_shared<AdminConnection>(std::move(socket), commands_, open_count_);
-      connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
-                                        [](const auto& weak) { return weak.expired(); }),
-                         connections_.end());
-      connections_.push_back(connection);
-      if (full) {
-        connection->refuse(error_answer("more than " + std::to_string(max_admin_connections) +
-                                        " admin connections at once"));
-      } else {
-        connection->start();
-      }
-    }
+    admit(std::move(socket));
     do_accept();
   });
+}
+
+void AdminConsole::admit(boost::asio::local::stream_protocol::socket socket) {
+  const auto open = connections_.open();
+  bool full = open.size() >= max_admin_connections;
+  if (full) {
+    // Connections left open and forgotten must not lock the operator out:
+    // the one idle longest makes way.
+    std::shared_ptr<AdminConnection> idlest;
+    for (const auto& connection : open) {
+      if (connection->awaiting_line() && (!idlest || connection->last_activity() < idlest->last_activity())) {
+        idlest = connection;
+      }
+    }
+    if (idlest) {
+      idlest->close();
+      full = false;
+    }
+  }
+  auto connection = std::make_shared<AdminConnection>(std::move(socket), commands_, activity_, idle_time_limit_);
+  connections_.add(connection);
+  if (full) {
+    connection->refuse(
+        error_answer("more than " + std::to_string(max_admin_connections) + " admin connections at once"));
+  } else {
+    connection->start();
+  }
 }
 
 }  // namespace admin

@@ -1,9 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include <sys/types.h>
 
@@ -13,18 +14,21 @@
 
 #include "admin/admin_commands.hpp"
 #include "admin/admin_connection.hpp"
+#include "admin/open_connections.hpp"
 
 namespace admin {
 
-/// Admin connections open at once at most; one more is answered with an
-/// error and closed.
+/// Admin connections open at once at most. One more takes the place of the
+/// one idle longest; only when every one is writing an answer is it answered
+/// with an error and closed.
 constexpr std::size_t max_admin_connections = 8;
 
 /// The admin console: a Unix-domain stream socket at a path in the file
 /// system, mode 0600 so that only the room's own user (or whoever the mode
 /// is widened to) can connect, served on the network loop. Each connection
-/// speaks AdminCommands' line protocol. On the loop thread; built and
-/// destroyed while the loop is not running.
+/// speaks AdminCommands' line protocol, and is closed after the idle time
+/// limit without a command. On the loop thread; built and destroyed while
+/// the loop is not running.
 class AdminConsole {
 public:
   /// Binds and listens at `path`. A socket file left there by a run that
@@ -32,7 +36,8 @@ public:
   /// regular file, a directory, a socket some process still listens on) is
   /// left alone and the construction fails. Throws std::runtime_error
   /// naming the path and the cause.
-  AdminConsole(boost::asio::io_context& io_context, const std::string& path, AdminCommands& commands);
+  AdminConsole(boost::asio::io_context& io_context, const std::string& path, AdminCommands& commands,
+               std::chrono::milliseconds idle_time_limit = admin_idle_time_limit);
   /// Closes every connection and removes the socket file if it is still ours.
   ~AdminConsole();
   AdminConsole(const AdminConsole&) = delete;
@@ -41,9 +46,12 @@ public:
   /// Arms the first accept.
   void start();
   const std::string& path() const { return path_; }
+  /// Connections open now, those being refused included.
+  std::size_t connection_count() const;
 
 private:
   void do_accept();
+  void admit(boost::asio::local::stream_protocol::socket socket);
 
   std::string path_;
   AdminCommands& commands_;
@@ -53,8 +61,9 @@ private:
   // The socket file as bound: removed at the end only if it is still this one.
   dev_t device_ = 0;
   ino_t inode_ = 0;
-  std::shared_ptr<std::size_t> open_count_ = std::make_shared<std::size_t>(0);
-  std::vector<std::weak_ptr<AdminConnection>> connections_;
+  std::chrono::milliseconds idle_time_limit_;
+  std::shared_ptr<std::uint64_t> activity_ = std::make_shared<std::uint64_t>(0);
+  OpenConnections<AdminConnection> connections_;
 };
 
 }  // namespace admin

@@ -1,8 +1,10 @@
 #include "admin/metrics_connection.hpp"
 
+#include <algorithm>
 #include <utility>
 
-#include <boost/beast/http/read.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/write.hpp>
 
 namespace admin {
@@ -25,15 +27,11 @@ MetricsAnswer answer_metrics_request(const std::string& method, const std::strin
 
 MetricsConnection::MetricsConnection(boost::asio::ip::tcp::socket socket,
                                      const std::function<std::string()>& exposition,
-                                     std::shared_ptr<std::size_t> open_count)
+                                     std::chrono::milliseconds head_time_limit)
     : socket_(std::move(socket)),
       exposition_(exposition),
-      open_count_(std::move(open_count)),
-      deadline_(socket_.get_executor()) {
-  ++*open_count_;
-}
-
-MetricsConnection::~MetricsConnection() { --*open_count_; }
+      head_time_limit_(head_time_limit),
+      deadline_(socket_.get_executor()) {}
 
 void MetricsConnection::close() {
   boost::system::error_code ignored;
@@ -43,22 +41,62 @@ void MetricsConnection::close() {
 
 void MetricsConnection::start() {
   auto self(shared_from_this());
-  // A client that sends slowly or never reads its answer is cut off here.
-  deadline_.expires_after(metrics_connection_time_limit);
+  // A client that sends its head slowly or not at all is cut off here.
+  deadline_.expires_after(head_time_limit_);
   deadline_.async_wait([this, self](const boost::system::error_code& error) {
     if (!error) close();
   });
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(max_metrics_request_bytes));
   parser_->body_limit(0);
-  http::async_read(socket_, buffer_, *parser_, [this, self](const boost::system::error_code& error, std::size_t) {
-    // Closed meanwhile by the listener's end: the text's maker may be gone.
+  do_read();
+}
+
+void MetricsConnection::do_read() {
+  const std::size_t room = buffer_.max_size() - buffer_.size();
+  if (room == 0) {
+    close();
+    return;
+  }
+  auto self(shared_from_this());
+  socket_.async_read_some(buffer_.prepare(room), [this, self](const boost::system::error_code& error, std::size_t bytes) {
+    // Closed meanwhile by the listener (its end, or a newcomer that took the
+    // slot): the text's maker may be gone.
     if (error || !socket_.is_open()) {
       close();
       return;
     }
-    answer();
+    on_read(bytes);
   });
+}
+
+// Read by hand rather than with http::async_read, so that the listener sees
+// whether a connection has sent anything yet.
+void MetricsConnection::on_read(std::size_t bytes) {
+  buffer_.commit(bytes);
+  if (bytes > 0) heard_from_ = true;
+  for (;;) {
+    boost::beast::error_code error;
+    const std::size_t used = parser_->put(buffer_.data(), error);
+    buffer_.consume(used);
+    if (error && error != http::error::need_more) {
+      close();
+      return;
+    }
+    if (parser_->is_done()) break;
+    if (error || used == 0) {
+      do_read();
+      return;
+    }
+  }
+  answering_ = true;
+  // The head is in: what is left of the connection's time is for the answer.
+  auto self(shared_from_this());
+  deadline_.expires_at(accepted_at_ + metrics_connection_time_limit);
+  deadline_.async_wait([this, self](const boost::system::error_code& error) {
+    if (!error) close();
+  });
+  answer();
 }
 
 void MetricsConnection::answer() {

@@ -1,6 +1,5 @@
 #include "admin/metrics_server.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <utility>
@@ -36,8 +35,12 @@ boost::asio::ip::tcp::endpoint parse_metrics_address(const std::string& address)
 }
 
 MetricsServer::MetricsServer(boost::asio::io_context& io_context, const std::string& address,
-                             std::function<std::string()> exposition)
-    : exposition_(std::move(exposition)), acceptor_(io_context), retry_timer_(io_context) {
+                             std::function<std::string()> exposition, MetricsServerTimes times)
+    : times_(std::move(times)),
+      page_(std::move(exposition), times_.page_interval, times_.clock),
+      page_text_([this] { return page_.text(); }),
+      acceptor_(io_context),
+      retry_timer_(io_context) {
   const auto fail = [&address](const std::string& cause) {
     throw std::runtime_error("metrics_address " + address + ": " + cause);
   };
@@ -62,9 +65,7 @@ MetricsServer::~MetricsServer() {
   boost::system::error_code ignored;
   acceptor_.close(ignored);
   retry_timer_.cancel();
-  for (const auto& weak : connections_) {
-    if (const auto connection = weak.lock()) connection->close();
-  }
+  connections_.close_all();
 }
 
 void MetricsServer::start() { do_accept(); }
@@ -73,6 +74,8 @@ boost::asio::ip::tcp::endpoint MetricsServer::endpoint() const {
   boost::system::error_code ignored;
   return acceptor_.local_endpoint(ignored);
 }
+
+std::size_t MetricsServer::connection_count() const { return connections_.count(); }
 
 void MetricsServer::do_accept() {
   acceptor_.async_accept([this](const boost::system::error_code& error, boost::asio::ip::tcp::socket socket) {
@@ -85,16 +88,31 @@ void MetricsServer::do_accept() {
       });
       return;
     }
-    connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
-                                      [](const auto& weak) { return weak.expired(); }),
-                       connections_.end());
-    if (*open_count_ < max_metrics_connections) {
-      auto connection = std::make_shared<MetricsConnection>(std::move(socket), exposition_, open_count_);
-      connections_.push_back(connection);
-      connection->start();
-    }
+    admit(std::move(socket));
     do_accept();
   });
+}
+
+void MetricsServer::admit(boost::asio::ip::tcp::socket socket) {
+  const auto open = connections_.open();
+  if (open.size() >= max_metrics_connections) {
+    // Full: whoever has not finished its request within the time a scraper
+    // takes gives way, so that no number of idle or trickling connections
+    // keeps a scrape out. One that has sent nothing goes first, then the
+    // oldest: a scraper's head comes in one piece right after its connect.
+    std::shared_ptr<MetricsConnection> victim;
+    for (const auto& connection : open) {
+      if (!connection->awaiting_request()) continue;
+      if (!victim || (victim->heard_from() && !connection->heard_from())) victim = connection;
+      if (!victim->heard_from()) break;
+    }
+    // Every slot is being answered: those end within the time limit.
+    if (!victim) return;
+    victim->close();
+  }
+  auto connection = std::make_shared<MetricsConnection>(std::move(socket), page_text_, times_.head_time_limit);
+  connections_.add(connection);
+  connection->start();
 }
 
 }  // namespace admin

@@ -51,6 +51,14 @@ const std::vector<Scenario>& all_scenarios() {
       {"status-sources",
        "status floods from many source addresses over a few or many /24s: the share of a browser's queries answered",
        run_status_sources},
+      {"metrics-holders",
+       "16 connections trickling a head, then thousands sending nothing, hold the metrics listener while a scraper "
+       "scrapes; 8 idle connections hold the admin console: scrapes answered, the operator's wait",
+       run_metrics_holders},
+      {"scrape-load",
+       "a room of joined sessions scraped back to back, then 1900 times a second: server CPU per scrape, its share "
+       "of a core",
+       run_scrape_load},
       {"upgrade",
        "players moving and chatting while the server is upgraded in place (SIGUSR2): dropped connections, relays "
        "lost, duplicated or reordered, revisions changed, the longest relay gap, the pause",
@@ -66,10 +74,10 @@ const std::vector<ScenarioGroup>& scenario_groups() {
          "accept, handshake, storm, chat, movement, memory: bench/run.sh's table (the default)",
          {"accept", "handshake", "storm", "chat", "movement", "memory"}},
         {"hostile",
-         "slow-readers to status-sources: what hostile peers cost the server",
+         "slow-readers to scrape-load: what hostile peers cost the server",
          {"slow-readers", "status-flood", "datagram-flood", "oversized-key", "padded-key", "register-flood",
           "private-bomb", "deep-nesting", "tilde-flood", "forged-line", "reconnect-holders", "account-minting",
-          "ungated-frames", "status-sources"}},
+          "ungated-frames", "status-sources", "metrics-holders", "scrape-load"}},
         {"all", "every scenario, in the order above", {}},
     };
     for (const auto& scenario : all_scenarios()) made.back().members.push_back(scenario.name);

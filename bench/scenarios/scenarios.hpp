@@ -59,5 +59,7 @@ void run_account_minting(Generator& generator, std::vector<Row>& rows);
 void run_ungated_frames(Generator& generator, std::vector<Row>& rows);
 void run_status_sources(Generator& generator, std::vector<Row>& rows);
 void run_upgrade(Generator& generator, std::vector<Row>& rows);
+void run_metrics_holders(Generator& generator, std::vector<Row>& rows);
+void run_scrape_load(Generator& generator, std::vector<Row>& rows);
 
 }  // namespace bench

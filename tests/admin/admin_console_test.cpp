@@ -1,15 +1,18 @@
 // The admin console's socket: who may open it, what it does with what is
-// already at its path, its line protocol's bounds, and that it goes away
-// with the console.
+// already at its path, its line protocol's bounds, who makes way when it is
+// full, its idle time limit, and that it goes away with the console.
 
 #include "admin/admin_console.hpp"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -21,10 +24,12 @@
 
 #include "game/account_store.hpp"
 #include "tests/network/server_fixture.hpp"
+#include "tests/support/wait.hpp"
 
 namespace {
 
 using network_test::ServerFixture;
+using namespace std::chrono_literals;
 
 // A blocking client of a Unix socket with a receive timeout.
 class LocalClient {
@@ -69,6 +74,20 @@ public:
     return n == 0 || (n < 0 && errno == ECONNRESET);
   }
 
+  /// Whether the console has closed its end by now, without waiting.
+  bool ended_now() {
+    char byte;
+    const ssize_t n = ::recv(fd_, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+
+  /// Bytes arrived and not yet read.
+  int pending_bytes() const {
+    int pending = 0;
+    ::ioctl(fd_, FIONREAD, &pending);
+    return pending;
+  }
+
 private:
   int fd_ = -1;
   bool connected_ = false;
@@ -84,7 +103,8 @@ protected:
     std::string failure;
     fixture_.on_loop([&] {
       try {
-        console_ = std::make_unique<admin::AdminConsole>(fixture_.server().io_context(), path_, commands_);
+        console_ = std::make_unique<admin::AdminConsole>(fixture_.server().io_context(), path_, commands_,
+                                                         idle_time_limit_);
         console_->start();
       } catch (const std::runtime_error& error) {
         failure = error.what();
@@ -97,12 +117,25 @@ protected:
     fixture_.on_loop([&] { console_.reset(); });
   }
 
+  std::size_t connection_count() {
+    std::size_t count = 0;
+    fixture_.on_loop([&] { count = console_->connection_count(); });
+    return count;
+  }
+
+  // Asks `client` for the bans and tells whether the usual answer came.
+  static bool answers(LocalClient& client) {
+    client.write("bans\n");
+    return client.read_line() == R"({"ok":true,"bans":[]})";
+  }
+
   test_support::TempDir dir_;
   const std::string path_ = dir_.path() + "/admin.sock";
   ServerFixture fixture_;
   game::AccountStore accounts_{"account.db"};
   admin::AdminCommands commands_{fixture_.server(), accounts_, 0};
   std::unique_ptr<admin::AdminConsole> console_;
+  std::chrono::milliseconds idle_time_limit_ = admin::admin_idle_time_limit;
 };
 
 TEST_F(AdminConsoleTest, TheSocketIsTheOwnersAloneAndGoesWithTheConsole) {
@@ -210,6 +243,26 @@ TEST_F(AdminConsoleTest, AnswersInOrderOneLineEachAndBoundsLinesAndConnections) 
     clients.back()->write("bans\n");
     ASSERT_EQ(clients.back()->read_line(), R"({"ok":true,"bans":[]})") << i;
   }
+  // Each then asks far more than it reads, until the console's answers fill
+  // its socket: with every connection writing, none can make way.
+  const std::string many_questions = [] {
+    std::string lines;
+    for (int i = 0; i < 4000; ++i) lines += "help\n";
+    return lines;
+  }();
+  for (auto& client : clients) client->write(many_questions);
+  std::vector<int> pending(clients.size(), -1);
+  ASSERT_TRUE(test_support::wait_until(
+      [&] {
+        bool settled = true;
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+          const int now = clients[i]->pending_bytes();
+          settled = settled && now > 0 && now == pending[i];
+          pending[i] = now;
+        }
+        return settled;
+      },
+      5000ms, 50ms));
   LocalClient one_too_many(path_);
   EXPECT_EQ(one_too_many.read_line(), R"({"ok":false,"error":"more than 8 admin connections at once"})");
   EXPECT_TRUE(one_too_many.closed_by_peer());
@@ -222,6 +275,57 @@ TEST_F(AdminConsoleTest, AnswersInOrderOneLineEachAndBoundsLinesAndConnections) 
     answered = again.read_line() == R"({"ok":true,"bans":[]})";
   }
   EXPECT_TRUE(answered);
+}
+
+TEST_F(AdminConsoleTest, IdleConnectionsMakeWayForANewOne) {
+  ASSERT_EQ(start(), "");
+  std::vector<std::unique_ptr<LocalClient>> clients;
+  for (std::size_t i = 0; i < admin::max_admin_connections; ++i) {
+    clients.push_back(std::make_unique<LocalClient>(path_));
+    ASSERT_TRUE(answers(*clients.back())) << i;
+  }
+  // Before each newcomer, one of them may ask again, which makes it the
+  // latest busy; the one idle longest makes way.
+  constexpr std::size_t nobody = admin::max_admin_connections;
+  struct Step {
+    std::size_t asks_again;
+    std::size_t idlest;
+  };
+  const Step steps[] = {{0, 1}, {3, 2}, {5, 4}, {nobody, 6}, {nobody, 7}, {nobody, 0}};
+  for (const auto& [asks_again, idlest] : steps) {
+    SCOPED_TRACE(idlest);
+    if (asks_again != nobody) {
+      ASSERT_TRUE(answers(*clients[asks_again]));
+    }
+    auto newcomer = std::make_unique<LocalClient>(path_);
+    EXPECT_TRUE(answers(*newcomer));
+    EXPECT_TRUE(clients[idlest]->closed_by_peer());
+    clients[idlest] = std::move(newcomer);
+    EXPECT_EQ(connection_count(), admin::max_admin_connections);
+  }
+  // Those left are served as before.
+  for (std::size_t i = 0; i < clients.size(); ++i) EXPECT_TRUE(answers(*clients[i])) << i;
+}
+
+TEST_F(AdminConsoleTest, AConnectionIdleForTheLimitIsClosed) {
+  idle_time_limit_ = 500ms;
+  ASSERT_EQ(start(), "");
+  LocalClient silent(path_);
+  LocalClient half_a_line(path_);
+  half_a_line.write("pla");
+  LocalClient asking(path_);
+  // Asking more often than the limit keeps a connection, for longer than the limit.
+  const auto until = std::chrono::steady_clock::now() + 2 * idle_time_limit_;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(answers(asking));
+    std::this_thread::sleep_for(idle_time_limit_ / 10);
+  }
+  EXPECT_TRUE(silent.ended_now());
+  EXPECT_TRUE(half_a_line.ended_now());
+  EXPECT_FALSE(asking.ended_now());
+  // Once it stops asking, it goes too.
+  EXPECT_TRUE(asking.closed_by_peer());
+  EXPECT_TRUE(test_support::wait_until([&] { return connection_count() == 0; }, 5000ms));
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "client/udp.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/server_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace {
 
@@ -252,7 +253,14 @@ TEST_F(AdminConsoleProcess, MetricsAreServedAndMoveWithTheRoom) {
   ombrelin::client::Client player(shared_client_key());
   player.connect("127.0.0.1", dir.port());
   ASSERT_TRUE(player.handshake(0, true, answer_timeout));
-  const auto after = http_get(metrics_port, "/metrics");
+  // A scrape within the page interval of the one before gets the same page.
+  std::optional<std::string> after;
+  test_support::wait_until(
+      [&] {
+        after = http_get(metrics_port, "/metrics");
+        return after && sample_value(*after, "ombrelin_connections") == 1.0;
+      },
+      5s, 50ms);
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(sample_value(*after, "ombrelin_connections"), 1.0);
   EXPECT_EQ(sample_value(*after, "ombrelin_sessions{state=\"registered\"}"), 1.0);
