@@ -305,11 +305,11 @@ void CommandHandler::handle_join(const network::Command& command, const SessionP
   accounts_.apply_update(user, command.body());
   // The answer lists every account, the joiner's among them, and the
   // broadcast tells everybody of the joiner: all are announced now, and the
-  // others learn what they were owed (the joiner finds it in its answer).
+  // others learn what they were owed; the owner of each had it at once.
   for (const std::uint32_t held : accounts_.announce_all()) {
     if (held == user) continue;
-    server_.broadcast_except(Revision(held, static_cast<std::uint32_t>(accounts_.revision(held))), id, every_group,
-                             false);
+    server_.broadcast_except(Revision(held, static_cast<std::uint32_t>(accounts_.revision(held))),
+                             static_cast<std::int32_t>(held), every_group, false);
   }
   // One Revision per account: the server's state decides its size, not the
   // newcomer, so it must not cut the newcomer off by the write-queue bound.
@@ -350,12 +350,17 @@ void CommandHandler::handle_set_field(const network::Command& command, const Ses
       break;
   }
   const auto after = static_cast<std::uint32_t>(accounts_.revision(id));
-  // Of an account nobody else knows of yet, the others learn the latest
-  // revision when it is announced (see announce); until then a Revision would
-  // tell them of an account that may leave unseen, and cost every player a
-  // frame for each change a reconnecting client makes.
-  if (after > before && !accounts_.hold_revision_if_unannounced(id)) {
-    server_.broadcast(Revision(id, after), every_group, false);
+  if (after > before) {
+    // Of an account nobody else knows of yet, the others learn the latest
+    // revision when it is announced (see announce); until then a Revision
+    // would tell them of an account that may leave unseen, and cost every
+    // player a frame for each change a reconnecting client makes. Its own
+    // session holds the id since LoginAccepted and waits for its change.
+    if (accounts_.hold_revision_if_unannounced(id)) {
+      session->send(Revision(id, after));
+    } else {
+      server_.broadcast(Revision(id, after), every_group, false);
+    }
   }
   base::log_info(line);
 }
@@ -390,8 +395,10 @@ void CommandHandler::handle_status_query(const network::Command& command) {
 }
 
 void CommandHandler::announce(std::uint32_t id) {
+  // Its own session had every Revision of its account at once (handle_set_field).
   if (accounts_.announce(id)) {
-    server_.broadcast(Revision(id, static_cast<std::uint32_t>(accounts_.revision(id))), every_group, false);
+    server_.broadcast_except(Revision(id, static_cast<std::uint32_t>(accounts_.revision(id))),
+                             static_cast<std::int32_t>(id), every_group, false);
   }
 }
 

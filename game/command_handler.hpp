@@ -86,7 +86,8 @@ private:
   /// purge; an unannounced user's account is removed at once, in silence.
   void log_out(std::uint32_t id);
   /// The account's id goes to other clients now: it is announced, and the
-  /// Revision held for it (if any) goes to everybody first.
+  /// Revision held for it (if any) goes first to everybody but its own
+  /// session, which had it at once.
   void announce(std::uint32_t id);
   /// Gives the session the user, seals the session key, holds the session
   /// and has the key signed; finish_login sends them.

@@ -120,6 +120,77 @@ TEST_F(ReconnectTest, AUserWhoseIdWentOutIsToldOfWithItsLatestRevisionAndKept) {
   }
 }
 
+// The Revisions of a user's own account, as its own client sees them: that
+// client holds the id since LoginAccepted, so it is told of each change at
+// once, joined or not; the others only once the id goes out, and its own
+// client is not told twice.
+TEST_F(ReconnectTest, AUsersOwnClientIsToldOfEachChangeAtOnceAndTheOthersOnceItsIdGoesOut) {
+  struct Change {
+    std::uint32_t key;
+    const char* value;
+  };
+  const Change changes[] = {
+      {game::property::name, "early"},
+      {game::property::trip_code, "secret"},
+      {game::property::free_text, "before joining"},
+  };
+  struct Case {
+    const char* name;
+    void (*announce)(ombrelin::client::Client& owner, ombrelin::client::Client& other);
+  };
+  const Case cases[] = {
+      {"it moves", [](ombrelin::client::Client& o, ombrelin::client::Client&) {
+         EXPECT_TRUE(o.send_move({1, 2, 3, 4, 5}));
+       }},
+      {"it chats", [](ombrelin::client::Client& o, ombrelin::client::Client&) {
+         EXPECT_TRUE(o.send_message("{\"text\":\"hi\"}"));
+       }},
+      {"another asks about it", [](ombrelin::client::Client& o, ombrelin::client::Client& other) {
+         EXPECT_TRUE(other.send_user_data_request(o.user_id(), 0));
+       }},
+      {"another joins", [](ombrelin::client::Client&, ombrelin::client::Client& other) {
+         EXPECT_TRUE(other.send_join({}));
+       }},
+  };
+  auto watcher = player();
+  join(*watcher);
+  std::vector<std::unique_ptr<ombrelin::client::Client>> kept;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto owner = player();
+    auto other = player();
+    const std::uint32_t id = owner->user_id();
+    for (const auto& change : changes) {
+      SCOPED_TRACE(change.value);
+      ASSERT_TRUE(owner->send_set_field(change.key, change.value));
+      const auto told = owner->wait_for(game::header::Revision, wait_limit);
+      ASSERT_TRUE(told) << "the own client waits for the Revision of its change";
+      const auto revision = ombrelin::client::parse_revision(told->body());
+      ASSERT_TRUE(revision);
+      EXPECT_EQ(revision->id, id);
+      EXPECT_EQ(revision->revision, static_cast<std::uint32_t>(accounts_->revision(id)));
+    }
+    EXPECT_TRUE(with_header(settle(*watcher), game::header::Revision).empty()) << "held while nobody knows of it";
+
+    c.announce(*owner, *other);
+    settle(*other);
+    // The other's Join is news of its own; what counts is the owner's.
+    const auto revisions_of_owner = [id](const Commands& commands) {
+      std::vector<std::uint32_t> revisions;
+      for (const auto& command : with_header(commands, game::header::Revision)) {
+        const auto revision = ombrelin::client::parse_revision(command.body());
+        if (revision && revision->id == id) revisions.push_back(revision->revision);
+      }
+      return revisions;
+    };
+    EXPECT_EQ(revisions_of_owner(settle(*watcher)),
+              std::vector<std::uint32_t>{static_cast<std::uint32_t>(accounts_->revision(id))});
+    EXPECT_TRUE(revisions_of_owner(settle(*owner)).empty()) << "its own client is not told twice";
+    kept.push_back(std::move(owner));
+    kept.push_back(std::move(other));
+  }
+}
+
 class PurgeAfterJoinTest : public ServerFixture {
 protected:
   std::chrono::milliseconds purge_delay() const override { return 50ms; }
