@@ -191,10 +191,19 @@ void CommandHandler::handle_register(const network::Command& command, const Sess
   }
   // Reconnecting would otherwise renew the bound above for every connection.
   const std::int32_t capacity = config_.capacity();
-  if (!registrations_.take(session->address(), registration_clock_(), capacity)) {
-    throw std::runtime_error(base::format_message("the address made %d accounts at once, or more than %d a minute",
-                                                  RegistrationBudget::burst(capacity),
-                                                  RegistrationBudget::per_minute(capacity)));
+  switch (registrations_.decide(session->address(), registration_clock_(), capacity)) {
+    case RegistrationVerdict::taken:
+      break;
+    case RegistrationVerdict::address_spent:
+      throw std::runtime_error(base::format_message("the address made %d accounts at once, or more than %d a minute",
+                                                    RegistrationBudget::burst(capacity),
+                                                    RegistrationBudget::per_minute(capacity)));
+    case RegistrationVerdict::network_spent:
+      // Many addresses of one network would otherwise make as many budgets.
+      throw std::runtime_error(base::format_message(
+          "the network %s made %d accounts at once, or more than %d a minute",
+          RegistrationBudget::network_of(session->address()).value_or("-"), RegistrationBudget::network_burst(capacity),
+          RegistrationBudget::network_per_minute(capacity)));
   }
   if (session->id() > 0) {
     // The session moves to a new user; its old one would otherwise stay

@@ -273,5 +273,47 @@ TEST_F(AddressBudgetTest, ClientsThatLogInAndLeaveUnseenTakeNothing) {
   come_and_go(false, burst + burst / 2, 0);
 }
 
+// Clients of many addresses of one /24 (loopback addresses 127.0.3.x) that
+// join and leave: together they get the network's budget, one address's
+// twice over, and the next is refused with one line; another network is served.
+TEST_F(AddressBudgetTest, ClientsOfManyAddressesOfOneNetworkTakeTheNetworksBudgetAndThenNothingMore) {
+  const std::int64_t network_burst = game::RegistrationBudget::network_burst(config_->capacity());
+  ASSERT_EQ(network_burst, game::address_budgets_per_network * game::account_burst_per_address);
+  const std::string refused = "ERROR: Dropped command 0x00000004 of user 0 from 127.0.3.";
+  const std::string reason = ": the network 127.0.3.0/24 made";
+  auto stayer = player();
+  const std::uint32_t stayer_id = stayer->user_id();
+  // Registers from `source`, joins and leaves; the new user's id, 0 when refused.
+  const auto come_and_go_from = [&](const std::string& source) -> std::uint32_t {
+    auto client = std::make_unique<ombrelin::client::Client>(client_key());
+    client->set_pacing(0);
+    client->set_source_address(source);
+    client->connect("127.0.0.1", port_);
+    EXPECT_TRUE(client->wait_for(game::header::Admitted, wait_limit)) << source;
+    EXPECT_TRUE(client->send_login("", 0));
+    EXPECT_TRUE(client->wait_for(game::header::LoginUnknown, wait_limit));
+    EXPECT_TRUE(client->send_register());
+    const std::uint32_t id = accepted_id(settle(*client, stayer_id));
+    if (id != 0) {
+      EXPECT_TRUE(client->send_join({}));
+      settle(*client, stayer_id);
+    }
+    return id;
+  };
+  // Fewer accounts each than an address may make: only the network refuses.
+  constexpr int addresses = 20;
+  for (std::int64_t i = 0; i < network_burst; ++i) {
+    ASSERT_NE(come_and_go_from("127.0.3." + std::to_string(1 + i % addresses)), 0u) << "client " << i;
+  }
+  EXPECT_EQ(come_and_go_from("127.0.3.200"), 0u);
+  const auto messages = log_.messages();
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [&](const std::string& m) {
+                            return m.compare(0, refused.size(), refused) == 0 && m.find(reason) != std::string::npos;
+                          }),
+            1);
+  EXPECT_NE(come_and_go_from("127.0.4.1"), 0u) << "another network has its own budget";
+}
+
 }  // namespace
 }  // namespace e2e
