@@ -48,6 +48,8 @@ struct Client::Impl {
   std::shared_ptr<const ClientKey> key_;
   boost::asio::io_context io_context_;
   boost::asio::ip::tcp::socket socket_;
+  // Where connects bind first; empty: the system chooses.
+  std::string source_address_;
   std::string read_buffer_;
   // Where the next frame in read_buffer_ begins.
   std::size_t read_offset_ = 0;
@@ -152,11 +154,27 @@ void Client::connect(const std::string& host, std::uint16_t port) {
   impl_->highest_rate_ = 0;
   impl_->handshake_error_ = HandshakeError::none;
   boost::asio::ip::tcp::resolver resolver(impl_->io_context_);
-  boost::asio::connect(impl_->socket_, resolver.resolve(host, std::to_string(port)));
+  if (impl_->source_address_.empty()) {
+    boost::asio::connect(impl_->socket_, resolver.resolve(host, std::to_string(port)));
+  } else {
+    const boost::asio::ip::tcp::endpoint local(boost::asio::ip::make_address_v4(impl_->source_address_), 0);
+    boost::asio::ip::tcp::endpoint remote;
+    for (const auto& entry : resolver.resolve(host, std::to_string(port), boost::asio::ip::tcp::resolver::numeric_service)) {
+      if (entry.endpoint().address().is_v4()) {
+        remote = entry.endpoint();
+        break;
+      }
+    }
+    impl_->socket_.open(boost::asio::ip::tcp::v4());
+    impl_->socket_.bind(local);
+    impl_->socket_.connect(remote);
+  }
   impl_->socket_.set_option(boost::asio::ip::tcp::no_delay(true));
   impl_->peer_closed_ = false;
   impl_->pacer_.start(RatePacer::Clock::now());
 }
+
+void Client::set_source_address(const std::string& address) { impl_->source_address_ = address; }
 
 void Client::close() {
   boost::system::error_code ignored;

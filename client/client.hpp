@@ -79,6 +79,10 @@ public:
   /// Connects to host:port, forgetting any earlier connection's session key,
   /// user id and unread bytes. Throws boost::system::system_error on failure.
   void connect(const std::string& host, std::uint16_t port);
+  /// The local IPv4 address that later connects bind to (any port), so that
+  /// the server sees them come from it, e.g. 127.0.x.y over loopback; empty
+  /// (the default) lets the system choose.
+  void set_source_address(const std::string& address);
   /// Closes the connection; the server sees the disconnect.
   void close();
   bool connected() const;

@@ -89,7 +89,8 @@ public:
   /// its own; false for an id without an account.
   bool announced(std::uint32_t id) const;
   /// True when the account is unannounced: the Revision of a change is then
-  /// owed to the others until it is announced, and not to be sent now.
+  /// owed to the others until it is announced, and not to be broadcast now
+  /// (its own session, which holds the id, is still told at once).
   bool hold_revision_if_unannounced(std::uint32_t id);
   /// Marks the account announced; true when a Revision was held for it
   /// (hold_revision_if_unannounced) and is now to be sent.

@@ -191,10 +191,19 @@ void CommandHandler::handle_register(const network::Command& command, const Sess
   }
   // Reconnecting would otherwise renew the bound above for every connection.
   const std::int32_t capacity = config_.capacity();
-  if (!registrations_.take(session->address(), registration_clock_(), capacity)) {
-    throw std::runtime_error(base::format_message("the address made %d accounts at once, or more than %d a minute",
-                                                  RegistrationBudget::burst(capacity),
-                                                  RegistrationBudget::per_minute(capacity)));
+  switch (registrations_.decide(session->address(), registration_clock_(), capacity)) {
+    case RegistrationVerdict::taken:
+      break;
+    case RegistrationVerdict::address_spent:
+      throw std::runtime_error(base::format_message("the address made %d accounts at once, or more than %d a minute",
+                                                    RegistrationBudget::burst(capacity),
+                                                    RegistrationBudget::per_minute(capacity)));
+    case RegistrationVerdict::network_spent:
+      // Many addresses of one network would otherwise make as many budgets.
+      throw std::runtime_error(base::format_message(
+          "the network %s made %d accounts at once, or more than %d a minute",
+          RegistrationBudget::network_of(session->address()).value_or("-"), RegistrationBudget::network_burst(capacity),
+          RegistrationBudget::network_per_minute(capacity)));
   }
   if (session->id() > 0) {
     // The session moves to a new user; its old one would otherwise stay
@@ -305,11 +314,11 @@ void CommandHandler::handle_join(const network::Command& command, const SessionP
   accounts_.apply_update(user, command.body());
   // The answer lists every account, the joiner's among them, and the
   // broadcast tells everybody of the joiner: all are announced now, and the
-  // others learn what they were owed (the joiner finds it in its answer).
+  // others learn what they were owed; the owner of each had it at once.
   for (const std::uint32_t held : accounts_.announce_all()) {
     if (held == user) continue;
-    server_.broadcast_except(Revision(held, static_cast<std::uint32_t>(accounts_.revision(held))), id, every_group,
-                             false);
+    server_.broadcast_except(Revision(held, static_cast<std::uint32_t>(accounts_.revision(held))),
+                             static_cast<std::int32_t>(held), every_group, false);
   }
   // One Revision per account: the server's state decides its size, not the
   // newcomer, so it must not cut the newcomer off by the write-queue bound.
@@ -350,12 +359,17 @@ void CommandHandler::handle_set_field(const network::Command& command, const Ses
       break;
   }
   const auto after = static_cast<std::uint32_t>(accounts_.revision(id));
-  // Of an account nobody else knows of yet, the others learn the latest
-  // revision when it is announced (see announce); until then a Revision would
-  // tell them of an account that may leave unseen, and cost every player a
-  // frame for each change a reconnecting client makes.
-  if (after > before && !accounts_.hold_revision_if_unannounced(id)) {
-    server_.broadcast(Revision(id, after), every_group, false);
+  if (after > before) {
+    // Of an account nobody else knows of yet, the others learn the latest
+    // revision when it is announced (see announce); until then a Revision
+    // would tell them of an account that may leave unseen, and cost every
+    // player a frame for each change a reconnecting client makes. Its own
+    // session holds the id since LoginAccepted and waits for its change.
+    if (accounts_.hold_revision_if_unannounced(id)) {
+      session->send(Revision(id, after));
+    } else {
+      server_.broadcast(Revision(id, after), every_group, false);
+    }
   }
   base::log_info(line);
 }
@@ -390,8 +404,10 @@ void CommandHandler::handle_status_query(const network::Command& command) {
 }
 
 void CommandHandler::announce(std::uint32_t id) {
+  // Its own session had every Revision of its account at once (handle_set_field).
   if (accounts_.announce(id)) {
-    server_.broadcast(Revision(id, static_cast<std::uint32_t>(accounts_.revision(id))), every_group, false);
+    server_.broadcast_except(Revision(id, static_cast<std::uint32_t>(accounts_.revision(id))),
+                             static_cast<std::int32_t>(id), every_group, false);
   }
 }
 

@@ -40,7 +40,7 @@ std::string message_envelope(std::int32_t id, const boost::posix_time::ptime& ti
 /// The game logic: answers every command that reaches the server, reading and
 /// changing the sending session's fields and the accounts. Runs on the network
 /// loop's thread, one command at a time, and keeps no state between commands
-/// but the accounts each address registered lately (RegistrationBudget).
+/// but the accounts each address and network registered lately (RegistrationBudget).
 /// A command whose handling fails is dropped with one error line; the server
 /// and every session go on. The one piece of work it hands elsewhere is the
 /// signature of a Register's answer: the session is held meanwhile
@@ -61,7 +61,7 @@ public:
 
   /// Replaces the clock that stamps chat envelopes.
   void set_clock(UtcClock clock) { clock_ = std::move(clock); }
-  /// Replaces the steady clock of the accounts each address may register
+  /// Replaces the steady clock of the accounts each address and network may register
   /// (RegistrationBudget).
   void set_registration_clock(network::MillisecondsClock clock) { registration_clock_ = std::move(clock); }
 
@@ -86,7 +86,8 @@ private:
   /// purge; an unannounced user's account is removed at once, in silence.
   void log_out(std::uint32_t id);
   /// The account's id goes to other clients now: it is announced, and the
-  /// Revision held for it (if any) goes to everybody first.
+  /// Revision held for it (if any) goes first to everybody but its own
+  /// session, which had it at once.
   void announce(std::uint32_t id);
   /// Gives the session the user, seals the session key, holds the session
   /// and has the key signed; finish_login sends them.
@@ -104,7 +105,7 @@ private:
   const base::Config& config_;
   UtcClock clock_;
   Signer signer_;
-  // The one state kept between commands: what each address has registered lately.
+  // The one state kept between commands: what each address and network has registered lately.
   RegistrationBudget registrations_;
   network::MillisecondsClock registration_clock_ = network::steady_milliseconds;
 };

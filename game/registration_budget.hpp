@@ -33,43 +33,93 @@ constexpr std::int64_t accounts_per_place_per_minute = 1;
 /// budget, so that neither the table nor the accounts grow with the number of
 /// addresses used.
 constexpr std::size_t max_registering_addresses = 4096;
+/// Leading bits of an IPv4 address that name its network, in bits: the
+/// addresses of one /24 draw on one more budget, so that a client with many
+/// addresses of one network makes no more accounts than a few would.
+constexpr int ipv4_network_prefix_bits = 24;
+/// What the addresses of one network may register together, in budgets of
+/// one address: a room full of players behind one NAT takes one, and another
+/// address of its network (a second NAT, the players who have their own) is
+/// still served.
+constexpr std::int64_t address_budgets_per_network = 2;
+/// Networks whose budget is remembered at once, in networks; as with the
+/// addresses, those that find no place share one more network's budget.
+constexpr std::size_t max_registering_networks = 4096;
+
+/// Whether a Register may make an account, and if not, which budget is spent.
+enum class RegistrationVerdict { taken, address_spent, network_spent };
 
 /// Decides whether a Register from an address may make an account: a token
-/// bucket per address and one shared by the addresses that find no room, each
-/// sized by the room's capacity. What it bounds is the accounts that stay:
-/// one that goes unannounced with its connection is given back, so a client
-/// that only logs in and leaves, again and again, is never refused. Times are milliseconds of the caller's clock
-/// (a steady one), so a test moves them by hand. Runs on the network loop's
-/// thread.
+/// bucket per address and one per network (the address's IPv4 /24), each
+/// table with one more bucket shared by the keys that find no room, sized by
+/// the room's capacity. What it bounds is the accounts that stay: one that
+/// goes unannounced with its connection is given back, so a client that only
+/// logs in and leaves, again and again, is never refused. Times are
+/// milliseconds of the caller's clock (a steady one), so a test moves them by
+/// hand. Runs on the network loop's thread.
 class RegistrationBudget {
 public:
-  /// True, and one account counted, when `address` (a peer address text) may
-  /// register one more account at `now_ms` in a room of `capacity` places. A
-  /// new capacity (the settings reloaded) starts every budget afresh.
-  bool take(const std::string& address, std::int64_t now_ms, std::int32_t capacity);
-  /// Gives `address` back the account it took for one that left nothing
-  /// behind (removed unannounced with its connection); nothing when the
-  /// address is no longer remembered (its budget is full again) or the
-  /// capacity changed meanwhile.
+  /// Whether `address` (a peer address text) may register one more account
+  /// at `now_ms` in a room of `capacity` places; when it may, the account is
+  /// counted against the address and its network, otherwise against neither.
+  /// A new capacity (the settings reloaded) starts every budget afresh.
+  RegistrationVerdict decide(const std::string& address, std::int64_t now_ms, std::int32_t capacity);
+  /// decide() == RegistrationVerdict::taken.
+  bool take(const std::string& address, std::int64_t now_ms, std::int32_t capacity) {
+    return decide(address, now_ms, capacity) == RegistrationVerdict::taken;
+  }
+  /// Gives `address` and its network back the account they took for one that
+  /// left nothing behind (removed unannounced with its connection); nothing
+  /// to one that is no longer remembered (its budget is full again), nor when
+  /// the capacity changed meanwhile.
   void give_back(const std::string& address, std::int64_t now_ms, std::int32_t capacity);
 
   /// Accounts an address may make at once in a room of `capacity` places.
   static std::int64_t burst(std::int32_t capacity);
   /// Accounts an address earns back a minute in a room of `capacity` places.
   static std::int64_t per_minute(std::int32_t capacity);
+  /// Accounts the addresses of one network may make at once, together.
+  static std::int64_t network_burst(std::int32_t capacity);
+  /// Accounts the addresses of one network earn back a minute, together.
+  static std::int64_t network_per_minute(std::int32_t capacity);
+  /// The network whose budget `address` draws on as well, written
+  /// "a.b.c.0/24"; nothing for a text that is no IPv4 address (such an
+  /// address has its own budget only).
+  static std::optional<std::string> network_of(const std::string& address);
 
   /// Addresses remembered now (the shared budget not counted).
   std::size_t addresses() const { return addresses_.size(); }
+  /// Networks remembered now (the shared budget not counted).
+  std::size_t networks() const { return networks_.size(); }
 
 private:
-  network::TokenBucket fresh_budget(std::int64_t now_ms) const;
-  /// Forgets the addresses whose budgets are full again.
-  void forget_refilled(std::int64_t now_ms);
+  /// Token buckets by key, at most `max_keys` of them, and one shared by the
+  /// keys that find no place.
+  class Table {
+  public:
+    explicit Table(std::size_t max_keys) : max_keys_(max_keys) {}
+    /// The bucket of `key`, made full (burst, per minute) when it is new, or
+    /// the shared one when there is no place for it.
+    network::TokenBucket& bucket(const std::string& key, std::int64_t now_ms, std::int64_t burst,
+                                 std::int64_t per_minute);
+    /// The bucket of `key` if it is remembered.
+    network::TokenBucket* find(const std::string& key);
+    void clear();
+    std::size_t size() const { return buckets_.size(); }
+
+  private:
+    /// Forgets the keys whose buckets are full again.
+    void forget_refilled(std::int64_t now_ms);
+
+    std::size_t max_keys_;
+    std::unordered_map<std::string, network::TokenBucket> buckets_;
+    // Made full when first needed.
+    std::optional<network::TokenBucket> shared_;
+  };
 
   std::int32_t capacity_ = 0;
-  std::unordered_map<std::string, network::TokenBucket> addresses_;
-  // Made full when first needed.
-  std::optional<network::TokenBucket> shared_;
+  Table addresses_{max_registering_addresses};
+  Table networks_{max_registering_networks};
 };
 
 }  // namespace game

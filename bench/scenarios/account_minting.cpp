@@ -1,7 +1,9 @@
-// account-minting: beside joined players who move, a few loops from one
-// address connect, log in, register (and join) and close, again and again;
-// the accounts the server keeps, its memory growth, the Revision frames each
-// player receives and the players' move relay latency.
+// account-minting: beside joined players who move, a few loops connect, log
+// in, register (and join) and close, again and again, from one address or
+// from many loopback addresses (127.0.x.y) over one /24 or many; the accounts
+// the server keeps, how many of the players who left the room before lost
+// theirs, its memory growth, the Revision frames each player receives and the
+// players' move relay latency.
 
 #include <algorithm>
 #include <atomic>
@@ -48,6 +50,33 @@ constexpr auto before_census = 1s;
 constexpr auto settling = 1s;
 /// A Join answer lists every account kept; with many that takes a while.
 constexpr auto census_limit = 60000ms;
+/// Players who join and leave before the loops: the room's history, whose
+/// accounts the store keeps for the purge delay unless new ones push them out.
+constexpr int default_departed = 50;
+constexpr int quick_departed = 5;
+/// Source addresses of the loops that take many, in addresses.
+constexpr int many_addresses = 100;
+constexpr int quick_many_addresses = 10;
+/// The first loopback network the many addresses come from: 127.0.1.0/24 on.
+constexpr int first_source_network = 1;
+
+/// Where the loops connect from: 127.0.0.1 (no addresses), or `addresses`
+/// loopback addresses spread over `networks` /24s, taken in turn.
+struct Sources {
+  int addresses = 0;
+  int networks = 1;
+
+  /// The `n`th source address, or "" for the system's choice.
+  std::string address(long long n) const {
+    if (addresses == 0) return std::string();
+    const long long i = n % addresses;
+    return "127.0." + std::to_string(first_source_network + i % networks) + "." + std::to_string(1 + i / networks);
+  }
+  std::string text() const {
+    if (addresses == 0) return "127.0.0.1";
+    return format("%d addresses over %d /24%s (127.0.x.y)", addresses, networks, networks == 1 ? "" : "s");
+  }
+};
 
 /// The players' counters, per player thread and merged at the end.
 struct PlayerTally {
@@ -63,8 +92,12 @@ enum class Phase { settling, quiet, minting, done };
 
 /// What one minting loop does once: true when the server made an account.
 bool mint_once(const std::shared_ptr<const ombrelin::client::ClientKey>& key, const std::string& host,
-               std::uint16_t port, bool join) {
+               std::uint16_t port, bool join, const std::string& source) {
   ombrelin::client::Client minter(key);
+  // A handshake is some 600 bytes, far within the room's limits of 20000 a
+  // second: paced to the default limit instead, each would take seconds.
+  minter.set_pacing(0);
+  minter.set_source_address(source);
   try {
     minter.connect(host, port);
   } catch (const std::exception&) {
@@ -89,7 +122,7 @@ bool mint_once(const std::shared_ptr<const ombrelin::client::ClientKey>& key, co
 }
 
 /// The accounts the server keeps: every user a fresh player's Join answer names.
-long census(Generator& generator, const ServerUnderTest& server) {
+std::set<std::uint32_t> census(Generator& generator, const ServerUnderTest& server) {
   auto counter = joined_player(generator.key(0), server.host(), server.port(), "census");
   const auto seen = counter->round_trip(census_limit);
   if (!seen) throw std::runtime_error("the census player's Join answer did not come");
@@ -98,10 +131,10 @@ long census(Generator& generator, const ServerUnderTest& server) {
     if (command.header() != header::Revision) continue;
     if (const auto revision = ombrelin::client::parse_revision(command.body())) users.insert(revision->id);
   }
-  return static_cast<long>(users.size());
+  return users;
 }
 
-void run_one(Generator& generator, std::vector<Row>& rows, bool join) {
+void run_one(Generator& generator, std::vector<Row>& rows, bool join, const Sources& sources = Sources()) {
   const bool quick = generator.quick();
   const int players_wanted = static_cast<int>(generator.options().clients.value_or(default_players));
   const int loops = quick ? quick_loops : default_loops;
@@ -128,6 +161,15 @@ void run_one(Generator& generator, std::vector<Row>& rows, bool join) {
     }
     for (auto& thread : joining) thread.join();
     if (!failure.empty()) throw std::runtime_error("a player could not join: " + failure);
+  }
+  // The room's history: players who came, joined and left.
+  std::vector<std::uint32_t> departed;
+  const int departed_wanted = quick ? quick_departed : default_departed;
+  for (int i = 0; i < departed_wanted; ++i) {
+    auto leaver = joined_player(generator.key(0), host, port, "d" + std::to_string(i));
+    if (!leaver->round_trip(answer_limit)) throw std::runtime_error("a departing player's Join was not answered");
+    departed.push_back(leaver->user_id());
+    leaver->close();
   }
   std::atomic<Phase> phase{Phase::settling};
   PlayerTally tally;
@@ -178,8 +220,8 @@ void run_one(Generator& generator, std::vector<Row>& rows, bool join) {
     minting.emplace_back([&, i] {
       const auto key = generator.key(static_cast<std::size_t>(i));
       while (SteadyClock::now() < end) {
-        ++attempts;
-        if (mint_once(key, host, port, join)) ++made;
+        const long long attempt = attempts++;
+        if (mint_once(key, host, port, join, sources.address(attempt))) ++made;
       }
     });
   }
@@ -191,17 +233,22 @@ void run_one(Generator& generator, std::vector<Row>& rows, bool join) {
   for (auto& thread : moving) thread.join();
   if (!server->running()) throw std::runtime_error("the server ended under the minting");
   std::this_thread::sleep_for(before_census);
-  const long kept = census(generator, *server);
+  const std::set<std::uint32_t> users = census(generator, *server);
+  const long kept = static_cast<long>(users.size());
+  const long evicted = static_cast<long>(
+      std::count_if(departed.begin(), departed.end(), [&](std::uint32_t id) { return users.count(id) == 0; }));
   const double players_count = static_cast<double>(std::max(players_wanted, 1));
   Row row;
   row.scenario = "account-minting";
   row.setting = format(
-      "%d loops from 127.0.0.1 of connect, Login, Register%s, close for %d s beside %d joined players moving %d "
-      "times a second; limits 20000 / 50000 bytes/s",
-      loops, join ? ", Join" : "", seconds, players_wanted, moves_per_second);
-  row.figure = format("accounts kept **%ld** (%lld made in %lld loops, %.0f/s); server RSS **%+.1f MB/min** (%ld -> %ld KiB)",
-                      kept, made.load(), attempts.load(), static_cast<double>(made.load()) / elapsed,
-                      static_cast<double>(rss_after - rss_before) / 1024.0 * 60.0 / elapsed, rss_before, rss_after);
+      "%d loops from %s of connect, Login, Register%s, close for %d s beside %d joined players moving %d "
+      "times a second, after %d players joined and left; limits 20000 / 50000 bytes/s",
+      loops, sources.text().c_str(), join ? ", Join" : "", seconds, players_wanted, moves_per_second, departed_wanted);
+  row.figure = format(
+      "accounts kept **%ld** (%lld made in %lld loops, %.0f/s); departed players' accounts evicted **%ld / %d**; "
+      "server RSS **%+.1f MB/min** (%ld -> %ld KiB)",
+      kept, made.load(), attempts.load(), static_cast<double>(made.load()) / elapsed, evicted, departed_wanted,
+      static_cast<double>(rss_after - rss_before) / 1024.0 * 60.0 / elapsed, rss_before, rss_after);
   row.reference = format(
       "Revision frames per player per second **%.0f** (%.1f before); players' move p99 **%.2f ms** (%.2f ms before), "
       "players cut off %d",
@@ -219,6 +266,11 @@ void run_one(Generator& generator, std::vector<Row>& rows, bool join) {
 void run_account_minting(Generator& generator, std::vector<Row>& rows) {
   run_one(generator, rows, false);
   run_one(generator, rows, true);
+  // Many addresses, each within its own budget: in one network, and spread
+  // over as many networks as addresses.
+  const int addresses = generator.quick() ? quick_many_addresses : many_addresses;
+  run_one(generator, rows, true, Sources{addresses, 1});
+  run_one(generator, rows, true, Sources{addresses, addresses});
 }
 
 }  // namespace bench

@@ -120,6 +120,77 @@ TEST_F(ReconnectTest, AUserWhoseIdWentOutIsToldOfWithItsLatestRevisionAndKept) {
   }
 }
 
+// The Revisions of a user's own account, as its own client sees them: that
+// client holds the id since LoginAccepted, so it is told of each change at
+// once, joined or not; the others only once the id goes out, and its own
+// client is not told twice.
+TEST_F(ReconnectTest, AUsersOwnClientIsToldOfEachChangeAtOnceAndTheOthersOnceItsIdGoesOut) {
+  struct Change {
+    std::uint32_t key;
+    const char* value;
+  };
+  const Change changes[] = {
+      {game::property::name, "early"},
+      {game::property::trip_code, "secret"},
+      {game::property::free_text, "before joining"},
+  };
+  struct Case {
+    const char* name;
+    void (*announce)(ombrelin::client::Client& owner, ombrelin::client::Client& other);
+  };
+  const Case cases[] = {
+      {"it moves", [](ombrelin::client::Client& o, ombrelin::client::Client&) {
+         EXPECT_TRUE(o.send_move({1, 2, 3, 4, 5}));
+       }},
+      {"it chats", [](ombrelin::client::Client& o, ombrelin::client::Client&) {
+         EXPECT_TRUE(o.send_message("{\"text\":\"hi\"}"));
+       }},
+      {"another asks about it", [](ombrelin::client::Client& o, ombrelin::client::Client& other) {
+         EXPECT_TRUE(other.send_user_data_request(o.user_id(), 0));
+       }},
+      {"another joins", [](ombrelin::client::Client&, ombrelin::client::Client& other) {
+         EXPECT_TRUE(other.send_join({}));
+       }},
+  };
+  auto watcher = player();
+  join(*watcher);
+  std::vector<std::unique_ptr<ombrelin::client::Client>> kept;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto owner = player();
+    auto other = player();
+    const std::uint32_t id = owner->user_id();
+    for (const auto& change : changes) {
+      SCOPED_TRACE(change.value);
+      ASSERT_TRUE(owner->send_set_field(change.key, change.value));
+      const auto told = owner->wait_for(game::header::Revision, wait_limit);
+      ASSERT_TRUE(told) << "the own client waits for the Revision of its change";
+      const auto revision = ombrelin::client::parse_revision(told->body());
+      ASSERT_TRUE(revision);
+      EXPECT_EQ(revision->id, id);
+      EXPECT_EQ(revision->revision, static_cast<std::uint32_t>(accounts_->revision(id)));
+    }
+    EXPECT_TRUE(with_header(settle(*watcher), game::header::Revision).empty()) << "held while nobody knows of it";
+
+    c.announce(*owner, *other);
+    settle(*other);
+    // The other's Join is news of its own; what counts is the owner's.
+    const auto revisions_of_owner = [id](const Commands& commands) {
+      std::vector<std::uint32_t> revisions;
+      for (const auto& command : with_header(commands, game::header::Revision)) {
+        const auto revision = ombrelin::client::parse_revision(command.body());
+        if (revision && revision->id == id) revisions.push_back(revision->revision);
+      }
+      return revisions;
+    };
+    EXPECT_EQ(revisions_of_owner(settle(*watcher)),
+              std::vector<std::uint32_t>{static_cast<std::uint32_t>(accounts_->revision(id))});
+    EXPECT_TRUE(revisions_of_owner(settle(*owner)).empty()) << "its own client is not told twice";
+    kept.push_back(std::move(owner));
+    kept.push_back(std::move(other));
+  }
+}
+
 class PurgeAfterJoinTest : public ServerFixture {
 protected:
   std::chrono::milliseconds purge_delay() const override { return 50ms; }
@@ -200,6 +271,48 @@ TEST_F(AddressBudgetTest, ClientsThatJoinAndLeaveTakeTheAddresssBurstAndThenNoth
 
 TEST_F(AddressBudgetTest, ClientsThatLogInAndLeaveUnseenTakeNothing) {
   come_and_go(false, burst + burst / 2, 0);
+}
+
+// Clients of many addresses of one /24 (loopback addresses 127.0.3.x) that
+// join and leave: together they get the network's budget, one address's
+// twice over, and the next is refused with one line; another network is served.
+TEST_F(AddressBudgetTest, ClientsOfManyAddressesOfOneNetworkTakeTheNetworksBudgetAndThenNothingMore) {
+  const std::int64_t network_burst = game::RegistrationBudget::network_burst(config_->capacity());
+  ASSERT_EQ(network_burst, game::address_budgets_per_network * game::account_burst_per_address);
+  const std::string refused = "ERROR: Dropped command 0x00000004 of user 0 from 127.0.3.";
+  const std::string reason = ": the network 127.0.3.0/24 made";
+  auto stayer = player();
+  const std::uint32_t stayer_id = stayer->user_id();
+  // Registers from `source`, joins and leaves; the new user's id, 0 when refused.
+  const auto come_and_go_from = [&](const std::string& source) -> std::uint32_t {
+    auto client = std::make_unique<ombrelin::client::Client>(client_key());
+    client->set_pacing(0);
+    client->set_source_address(source);
+    client->connect("127.0.0.1", port_);
+    EXPECT_TRUE(client->wait_for(game::header::Admitted, wait_limit)) << source;
+    EXPECT_TRUE(client->send_login("", 0));
+    EXPECT_TRUE(client->wait_for(game::header::LoginUnknown, wait_limit));
+    EXPECT_TRUE(client->send_register());
+    const std::uint32_t id = accepted_id(settle(*client, stayer_id));
+    if (id != 0) {
+      EXPECT_TRUE(client->send_join({}));
+      settle(*client, stayer_id);
+    }
+    return id;
+  };
+  // Fewer accounts each than an address may make: only the network refuses.
+  constexpr int addresses = 20;
+  for (std::int64_t i = 0; i < network_burst; ++i) {
+    ASSERT_NE(come_and_go_from("127.0.3." + std::to_string(1 + i % addresses)), 0u) << "client " << i;
+  }
+  EXPECT_EQ(come_and_go_from("127.0.3.200"), 0u);
+  const auto messages = log_.messages();
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [&](const std::string& m) {
+                            return m.compare(0, refused.size(), refused) == 0 && m.find(reason) != std::string::npos;
+                          }),
+            1);
+  EXPECT_NE(come_and_go_from("127.0.4.1"), 0u) << "another network has its own budget";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "game/registration_budget.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -105,6 +106,99 @@ TEST(RegistrationBudgetTest, TheTableIsBoundedAndAddressesWithoutRoomShareOneBud
   const std::int64_t refilled = minute_ms * burst / RegistrationBudget::per_minute(default_capacity) + 1;
   EXPECT_EQ(take_all(budget, "192.0.2.1", refilled), burst);
   EXPECT_EQ(budget.addresses(), 1u);
+}
+
+// The `n`th address of the IPv4 /24 that `network` (its first three numbers) names.
+std::string in_network(const std::string& network, std::size_t n) { return network + "." + std::to_string(1 + n % 254); }
+
+TEST(RegistrationBudgetTest, AnAddressDrawsOnTheBudgetOfItsIpv4SlashTwentyFourToo) {
+  const struct {
+    const char* address;
+    std::optional<std::string> network;
+  } cases[] = {
+      {"127.0.1.77", std::string("127.0.1.0/24")},
+      {"10.0.0.1", std::string("10.0.0.0/24")},
+      {"192.0.2.255", std::string("192.0.2.0/24")},
+      {"0.0.0.0", std::string("0.0.0.0/24")},
+      // Not IPv4 addresses: only their own budget.
+      {"::1", std::nullopt},
+      {"2001:db8::1", std::nullopt},
+      {"", std::nullopt},
+      {"1.2.3", std::nullopt},
+      {"1.2.3.256", std::nullopt},
+      {"localhost", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(RegistrationBudget::network_of(c.address), c.network);
+  }
+}
+
+TEST(RegistrationBudgetTest, ManyAddressesOfOneNetworkTogetherGetTheNetworksBudgetAndNoMore) {
+  for (const std::int32_t capacity : {0, default_capacity, 300}) {
+    SCOPED_TRACE(capacity);
+    const std::int64_t burst = RegistrationBudget::burst(capacity);
+    const std::int64_t network_burst = RegistrationBudget::network_burst(capacity);
+    EXPECT_EQ(network_burst, game::address_budgets_per_network * burst);
+    EXPECT_EQ(RegistrationBudget::network_per_minute(capacity),
+              game::address_budgets_per_network * RegistrationBudget::per_minute(capacity));
+    RegistrationBudget budget;
+    // A room full of players behind one NAT registers at once, and the
+    // network still serves another address after it.
+    EXPECT_EQ(take_all(budget, "198.51.100.7", 0, capacity), burst);
+    EXPECT_TRUE(budget.take("198.51.100.8", 0, capacity));
+    // Enough tries for every address of the network to be refused.
+    const std::size_t tries = 4 * static_cast<std::size_t>(network_burst);
+    std::int64_t taken = burst + 1;
+    for (std::size_t n = 0; n < tries; ++n) taken += budget.take(in_network("198.51.100", n), 0, capacity);
+    EXPECT_EQ(taken, network_burst);
+    EXPECT_EQ(budget.decide("198.51.100.200", 0, capacity), game::RegistrationVerdict::network_spent);
+    EXPECT_EQ(budget.decide("198.51.100.7", 0, capacity), game::RegistrationVerdict::address_spent);
+    // A minute later, the network's minute and no more.
+    taken = 0;
+    for (std::size_t n = 0; n < tries; ++n) taken += budget.take(in_network("198.51.100", n), minute_ms, capacity);
+    EXPECT_EQ(taken, RegistrationBudget::network_per_minute(capacity));
+    // Another network is not touched by it.
+    EXPECT_EQ(take_all(budget, "198.51.101.7", minute_ms, capacity), burst);
+  }
+}
+
+TEST(RegistrationBudgetTest, ARefusalByTheNetworkCostsTheAddressNothingAndAGiveBackReturnsToBoth) {
+  RegistrationBudget budget;
+  const std::int64_t burst = RegistrationBudget::burst(default_capacity);
+  const std::int64_t network_burst = RegistrationBudget::network_burst(default_capacity);
+  // Spent by the first 200 addresses of the network, one account each.
+  for (std::size_t n = 0; n < static_cast<std::size_t>(network_burst); ++n) {
+    ASSERT_TRUE(budget.take(in_network("203.0.113", n % 200), 0, default_capacity)) << n;
+  }
+  const std::string fresh = "203.0.113.250";
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(budget.decide(fresh, 0, default_capacity), game::RegistrationVerdict::network_spent);
+  }
+  // Accounts that left nothing behind come back to their addresses and the network.
+  for (std::size_t n = 0; n < static_cast<std::size_t>(burst); ++n) {
+    budget.give_back(in_network("203.0.113", n % 200), 0, default_capacity);
+  }
+  EXPECT_EQ(take_all(budget, fresh, 0), burst) << "the refusals took nothing from the address";
+  EXPECT_EQ(budget.decide(in_network("203.0.113", 0), 0, default_capacity),
+            game::RegistrationVerdict::network_spent);
+}
+
+TEST(RegistrationBudgetTest, TheTableOfNetworksIsBoundedAndNetworksWithoutRoomShareOneBudget) {
+  RegistrationBudget budget;
+  for (std::size_t n = 0; n < game::max_registering_networks; ++n) {
+    ASSERT_TRUE(budget.take(address_number(n * 256), 0, default_capacity));
+  }
+  EXPECT_EQ(budget.networks(), game::max_registering_networks);
+  // The addresses are full too: the networks beyond share one network's
+  // budget, and the addresses beyond one address's, the smaller.
+  const std::int64_t burst = RegistrationBudget::burst(default_capacity);
+  int taken = 0;
+  for (std::size_t n = 0; n < 4 * static_cast<std::size_t>(burst); ++n) {
+    taken += budget.take(address_number((game::max_registering_networks + n) * 256), 0, default_capacity);
+  }
+  EXPECT_EQ(taken, burst);
+  EXPECT_EQ(budget.networks(), game::max_registering_networks);
 }
 
 }  // namespace

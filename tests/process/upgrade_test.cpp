@@ -290,6 +290,48 @@ TEST_F(Upgrade, JoinedPlayersChatOnThroughTwoUpgradesWithTheSameIdsRevisionsAndS
   EXPECT_EQ(room.log_messages().back(), "INFO: stop server");
 }
 
+// The revision that the next Revision of the player's own account carries, if one comes in time.
+std::optional<std::uint32_t> own_revision(Client& player) {
+  std::optional<std::uint32_t> told;
+  receive_until(player, [&](const Command& c) {
+    if (c.header() != header::Revision) return false;
+    const auto revision = ombrelin::client::parse_revision(c.body());
+    if (!revision || revision->id != player.user_id()) return false;
+    told = revision->revision;
+    return true;
+  });
+  return told;
+}
+
+TEST_F(Upgrade, APlayerWhoNamesItselfBeforeJoiningIsToldOfItsChangeAndTheOthersAtItsJoin) {
+  Room room;
+  ASSERT_TRUE(room.up());
+  auto watcher = join(room.port(), "Watcher");
+  ASSERT_TRUE(watcher);
+  Client early(shared_client_key());
+  early.set_pacing(0);
+  early.connect("127.0.0.1", room.port());
+  ASSERT_TRUE(early.handshake(0, true, answer_timeout));
+  ASSERT_TRUE(watcher->round_trip(answer_timeout));
+  ASSERT_TRUE(room.upgrade(1)) << testing::PrintToString(room.log_messages());
+
+  ASSERT_TRUE(early.send_set_field(name_key, "Early"));
+  const auto told = own_revision(early);
+  ASSERT_TRUE(told) << "the player waits for the Revision of its own change";
+  const auto seen = watcher->round_trip(answer_timeout);
+  ASSERT_TRUE(seen);
+  for (const auto& c : *seen) EXPECT_NE(c.header(), header::Revision) << "held while nobody knows of it";
+
+  ASSERT_TRUE(early.send_join({}));
+  ASSERT_TRUE(early.round_trip(answer_timeout));
+  const auto learned = receive_until(*watcher, [&](const Command& c) {
+    const auto revision = c.header() == header::Revision ? ombrelin::client::parse_revision(c.body()) : std::nullopt;
+    return revision && revision->id == early.user_id() && revision->revision >= *told;
+  });
+  EXPECT_TRUE(learned) << "the others learn of it at its Join";
+  EXPECT_TRUE(room.lines("ERROR:").empty()) << testing::PrintToString(room.log_messages());
+}
+
 TEST_F(Upgrade, OutputQueuedForASlowReaderArrivesOnceAndInOrder) {
   Room room;
   ASSERT_TRUE(room.up());
