@@ -169,6 +169,49 @@ std::size_t OutputQueue::frame_into_write(crypto::CfbStream& encryptor) {
   return stuffing;
 }
 
+std::size_t OutputQueue::frame_copy_into(std::string& out, crypto::CfbStream& encryptor) const {
+  const std::size_t count = sizes_.size();
+  std::size_t room = ready_frame_slack_bytes;
+  for (const std::uint32_t entry : sizes_) room += ready_frame_room(size_of(entry));
+  const std::size_t start = out.size();
+  out.resize(start + room);
+  char* const begin = &out[start];
+  char* at = begin;
+  // Each run of encrypted payloads is encrypted in a copy of its own, so
+  // that the queue stays as it was.
+  std::string run;
+  std::size_t offset = 0;
+  std::size_t stuffing = 0;
+  for (std::size_t i = 0; i < count;) {
+    if (!is_encrypted(sizes_[i])) {
+      const std::size_t size = sizes_[i];
+      at = write_ready_frame(at, std::string_view(payloads_.data() + offset, size), false);
+      offset += size;
+      ++i;
+      continue;
+    }
+    std::size_t run_end = i;
+    std::size_t run_bytes = 0;
+    for (; run_end < count && is_encrypted(sizes_[run_end]); ++run_end) run_bytes += size_of(sizes_[run_end]);
+    run.assign(payloads_.data() + offset, run_bytes);
+    // What seal() handed to a batch is encrypted already, and the stream is past it.
+    const std::size_t unsealed = std::max(offset, sealed_bytes_);
+    if (offset + run_bytes > unsealed) encryptor.process(&run[unsealed - offset], offset + run_bytes - unsealed);
+    std::size_t run_offset = 0;
+    for (; i < run_end; ++i) {
+      const std::size_t size = size_of(sizes_[i]);
+      char* const frame_end =
+          write_ready_frame(at, std::string_view(run.data() + run_offset, size), true, run.size() - run_offset);
+      stuffing += static_cast<std::size_t>(frame_end - at) - (size + 2);
+      at = frame_end;
+      run_offset += size;
+      offset += size;
+    }
+  }
+  out.resize(start + static_cast<std::size_t>(at - begin));
+  return stuffing;
+}
+
 void OutputQueue::seal(crypto::CfbBatch& batch, crypto::CfbStream& encryptor) {
   if (marked_) return;
   const std::size_t count = sizes_.size();

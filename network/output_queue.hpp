@@ -197,6 +197,12 @@ public:
 
   /// The frames queued now, in order (for a handover to another process).
   std::vector<QueuedFrame> queued_frames() const;
+  /// Appends every queued frame to `out` framed as frame_into_write() would
+  /// frame it, the encrypted ones through `encryptor` (a stream standing
+  /// where the write's would, which moves on past them), for a handover to
+  /// another process; the queue does not change. Returns the stuffing that
+  /// the encrypted frames took.
+  std::size_t frame_copy_into(std::string& out, crypto::CfbStream& encryptor) const;
   /// Makes `framed` (frames laid out for the socket already, as of another
   /// process's write in flight) the write buffer; it must be empty.
   void restore_write(std::string_view framed);
