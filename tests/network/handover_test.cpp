@@ -191,5 +191,43 @@ TEST_F(HandoverExportTest, QueuedFramesGoOverFramedAsTheSessionWritesThem) {
   EXPECT_EQ(state.unwritten.substr(0, plain.size()), plain);
 }
 
+TEST(Handover, AStateWhoseFramesAreQueuedApartIsStillWrittenInOrderAfterTheRestOfTheWrite) {
+  // As the build before wrote a session: the rest of its write framed, the
+  // frames behind it as payloads. The server that adopts it writes both, in
+  // order, once it runs.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+  boost::asio::ip::tcp::socket peer(io);
+  peer.connect(acceptor.local_endpoint());
+  boost::asio::ip::tcp::socket accepted(io);
+  acceptor.accept(accepted);
+  network::SessionState state;
+  state.descriptor = accepted.release();
+  state.id = 5;
+  state.address = "127.0.0.1";
+  state.key = std::string(16, 'k');
+  state.iv = std::string(16, 'i');
+  state.outgoing.last_block.fill('i');
+  state.inbound.last_block.fill('i');
+  state.login_sent = true;
+  std::string rest;
+  network::append_frame(rest, network::encode_payload(0x50, "rest of the write"), nullptr);
+  state.unwritten = rest.substr(3);
+  state.queued = {{network::encode_payload(0x51, "queued"), false}, {network::encode_payload(0x52, "after"), false}};
+  std::size_t failed = 0;
+  ServerFixture fixture("", [&](network::Server& server) { server.adopt_sessions({state}, failed); });
+  EXPECT_EQ(failed, 0u);
+  std::string expected = rest.substr(3);
+  network::append_frame(expected, network::encode_payload(0x51, "queued"), nullptr);
+  network::append_frame(expected, network::encode_payload(0x52, "after"), nullptr);
+  timeval timeout{2, 0};
+  ::setsockopt(peer.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::string got(expected.size(), '\0');
+  boost::system::error_code error;
+  boost::asio::read(peer, boost::asio::buffer(got), error);
+  EXPECT_FALSE(error) << error.message();
+  EXPECT_EQ(got, expected);
+}
+
 }  // namespace
 }  // namespace network_test
