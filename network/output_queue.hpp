@@ -219,6 +219,16 @@ public:
   void release_room();
 
 private:
+  /// What the queued frames take framed, at most, with the slack that
+  /// write_ready_frame may scribble on.
+  std::size_t framed_room() const;
+  /// Frames every queued payload at `out`, in order, and returns the end;
+  /// adds the stuffing of the encrypted frames to `stuffing`. Each run of
+  /// encrypted payloads is handed to `encrypt_run(offset, bytes)` (its place
+  /// among the payloads), which returns its bytes encrypted, followed by any
+  /// bytes that may be read past it.
+  template <typename EncryptRun>
+  char* frame_queued(char* out, std::size_t& stuffing, EncryptRun&& encrypt_run) const;
   Pushed insert(std::string_view payload, bool encrypted, bool exempt, std::int64_t now_seconds, std::size_t at_frame,
                 std::size_t at_byte);
   /// Brings the shared total in line with counted_bytes().

@@ -178,6 +178,25 @@ std::optional<std::uint32_t> chat_received(Client& player, const std::string& te
 
 std::string chat_text(const std::string& words) { return "{\"text\":\"" + words + "\"}"; }
 
+// The numbers that begin the chat texts (chat_text("N ...")) that `player`
+// receives holding `marker`, in order, until `done` accepts the last one
+// with those so far, or a minute passes.
+std::vector<int> chat_numbers(Client& player, const std::string& marker,
+                              const std::function<bool(const std::string&, const std::vector<int>&)>& done) {
+  std::vector<int> seen;
+  receive_until(
+      player,
+      [&](const Command& c) {
+        if (c.header() != header::MessageRelay) return false;
+        const auto relay = ombrelin::client::parse_message_relay(c.body());
+        if (!relay || relay->message.find(marker) == std::string::npos) return false;
+        seen.push_back(std::stoi(relay->message.substr(9)));
+        return done(relay->message, seen);
+      },
+      60s);
+  return seen;
+}
+
 // What a Join answers: every account's revision, by id. Joining again
 // changes nothing when no property comes with it.
 std::optional<std::map<std::uint32_t, std::uint32_t>> join_answer(Client& player) {
@@ -313,17 +332,8 @@ TEST_F(Upgrade, OutputQueuedForASlowReaderArrivesOnceAndInOrder) {
   const std::string last = chat_text(std::to_string(messages) + " after");
   ASSERT_TRUE(alice->send_message(last));
 
-  std::vector<int> seen;
-  receive_until(
-      *bob,
-      [&](const Command& c) {
-        if (c.header() != header::MessageRelay) return false;
-        const auto relay = ombrelin::client::parse_message_relay(c.body());
-        if (!relay) return false;
-        seen.push_back(std::stoi(relay->message.substr(9)));
-        return relay->message == last;
-      },
-      60s);
+  const std::vector<int> seen =
+      chat_numbers(*bob, "", [&](const std::string& message, const std::vector<int>&) { return message == last; });
   std::vector<int> expected;
   for (int i = 0; i <= messages; ++i) expected.push_back(i);
   EXPECT_EQ(seen, expected);
@@ -385,21 +395,12 @@ TEST_F(Upgrade, PeersThatNeverReadAndAreCutMeanwhileLeaveEveryReadingPlayerKept)
     EXPECT_TRUE(room.lines("ERROR: Upgrade not done").empty()) << testing::PrintToString(room.log_messages());
   }
   // What Bob is told from here on comes in order after what came before.
-  std::vector<int> seen;
   for (int i = 0; i < 3; ++i) {
     const std::string text = chat_text(std::to_string(next + i) + " after");
     ASSERT_TRUE(alice->send_message(text));
   }
-  receive_until(
-      *bob,
-      [&](const Command& c) {
-        if (c.header() != header::MessageRelay) return false;
-        const auto relay = ombrelin::client::parse_message_relay(c.body());
-        if (!relay || relay->message.find(" after") == std::string::npos) return false;
-        seen.push_back(std::stoi(relay->message.substr(9)));
-        return seen.size() == 3;
-      },
-      60s);
+  const std::vector<int> seen =
+      chat_numbers(*bob, " after", [](const std::string&, const std::vector<int>& so_far) { return so_far.size() == 3; });
   EXPECT_EQ(seen, (std::vector<int>{next, next + 1, next + 2}));
   EXPECT_FALSE(alice->peer_closed());
   EXPECT_FALSE(bob->peer_closed());
