@@ -55,7 +55,7 @@ constexpr std::size_t sleepers = 8;
 constexpr std::size_t quick_sleepers = 2;
 constexpr std::size_t queued_target_bytes = 8 * 1024 * 1024;
 constexpr std::size_t quick_queued_target_bytes = 1024 * 1024;
-constexpr std::size_t feed_text_bytes = 16000;
+constexpr std::size_t feed_text_bytes = 200;
 // The feeding stops here whether or not the target is reached.
 constexpr std::chrono::seconds feed_limit{20};
 constexpr int upgrades = 3;
