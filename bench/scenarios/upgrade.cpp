@@ -58,6 +58,7 @@ constexpr std::size_t quick_queued_target_bytes = 1024 * 1024;
 constexpr std::size_t feed_text_bytes = 200;
 // The feeding stops here whether or not the target is reached.
 constexpr std::chrono::seconds feed_limit{20};
+constexpr std::chrono::seconds quick_feed_limit{2};
 constexpr int upgrades = 3;
 
 // One receiver's view of one sender: the last number seen and what was wrong.
@@ -337,7 +338,7 @@ void run_upgrade(Generator& generator, std::vector<Row>& rows) {
       fresh.push_back(sleeping.back().get());
     }
     std::uint64_t fed = 0;
-    while (SteadyClock::now() - feed_start < feed_limit) {
+    while (SteadyClock::now() - feed_start < (quick ? quick_feed_limit : feed_limit)) {
       if (fed >= target_bytes + kernel_held_bytes(server->port())) break;
       for (ombrelin::client::Client* sleeper : fresh) {
         feeder->send_message("{\"private\":[" + std::to_string(sleeper->user_id()) + "],\"text\":\"" +
