@@ -92,6 +92,20 @@ int sealed_memory_file(const std::string& bytes, std::string& error) {
 
 }  // namespace
 
+std::string unsettled_text(const network::UnsettledSessions& unsettled) {
+  std::string text;
+  if (unsettled.held > 0) {
+    text = std::to_string(unsettled.held) + (unsettled.held == 1 ? " session" : " sessions") +
+           " still waiting for an answer being signed";
+  }
+  if (unsettled.kept_input > 0) {
+    if (!text.empty()) text += ", ";
+    text += std::to_string(unsettled.kept_input) + (unsettled.kept_input == 1 ? " session" : " sessions") +
+            " still handling what came during a signature";
+  }
+  return text;
+}
+
 std::string own_binary_path() {
   std::string path(4096, '\0');
   const ssize_t size = readlink("/proc/self/exe", path.data(), path.size() - 1);
@@ -144,13 +158,14 @@ void LiveUpgrade::check_answered(const UpgradeCheckRun::Outcome& outcome) {
 }
 
 void LiveUpgrade::wait_settled() {
-  if (server_.settled()) {
+  const auto unsettled = server_.unsettled();
+  if (!unsettled) {
     hand_over();
     return;
   }
   if (std::chrono::steady_clock::now() - phase_start_ > upgrade_settle_timeout) {
     server_.resume();
-    give_up("answers still being signed after " + std::to_string(upgrade_settle_timeout.count()) + " ms");
+    give_up(unsettled_text(*unsettled) + " after " + std::to_string(upgrade_settle_timeout.count()) + " ms");
     return;
   }
   timer_.expires_after(upgrade_poll_interval);
@@ -173,10 +188,15 @@ void LiveUpgrade::hand_over() {
     return;
   }
   wipe(state.server_key_der);
+  std::size_t queued_bytes = 0;
   for (auto& session : state.sessions) {
     wipe(session.key);
     wipe(session.iv);
+    queued_bytes += session.unwritten.size();
+    for (const auto& frame : session.queued) queued_bytes += frame.payload.size();
   }
+  base::log_info("Upgrade hands over %d sessions with %d bytes queued for their peers, %d bytes of state",
+                 state.sessions.size(), queued_bytes, bytes.size());
   std::string error;
   const int state_descriptor = sealed_memory_file(bytes, error);
   wipe(bytes);

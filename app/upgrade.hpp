@@ -21,6 +21,11 @@ constexpr std::chrono::milliseconds upgrade_settle_timeout{3000};
 /// an upgrade starts, in place of the one this process was started from.
 constexpr const char* upgrade_binary_file = "./upgrade-binary";
 
+/// Why a handover waits, for the line of one that waited too long: how many
+/// sessions wait for an answer being signed, and how many still handle what
+/// their peers sent during one.
+std::string unsettled_text(const network::UnsettledSessions& unsettled);
+
 /// The binary this process runs, as /proc/self/exe names it at start (a
 /// package upgrade replaces the file later, and then the link says
 /// "(deleted)"); empty when it cannot be read.

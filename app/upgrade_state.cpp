@@ -52,14 +52,19 @@ bool can_read_state_format(std::uint32_t version) {
 std::string encode_upgrade_state(const UpgradeState& state) {
   // Laid out in place, the length written once the body is: a room's state
   // runs to megabytes, and every copy of it is time the room does not serve.
+  std::size_t room = header_bytes + state.from_version.size() + state.config_json.size() +
+                     state.server_key_der.size() + state.accounts.size() + checksum_bytes + 4096;
+  for (const auto& session : state.sessions) room += network::encoded_session_state_bytes(session);
+  for (const auto& pattern : state.bans) room += 4 + pattern.size();
   std::string out;
-  out.reserve(header_bytes + state.accounts.size() + state.sessions.size() * 512 + 4096);
+  out.reserve(room);
   out += state_magic;
   out += network::encode_u32(state_format_version);
   out += network::encode_i64(0);
   out += network::encode_string(state.from_version);
   out += network::encode_string(state.config_json);
-  out += network::encode_string(state.server_key_der);
+  // In place: a temporary copy of the key would go back to the heap unwiped.
+  network::append_string(out, state.server_key_der);
   out += network::encode_u32(static_cast<std::uint32_t>(state.accounts.size()));
   out += state.accounts;
   out += network::encode_u32(static_cast<std::uint32_t>(state.sessions.size()));

@@ -116,17 +116,18 @@ OutputQueue::Pushed OutputQueue::insert(std::string_view payload, bool encrypted
   return pushed;
 }
 
-std::size_t OutputQueue::frame_into_write(crypto::CfbStream& encryptor) {
-  ++writes_;
-  const std::size_t count = sizes_.size();
+std::size_t OutputQueue::framed_room() const {
   // Room for the frames at their longest, taken once and cut to what they
   // need, so that a frame costs no growth of the buffer.
   std::size_t room = ready_frame_slack_bytes;
   for (const std::uint32_t entry : sizes_) room += ready_frame_room(size_of(entry));
-  char* const start = writing_.room_for(room);
-  char* out = start;
+  return room;
+}
+
+template <typename EncryptRun>
+char* OutputQueue::frame_queued(char* out, std::size_t& stuffing, EncryptRun&& encrypt_run) const {
+  const std::size_t count = sizes_.size();
   std::size_t offset = 0;
-  std::size_t stuffing = 0;
   for (std::size_t i = 0; i < count;) {
     if (!is_encrypted(sizes_[i])) {
       const std::size_t size = sizes_[i];
@@ -140,19 +141,34 @@ std::size_t OutputQueue::frame_into_write(crypto::CfbStream& encryptor) {
     std::size_t run_end = i;
     std::size_t run_bytes = 0;
     for (; run_end < count && is_encrypted(sizes_[run_end]); ++run_end) run_bytes += size_of(sizes_[run_end]);
-    // What seal() handed to a batch is encrypted already.
-    const std::size_t unsealed = std::max(offset, sealed_bytes_);
-    if (offset + run_bytes > unsealed) encryptor.process(&payloads_[unsealed], offset + run_bytes - unsealed);
+    const std::string_view run = encrypt_run(offset, run_bytes);
+    std::size_t run_offset = 0;
     for (; i < run_end; ++i) {
       const std::size_t size = size_of(sizes_[i]);
       char* const frame_end =
-          write_ready_frame(out, std::string_view(payloads_.data() + offset, size), true, payloads_.size() - offset);
+          write_ready_frame(out, std::string_view(run.data() + run_offset, size), true, run.size() - run_offset);
       stuffing += static_cast<std::size_t>(frame_end - out) - (size + 2);
       out = frame_end;
-      offset += size;
+      run_offset += size;
     }
+    offset += run_bytes;
   }
-  writing_.set_size(static_cast<std::size_t>(out - start));
+  return out;
+}
+
+std::size_t OutputQueue::frame_into_write(crypto::CfbStream& encryptor) {
+  ++writes_;
+  const std::size_t count = sizes_.size();
+  const std::size_t payload_bytes = payloads_.size();
+  char* const start = writing_.room_for(framed_room());
+  std::size_t stuffing = 0;
+  // Encrypted in place, what seal() handed to a batch aside (it is encrypted already).
+  char* const end = frame_queued(start, stuffing, [&](std::size_t at, std::size_t bytes) {
+    const std::size_t unsealed = std::max(at, sealed_bytes_);
+    if (at + bytes > unsealed) encryptor.process(&payloads_[unsealed], at + bytes - unsealed);
+    return std::string_view(payloads_.data() + at, payloads_.size() - at);
+  });
+  writing_.set_size(static_cast<std::size_t>(end - start));
   payloads_.clear();
   sizes_.clear();
   sealed_bytes_ = 0;
@@ -160,12 +176,31 @@ std::size_t OutputQueue::frame_into_write(crypto::CfbStream& encryptor) {
   // Room that a burst (the answer to a Join) left far beyond what is queued
   // now goes at once, not when the session falls quiet: a session that keeps
   // receiving a few relays would otherwise keep it for as long as it plays.
-  if (shrinks_to(payloads_.capacity(), offset, kept_output_capacity_bytes)) std::string().swap(payloads_);
+  if (shrinks_to(payloads_.capacity(), payload_bytes, kept_output_capacity_bytes)) std::string().swap(payloads_);
   if (shrinks_to(sizes_.capacity(), count, kept_queued_frames)) std::vector<std::uint32_t>().swap(sizes_);
   writing_bytes_ = queued_bytes_;
   exempt_writing_bytes_ = exempt_queued_bytes_;
   queued_bytes_ = 0;
   exempt_queued_bytes_ = 0;
+  return stuffing;
+}
+
+std::size_t OutputQueue::frame_copy_into(std::string& out, crypto::CfbStream& encryptor) const {
+  const std::size_t start = out.size();
+  out.resize(start + framed_room());
+  char* const begin = &out[start];
+  std::size_t stuffing = 0;
+  // Each run of encrypted payloads is encrypted in a copy of its own, so
+  // that the queue stays as it was.
+  std::string run;
+  char* const end = frame_queued(begin, stuffing, [&](std::size_t at, std::size_t bytes) {
+    run.assign(payloads_.data() + at, bytes);
+    // What seal() handed to a batch is encrypted already, and the stream is past it.
+    const std::size_t unsealed = std::max(at, sealed_bytes_);
+    if (at + bytes > unsealed) encryptor.process(&run[unsealed - at], at + bytes - unsealed);
+    return std::string_view(run);
+  });
+  out.resize(start + static_cast<std::size_t>(end - begin));
   return stuffing;
 }
 

@@ -197,6 +197,12 @@ public:
 
   /// The frames queued now, in order (for a handover to another process).
   std::vector<QueuedFrame> queued_frames() const;
+  /// Appends every queued frame to `out` framed as frame_into_write() would
+  /// frame it, the encrypted ones through `encryptor` (a stream standing
+  /// where the write's would, which moves on past them), for a handover to
+  /// another process; the queue does not change. Returns the stuffing that
+  /// the encrypted frames took.
+  std::size_t frame_copy_into(std::string& out, crypto::CfbStream& encryptor) const;
   /// Makes `framed` (frames laid out for the socket already, as of another
   /// process's write in flight) the write buffer; it must be empty.
   void restore_write(std::string_view framed);
@@ -213,6 +219,16 @@ public:
   void release_room();
 
 private:
+  /// What the queued frames take framed, at most, with the slack that
+  /// write_ready_frame may scribble on.
+  std::size_t framed_room() const;
+  /// Frames every queued payload at `out`, in order, and returns the end;
+  /// adds the stuffing of the encrypted frames to `stuffing`. Each run of
+  /// encrypted payloads is handed to `encrypt_run(offset, bytes)` (its place
+  /// among the payloads), which returns its bytes encrypted, followed by any
+  /// bytes that may be read past it.
+  template <typename EncryptRun>
+  char* frame_queued(char* out, std::size_t& stuffing, EncryptRun&& encrypt_run) const;
   Pushed insert(std::string_view payload, bool encrypted, bool exempt, std::int64_t now_seconds, std::size_t at_frame,
                 std::size_t at_byte);
   /// Brings the shared total in line with counted_bytes().

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -73,6 +74,14 @@ struct PlayerView {
 struct InheritedSockets {
   int tcp = -1;
   int udp = -1;
+};
+
+/// The sessions that keep an upgrade from settling (Server::unsettled), by cause.
+struct UnsettledSessions {
+  /// Held for an answer made off the loop (a Register's signature).
+  std::size_t held = 0;
+  /// With frames or datagrams of an ended hold still to be handled.
+  std::size_t kept_input = 0;
 };
 
 /// The network side of the process: the TCP acceptor and the UDP socket on the
@@ -211,6 +220,8 @@ public:
   /// True when every session is settled (Session::settled): no answer is
   /// being made off the loop and nothing kept for one waits.
   bool settled() const;
+  /// How many sessions are not settled, by cause; nothing when all are.
+  std::optional<UnsettledSessions> unsettled() const;
   /// The state of every admitted session whose socket is open and whose
   /// disconnect notice has not gone, in the registry's order.
   std::vector<SessionState> export_sessions();

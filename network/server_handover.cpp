@@ -39,11 +39,16 @@ void Server::resume() {
   do_receive_datagram();
 }
 
-bool Server::settled() const {
+bool Server::settled() const { return !unsettled(); }
+
+std::optional<UnsettledSessions> Server::unsettled() const {
+  UnsettledSessions counts;
   for (const auto& entry : registry_) {
-    if (!entry.expired() && !entry.get()->settled()) return false;
+    if (entry.expired()) continue;
+    if (const auto why = entry.get()->unsettled()) ++(*why == Unsettled::held ? counts.held : counts.kept_input);
   }
-  return true;
+  if (counts.held == 0 && counts.kept_input == 0) return std::nullopt;
+  return counts;
 }
 
 std::vector<SessionState> Server::export_sessions() {
@@ -57,7 +62,8 @@ std::vector<SessionState> Server::export_sessions() {
     // user's logout is the next image's to make.
     if (!session.online() || !session.socket().is_open()) continue;
     SessionState state;
-    session.export_state(state, now_ms);
+    // Nor one that its broadcasts, taken now, cut off: it has no descriptor to hand over.
+    if (!session.export_state(state, now_ms)) continue;
     state.login_sent = session.login_sent();
     state.admitted_age_ms = now_ms - session.admitted_ms();
     state.login_grace_left_ms = -1;

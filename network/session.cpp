@@ -544,7 +544,16 @@ void Session::resume_reading() {
   read_next();
 }
 
-bool Session::settled() const { return !hold_.held() && !frame_reader_.stopped() && !hold_.has_deferred(); }
+bool Session::settled() const { return !unsettled(); }
+
+std::optional<Unsettled> Session::unsettled() const {
+  // An ended session's reader may have stopped for good (the frame that
+  // closed it had others after it): nothing of it will be handled any more.
+  if (!online_ || !socket_.is_open()) return std::nullopt;
+  if (hold_.held()) return Unsettled::held;
+  if (frame_reader_.stopped() || hold_.has_deferred()) return Unsettled::kept_input;
+  return std::nullopt;
+}
 
 void Session::disconnect() {
   if (!online_) return;

@@ -70,6 +70,15 @@ constexpr std::int64_t datagram_command_burst = 100;
 /// A held session (SessionHold) lists nothing and writes nothing until its hold ends.
 enum class WriteState { idle, answering, listed, answer_listed, writing, closed };
 
+/// Why a session is not settled (Session::unsettled) before an upgrade.
+enum class Unsettled {
+  /// Held while its answer is made off the loop (a Register's signature).
+  held,
+  /// Its hold is over, and frames or datagrams that came during it are
+  /// still to be handled.
+  kept_input,
+};
+
 /// Represents one connected TCP peer: frames in and out, its datagrams,
 /// metering, the hold while an answer is made off the loop, the disconnect
 /// notice, and the per-player fields the game keeps on it. Everything here
@@ -275,11 +284,24 @@ public:
   /// Reads again, arming the read loop if a pause stopped it.
   void resume_reading();
   /// True when nothing of this session waits to be caught up with on the
-  /// loop: it is not held, and no frame or datagram kept by a hold waits.
+  /// loop: it has ended (closed, or its disconnect notice has gone), or it is
+  /// not held and no frame or datagram kept by a hold waits. A session whose
+  /// reading is paused or parked is settled: what its peer sent waits in the
+  /// kernel and goes over with the socket.
   bool settled() const;
+  /// Why the session is not settled; nothing when it is.
+  std::optional<Unsettled> unsettled() const;
   /// Fills this session's part of `state`, `now_ms` a reading of the clock of
   /// the datagram allowance. For a settled session: a hold is not carried.
-  void export_state(SessionState& state, std::int64_t now_ms);
+  /// What is queued goes into `state.unwritten` framed, after the rest of the
+  /// write in flight, as the next writes would have laid it out (encrypted
+  /// frames through a copy of the outgoing stream, whose position is the
+  /// one exported): the next image writes it as it is. The session itself
+  /// does not change but for taking its broadcasts, so that it serves on
+  /// should the handover not happen. False, with `state` untouched, when
+  /// the session ended as it took them (they took its queue past a bound):
+  /// it is not to be handed over.
+  bool export_state(SessionState& state, std::int64_t now_ms);
   /// Takes over a session that another process image served: adopts the
   /// descriptor as this session's socket and every field of `state`, at
   /// `now_ms` of the datagram allowance's clock. Throws

@@ -5,6 +5,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "crypto/cfb_stream.hpp"
 #include "network/frame.hpp"
 #include "network/session_state.hpp"
 
@@ -13,9 +14,12 @@
 
 namespace network {
 
-void Session::export_state(SessionState& state, std::int64_t now_ms) {
-  // What was broadcast and not taken yet goes over as queued frames.
+bool Session::export_state(SessionState& state, std::int64_t now_ms) {
+  // What was broadcast and not taken yet goes over with the rest of the
+  // queue; a take that goes past the queue's bound closes the session, and
+  // a closed one is not handed over.
   take_broadcasts();
+  if (!online_ || !socket_.is_open() || write_state_ == WriteState::closed) return false;
   const std::int64_t now_seconds = now();
   state.descriptor = socket_.native_handle();
   state.id = id_;
@@ -41,11 +45,22 @@ void Session::export_state(SessionState& state, std::int64_t now_ms) {
   state.accounts_created = accounts_created_;
   state.unterminated = std::string(frame_reader_.held());
   state.unwritten.clear();
+  state.queued.clear();
   if (write_state_ == WriteState::writing) {
     const WriteBuffer& writing = output_.write_buffer();
     state.unwritten.assign(writing.data() + write_offset_, writing.size() - write_offset_);
   }
-  state.queued = output_.queued_frames();
+  if (!output_.empty()) {
+    // Framed here, once, in a copy of the outgoing stream: the next image
+    // takes the bytes as the rest of a write and copies them once, instead
+    // of queueing and framing frame by frame while the room does not serve.
+    crypto::CfbStream encryptor(crypto::CfbStream::Direction::encrypt, state.key, state.outgoing,
+                                crypto_.encryptor());
+    const std::size_t stuffing = output_.frame_copy_into(state.unwritten, encryptor);
+    state.outgoing = encryptor.position();
+    state.sent_bytes += static_cast<std::int64_t>(stuffing);
+  }
+  return true;
 }
 
 void Session::restore_state(const SessionState& state, std::int64_t now_ms) {

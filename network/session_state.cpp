@@ -9,6 +9,8 @@ namespace network {
 namespace {
 
 constexpr std::size_t block_bytes = 16;
+// What a state takes besides its strings' bytes and its queued frames, at most.
+constexpr std::size_t session_state_fixed_bytes = 256;
 
 void encode_position(std::string& out, const crypto::CfbStream::Position& position) {
   out.append(reinterpret_cast<const char*>(position.last_block.data()), block_bytes);
@@ -30,6 +32,13 @@ bool read_position(BodyReader& reader, crypto::CfbStream::Position& position) {
 
 }  // namespace
 
+std::size_t encoded_session_state_bytes(const SessionState& state) {
+  std::size_t bytes = session_state_fixed_bytes + state.address.size() + state.key.size() + state.iv.size() + state.peer_key_der.size() +
+                      state.unterminated.size() + state.unwritten.size();
+  for (const auto& frame : state.queued) bytes += 5 + frame.payload.size();
+  return bytes;
+}
+
 void encode_session_state(std::string& out, const SessionState& state) {
   out += encode_u32(static_cast<std::uint32_t>(state.descriptor));
   out += encode_u32(static_cast<std::uint32_t>(state.id));
@@ -43,19 +52,19 @@ void encode_session_state(std::string& out, const SessionState& state) {
   out += encode_string(state.iv);
   encode_position(out, state.outgoing);
   encode_position(out, state.inbound);
-  out += encode_string(state.peer_key_der);
+  append_string(out, state.peer_key_der);
   for (const std::int64_t value : {state.received_bytes, state.receive_window_age_seconds, state.sent_bytes,
                                    state.send_window_age_seconds, state.handshake_level, state.handshake_age_seconds,
                                    state.datagram_level, state.datagram_age_ms}) {
     out += encode_i64(value);
   }
   out += encode_u32(static_cast<std::uint32_t>(state.accounts_created));
-  out += encode_string(state.unterminated);
-  out += encode_string(state.unwritten);
+  append_string(out, state.unterminated);
+  append_string(out, state.unwritten);
   out += encode_u32(static_cast<std::uint32_t>(state.queued.size()));
   for (const auto& frame : state.queued) {
     out += encode_bool(frame.encrypted);
-    out += encode_string(frame.payload);
+    append_string(out, frame.payload);
   }
   out += encode_bool(state.login_sent);
   out += encode_i64(state.admitted_age_ms);

@@ -56,6 +56,9 @@ struct SessionState {
   std::int64_t login_grace_left_ms = -1;
 };
 
+/// What encode_session_state appends for `state`, at most: for a buffer
+/// laid out once.
+std::size_t encoded_session_state_bytes(const SessionState& state);
 /// Appends one session's state to `out`.
 void encode_session_state(std::string& out, const SessionState& state);
 /// One session's state from the front of what `reader` has left; nothing

@@ -1,9 +1,12 @@
-// upgrade: N joined players move 6 times a second and a few of them chat;
-// the server is upgraded in place (SIGUSR2, the binary it was started
-// from) while they do. Every receiver checks every sender's relays one by
-// one: none lost, none twice, none out of order; the accounts' revisions
-// are the same before and after; and the longest gap in any player's
-// relays and the time from the signal to serving again are measured.
+// upgrade: N joined players move 6 times a second and a few of them chat,
+// while a few more peers never read and have their output queued, fed by
+// private messages until the server holds about 8 MiB for them in all; the
+// server is upgraded in place three times (SIGUSR2, the binary it was
+// started from) while they do. Every receiver checks every sender's relays
+// one by one: none lost, none twice, none out of order; the accounts'
+// revisions are the same before and after; and the longest gap in any
+// player's relays, the time from each signal to serving again and the bytes
+// queued at each handover are measured.
 
 #include <sys/types.h>
 
@@ -22,6 +25,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "bench/scenarios/scenarios.hpp"
+#include "bench/suite/blocking_players.hpp"
 #include "bench/suite/room.hpp"
 #include "bench/suite/stamps.hpp"
 #include "bench/suite/worker_pool.hpp"
@@ -44,6 +48,18 @@ constexpr std::chrono::milliseconds chat_period{1000};
 // made by joining and leaving in batches; the quick form makes none.
 constexpr std::size_t extra_accounts = 9500;
 constexpr std::size_t extra_batch = 2000;
+
+// Peers that never read, and what the server is to hold queued for them
+// in all at each upgrade, fed by private messages of feed_text_bytes.
+constexpr std::size_t sleepers = 8;
+constexpr std::size_t quick_sleepers = 2;
+constexpr std::size_t queued_target_bytes = 8 * 1024 * 1024;
+constexpr std::size_t quick_queued_target_bytes = 1024 * 1024;
+constexpr std::size_t feed_text_bytes = 200;
+// The feeding stops here whether or not the target is reached.
+constexpr std::chrono::seconds feed_limit{20};
+constexpr std::chrono::seconds quick_feed_limit{2};
+constexpr int upgrades = 3;
 
 // One receiver's view of one sender: the last number seen and what was wrong.
 struct SenderSeen {
@@ -96,11 +112,54 @@ void note(SenderSeen& seen, std::uint32_t number, ThreadSeen& thread) {
   }
 }
 
-std::optional<double> did_not_serve_ms(const std::string& log) {
-  static const std::regex pattern(R"re(Upgrade done: .* did not serve for ([0-9.]+) ms)re");
-  std::smatch match;
-  if (!std::regex_search(log, match, pattern)) return std::nullopt;
-  return std::stod(match[1]);
+// What the log says of the upgrades so far, in order.
+struct UpgradeLines {
+  std::vector<double> paused_ms;
+  std::vector<std::uint64_t> queued_bytes;
+  std::vector<std::string> failures;
+  std::size_t ended() const { return paused_ms.size() + failures.size(); }
+};
+
+UpgradeLines upgrade_lines(const std::string& log) {
+  static const std::regex done(R"re(Upgrade done: .* did not serve for ([0-9.]+) ms)re");
+  static const std::regex failed(R"re(Upgrade not done: ([^\n]*))re");
+  static const std::regex handed(R"re(Upgrade hands over [0-9]+ sessions with ([0-9]+) bytes queued)re");
+  UpgradeLines lines;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), done); it != std::sregex_iterator(); ++it) {
+    lines.paused_ms.push_back(std::stod((*it)[1]));
+  }
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), failed); it != std::sregex_iterator(); ++it) {
+    lines.failures.push_back((*it)[1]);
+  }
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), handed); it != std::sregex_iterator(); ++it) {
+    lines.queued_bytes.push_back(std::stoull((*it)[1]));
+  }
+  return lines;
+}
+
+// The bytes on the server's established connections that the kernel holds:
+// the server's send queues and its peers' receive queues, as ss reports them.
+std::uint64_t kernel_held_bytes(std::uint16_t port) {
+  const std::string command = "ss -tnH state established '( sport = :" + std::to_string(port) +
+                              " or dport = :" + std::to_string(port) + " )' 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return 0;
+  const std::string server_side = ":" + std::to_string(port);
+  std::uint64_t held = 0;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe)) {
+    unsigned long long receive = 0;
+    unsigned long long send = 0;
+    char local[256] = {};
+    if (std::sscanf(line, "%llu %llu %255s", &receive, &send, local) != 3) continue;
+    const std::string local_address = local;
+    const bool ours = local_address.size() > server_side.size() &&
+                      local_address.compare(local_address.size() - server_side.size(), server_side.size(),
+                                            server_side) == 0;
+    held += ours ? send : receive;
+  }
+  ::pclose(pipe);
+  return held;
 }
 
 }  // namespace
@@ -257,17 +316,50 @@ void run_upgrade(Generator& generator, std::vector<Row>& rows) {
   });
   sleep_for_seconds(quick ? 1.0 : 3.0);
 
-  const auto signalled = SteadyClock::now();
-  ::kill(*pid, SIGUSR2);
-  std::optional<double> pause_ms;
-  wait_for([&] {
-    pause_ms = did_not_serve_ms(server->log_text());
-    return pause_ms.has_value();
-  }, std::chrono::milliseconds(30000));
-  const double signal_to_line_ms =
-      std::chrono::duration<double, std::milli>(SteadyClock::now() - signalled).count();
-  if (!pause_ms) throw std::runtime_error("the server did not say it took over: " + server->log_text().substr(0, 2000));
-  sleep_for_seconds(quick ? 1.0 : 3.0);
+  // Before each upgrade, peers join that never read, and private messages
+  // to them queue output until the server holds about the target for them
+  // (what was sent them, less what the kernel holds on both ends).
+  const std::size_t sleeper_count = quick ? quick_sleepers : sleepers;
+  const std::size_t target_bytes = quick ? quick_queued_target_bytes : queued_target_bytes;
+  auto feeder = joined_player(generator.key(0), server->host(), server->port(), "feeder");
+  std::vector<std::unique_ptr<ombrelin::client::Client>> sleeping;
+  std::vector<double> signal_to_line_ms;
+  std::vector<double> feed_ms;
+  unsigned feed_seed = 0;
+  for (int upgrade = 1; upgrade <= upgrades; ++upgrade) {
+    // Those of the upgrade before leave, so that what is queued at this one
+    // is about the target in all.
+    sleeping.clear();
+    const auto feed_start = SteadyClock::now();
+    std::vector<ombrelin::client::Client*> fresh;
+    for (std::size_t i = 0; i < sleeper_count; ++i) {
+      sleeping.push_back(joined_player(generator.key(i + 1), server->host(), server->port(),
+                                       "sleeper" + std::to_string(upgrade) + "_" + std::to_string(i)));
+      fresh.push_back(sleeping.back().get());
+    }
+    std::uint64_t fed = 0;
+    while (SteadyClock::now() - feed_start < (quick ? quick_feed_limit : feed_limit)) {
+      if (fed >= target_bytes + kernel_held_bytes(server->port())) break;
+      for (ombrelin::client::Client* sleeper : fresh) {
+        feeder->send_message("{\"private\":[" + std::to_string(sleeper->user_id()) + "],\"text\":\"" +
+                             noise_text(feed_text_bytes, feed_seed++) + "\"}");
+        fed += feed_text_bytes;
+      }
+      drain(*feeder);
+    }
+    feed_ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - feed_start).count());
+    const auto signalled = SteadyClock::now();
+    ::kill(*pid, SIGUSR2);
+    wait_for([&] { return upgrade_lines(server->log_text()).ended() >= static_cast<std::size_t>(upgrade); },
+             std::chrono::milliseconds(30000));
+    signal_to_line_ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - signalled).count());
+    if (upgrade_lines(server->log_text()).ended() < static_cast<std::size_t>(upgrade)) {
+      throw std::runtime_error("the server did not say how its upgrade went: " + server->log_text().substr(0, 2000));
+    }
+    drain(*feeder);
+    sleep_for_seconds(quick ? 1.0 : 3.0);
+  }
+  const UpgradeLines lines = upgrade_lines(server->log_text());
 
   moving = false;
   pool.run_on_each([&](std::size_t thread) { movers[thread].timer->cancel(); });
@@ -315,20 +407,39 @@ void run_upgrade(Generator& generator, std::vector<Row>& rows) {
   room.empty();
   pool.run_on_each([&](std::size_t thread) { movers[thread].timer.reset(); });
 
+  std::string pauses;
+  for (std::size_t i = 0; i < lines.paused_ms.size(); ++i) {
+    pauses += format("%s**%.1f ms**", i ? ", " : "", lines.paused_ms[i]);
+    if (i < lines.queued_bytes.size()) {
+      pauses += format(" (%.1f MiB queued)", static_cast<double>(lines.queued_bytes[i]) / (1024.0 * 1024.0));
+    }
+  }
+  std::string failures;
+  for (const auto& failure : lines.failures) failures += "; not done: " + failure;
+  std::string signal_lines;
+  for (std::size_t i = 0; i < signal_to_line_ms.size(); ++i) {
+    signal_lines += format("%s%.0f", i ? ", " : "", signal_to_line_ms[i]);
+  }
   Row row;
   row.scenario = "upgrade";
-  row.setting = format("N = %zu players, %.0f Moves/s each, %zu chatting 1/s, %zu accounts; SIGUSR2 to the same binary",
-                       players, moves_per_second, (players + players_per_chatter - 1) / players_per_chatter,
-                       revisions_before.size());
+  row.setting = format(
+      "N = %zu players, %.0f Moves/s each, %zu chatting 1/s, %zu accounts; %zu more peers that never read before "
+      "each of %d SIGUSR2 to the same binary, fed private messages until about %.0f MiB is queued for them",
+      players, moves_per_second, (players + players_per_chatter - 1) / players_per_chatter, revisions_before.size(),
+      sleeper_count, upgrades, static_cast<double>(target_bytes) / (1024.0 * 1024.0));
   row.figure = format(
-      "room did not serve **%.1f ms**; longest relay gap **%.0f ms**; %" PRIu64 " connections dropped, %" PRIu64
+      "room did not serve %s%s; longest relay gap **%.0f ms**; %" PRIu64 " connections dropped, %" PRIu64
       " relays lost, %" PRIu64 " duplicated, %" PRIu64 " reordered; %zu of %zu revisions changed",
-      *pause_ms, std::chrono::duration<double, std::milli>(longest_gap).count(), ended, lost, duplicated, reordered,
-      revisions_changed, revisions_before.size());
-  row.reference = format("signal to the server's line %.0f ms (log polled)", signal_to_line_ms);
+      pauses.c_str(), failures.c_str(), std::chrono::duration<double, std::milli>(longest_gap).count(), ended, lost, duplicated,
+      reordered, revisions_changed, revisions_before.size());
+  std::string feeds;
+  for (std::size_t i = 0; i < feed_ms.size(); ++i) feeds += format("%s%.0f", i ? ", " : "", feed_ms[i]);
+  row.reference = format("signal to the server's line %s ms (log polled); feeding took %s ms", signal_lines.c_str(),
+                         feeds.c_str());
   row.server_cpu = "-";
   row.generator_cpu = "-";
   rows.push_back(row);
+  if (!lines.failures.empty()) throw std::runtime_error("an upgrade was not done: " + lines.failures.front());
   if (ended > 0) throw std::runtime_error("a player's connection ended: " + counters.describe_ends(pool));
 }
 

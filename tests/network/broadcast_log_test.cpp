@@ -324,13 +324,13 @@ TEST_F(BroadcastLogServerTest, CountersQueuesAndExportsSeeBroadcastsNotTakenYet)
   EXPECT_EQ(queued_one, 2 * frame_bytes);
   ASSERT_EQ(states.size(), 3u);
   const std::size_t expected_queued[] = {4, 3, 3};
+  // Queued frames go over framed, after the rest of the write in flight.
   for (std::size_t i = 0; i < states.size(); ++i) {
     SCOPED_TRACE(i);
-    ASSERT_EQ(states[i].queued.size(), expected_queued[i]);
-    for (const auto& queued : states[i].queued) {
-      EXPECT_EQ(queued.payload, network::encode_payload(0x3B, "counted"));
-      EXPECT_FALSE(queued.encrypted);
-    }
+    EXPECT_TRUE(states[i].queued.empty());
+    std::string expected;
+    for (std::size_t n = 0; n < expected_queued[i]; ++n) expected += frame(0x3B, "counted");
+    EXPECT_EQ(states[i].unwritten, expected);
   }
 }
 

@@ -70,7 +70,9 @@ boost::property_tree::ptree read_json(const std::string& text) {
 // The server binary in its own directory, with the messages of its log.
 class Room {
 public:
-  explicit Room(const std::string& extra_members = "") : dir_(extra_members) {
+  explicit Room(const std::string& extra_members = "",
+                test_support::ServerDir::ReceiveLimits limits = test_support::ServerDir::ReceiveLimits::lifted)
+      : dir_(extra_members, limits) {
     process_ = std::make_unique<ChildProcess>(std::vector<std::string>{OMBRELIN_SERVER_BINARY}, dir_.path(),
                                               dir_.output_path());
     up_ = test_support::wait_until(
@@ -176,6 +178,25 @@ std::optional<std::uint32_t> chat_received(Client& player, const std::string& te
 }
 
 std::string chat_text(const std::string& words) { return "{\"text\":\"" + words + "\"}"; }
+
+// The numbers that begin the chat texts (chat_text("N ...")) that `player`
+// receives holding `marker`, in order, until `done` accepts the last one
+// with those so far, or a minute passes.
+std::vector<int> chat_numbers(Client& player, const std::string& marker,
+                              const std::function<bool(const std::string&, const std::vector<int>&)>& done) {
+  std::vector<int> seen;
+  receive_until(
+      player,
+      [&](const Command& c) {
+        if (c.header() != header::MessageRelay) return false;
+        const auto relay = ombrelin::client::parse_message_relay(c.body());
+        if (!relay || relay->message.find(marker) == std::string::npos) return false;
+        seen.push_back(std::stoi(relay->message.substr(9)));
+        return done(relay->message, seen);
+      },
+      60s);
+  return seen;
+}
 
 // What a Join answers: every account's revision, by id. Joining again
 // changes nothing when no property comes with it.
@@ -354,22 +375,79 @@ TEST_F(Upgrade, OutputQueuedForASlowReaderArrivesOnceAndInOrder) {
   const std::string last = chat_text(std::to_string(messages) + " after");
   ASSERT_TRUE(alice->send_message(last));
 
-  std::vector<int> seen;
-  receive_until(
-      *bob,
-      [&](const Command& c) {
-        if (c.header() != header::MessageRelay) return false;
-        const auto relay = ombrelin::client::parse_message_relay(c.body());
-        if (!relay) return false;
-        seen.push_back(std::stoi(relay->message.substr(9)));
-        return relay->message == last;
-      },
-      60s);
+  const std::vector<int> seen =
+      chat_numbers(*bob, "", [&](const std::string& message, const std::vector<int>&) { return message == last; });
   std::vector<int> expected;
   for (int i = 0; i <= messages; ++i) expected.push_back(i);
   EXPECT_EQ(seen, expected);
   EXPECT_FALSE(bob->peer_closed());
   EXPECT_TRUE(room.lines("ERROR:").empty()) << testing::PrintToString(room.log_messages());
+}
+
+TEST_F(Upgrade, PeersThatNeverReadAndAreCutMeanwhileLeaveEveryReadingPlayerKept) {
+  // Peers that never read but keep sending Moves, a burst in each write, are
+  // fed private messages until their queues pass the hard bound, some of
+  // them inside the handling of their own Moves, around each of three
+  // upgrades. Every upgrade is done, and the players who read are kept with
+  // everything said to them, in order. Alice sends far more than a player
+  // would: no receive limit is to drop what she says.
+  Room room("", test_support::ServerDir::ReceiveLimits::unreachable);
+  ASSERT_TRUE(room.up());
+  auto alice = join(room.port(), "Alice");
+  ASSERT_TRUE(alice);
+  auto bob = join(room.port(), "Bob");
+  ASSERT_TRUE(bob);
+  ASSERT_TRUE(join_answer(*bob));
+  constexpr int upgrades = 3;
+  constexpr int sleepers_per_upgrade = 4;
+  // Each sleeper is fed past the hard bound (8 MiB) within two rounds, kernel buffers and all.
+  constexpr std::size_t private_bytes = 16000;
+  constexpr int privates_per_round = 350;
+  std::vector<std::unique_ptr<Client>> sleepers;
+  int next = 0;
+  for (int upgrade = 1; upgrade <= upgrades; ++upgrade) {
+    for (int i = 0; i < sleepers_per_upgrade; ++i) {
+      auto sleeper = join(room.port(), "sleeper");
+      ASSERT_TRUE(sleeper);
+      sleepers.push_back(std::move(sleeper));
+    }
+    for (int round = 0; round < privates_per_round; ++round) {
+      for (auto& sleeper : sleepers) {
+        if (sleeper->peer_closed()) continue;
+        const std::string text = "{\"private\":[" + std::to_string(sleeper->user_id()) + "],\"text\":\"" +
+                                 noise(private_bytes, static_cast<std::uint32_t>(round)) + "\"}";
+        ASSERT_TRUE(alice->send_message(text));
+        ombrelin::client::MoveRecord move{};
+        for (int burst = 0; burst < 4; ++burst) sleeper->send_move(move);
+      }
+      if (round % 50 == 0) {
+        const std::string text = chat_text(std::to_string(next) + " said");
+        ASSERT_TRUE(alice->send_message(text));
+        ++next;
+        ASSERT_TRUE(chat_received(*alice, text)) << next << " closed " << alice->peer_closed() << [&] {
+          std::string tail;
+          const auto messages = room.log_messages();
+          for (std::size_t i = messages.size() > 40 ? messages.size() - 40 : 0; i < messages.size(); ++i) tail += "\n" + messages[i];
+          return tail;
+        }();
+        // Bob reads as he goes: he is no peer that falls behind.
+        ASSERT_TRUE(chat_received(*bob, text)) << next << testing::PrintToString(room.lines("ERROR"));
+      }
+    }
+    ASSERT_TRUE(room.upgrade(static_cast<std::size_t>(upgrade))) << testing::PrintToString(room.log_messages());
+    EXPECT_TRUE(room.lines("ERROR: Upgrade not done").empty()) << testing::PrintToString(room.log_messages());
+  }
+  // What Bob is told from here on comes in order after what came before.
+  for (int i = 0; i < 3; ++i) {
+    const std::string text = chat_text(std::to_string(next + i) + " after");
+    ASSERT_TRUE(alice->send_message(text));
+  }
+  const std::vector<int> seen =
+      chat_numbers(*bob, " after", [](const std::string&, const std::vector<int>& so_far) { return so_far.size() == 3; });
+  EXPECT_EQ(seen, (std::vector<int>{next, next + 1, next + 2}));
+  EXPECT_FALSE(alice->peer_closed());
+  EXPECT_FALSE(bob->peer_closed());
+  EXPECT_FALSE(room.lines("ERROR: Write queue over").empty()) << "sleepers were cut off meanwhile";
 }
 
 TEST_F(Upgrade, RegistersPendingAtTheSignalAreAnsweredByTheImageThatTakesOver) {
