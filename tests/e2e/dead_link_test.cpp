@@ -127,7 +127,8 @@ TEST_F(DeadLinkTest, APlayerWhoseLinkGoesSilentIsLoggedOutAndItsSlotFreedWithinT
       freed = log_.count(timed_out_line(*silent)) == 1 && active() == before - 1;
     }
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - dropped);
-    std::cout << "[ figure   ] " << c.name << ": slot freed after " << took.count() << " ms" << std::endl;
+    std::cout << "[ figure   ] " << c.name << ": slot " << (freed ? "freed" : "still held") << " after "
+              << took.count() << " ms" << std::endl;
     EXPECT_TRUE(freed) << "still held after " << took.count() << " ms";
     EXPECT_EQ(log_.count("INFO: Logout User: " + std::to_string(silent->user_id())), 1);
     // The watcher is served on, and learns that the silent one went.
