@@ -9,6 +9,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 
@@ -56,6 +57,15 @@ protected:
   }
   /// A player on the server's loopback, joined.
   std::unique_ptr<ombrelin::client::Client> local_player() { return joined_player(pair_->enter_server(), "127.0.0.1"); }
+
+  /// A remote and a local player, each of whom has seen the other join.
+  std::pair<std::unique_ptr<ombrelin::client::Client>, std::unique_ptr<ombrelin::client::Client>> remote_and_local() {
+    auto remote = remote_player();
+    auto local = local_player();
+    settle(*remote);
+    settle(*local);
+    return {std::move(remote), std::move(local)};
+  }
 
   /// The server's count of online sessions, read on its loop.
   int active() {
@@ -149,10 +159,7 @@ TEST_F(LossyLinkTest, APlayerBehindALinkThatLosesThreePercentStaysAndRelays) {
   constexpr int rounds = 10;
   constexpr int messages_per_round = 10;
   constexpr auto message_interval = 100ms;
-  auto remote = remote_player();
-  auto local = local_player();
-  settle(*remote);
-  settle(*local);
+  auto [remote, local] = remote_and_local();
   pair_->drop_at_random(3);
   std::size_t remote_relays = 0;
   std::size_t local_relays = 0;
@@ -178,10 +185,7 @@ TEST_F(LossyLinkTest, APlayerBehindALinkThatLosesThreePercentStaysAndRelays) {
 TEST_F(LossyLinkTest, APartitionShorterThanTheTimeoutKeepsThePlayerAndWhatWaitedArrivesAfter) {
   constexpr int messages = 10;
   constexpr auto partition = 2500ms;
-  auto remote = remote_player();
-  auto local = local_player();
-  settle(*remote);
-  settle(*local);
+  auto [remote, local] = remote_and_local();
   pair_->drop_all();
   const auto cut = Clock::now();
   for (int i = 0; i < messages; ++i) {

@@ -21,13 +21,6 @@
 namespace network_test {
 namespace {
 
-int socket_option(int fd, int level, int name) {
-  int value = -1;
-  socklen_t size = sizeof value;
-  if (::getsockopt(fd, level, name, &value, &size) != 0) return -1;
-  return value;
-}
-
 // What the kernel holds for a socket; a negative expectation is not looked at.
 struct KernelOptions {
   int user_timeout_ms;

@@ -369,13 +369,6 @@ TEST(CutOff, PeersTheServerCutsOffAreResetAndOthersServed) {
   }
 }
 
-int socket_option(int fd, int level, int name) {
-  int value = -1;
-  socklen_t size = sizeof value;
-  if (::getsockopt(fd, level, name, &value, &size) != 0) return -1;
-  return value;
-}
-
 TEST(AcceptedSocket, KeepaliveAndABoundedSendBuffer) {
   ServerFixture fixture;
   std::shared_ptr<network::Session> session;
