@@ -19,8 +19,9 @@ constexpr int keepalive_probe_count = 3;
 /// long what was sent may go unacknowledged (TCP_USER_TIMEOUT), and the
 /// keep-alive probes that find such a peer while nothing is being sent
 /// (SO_KEEPALIVE, TCP_KEEPIDLE, TCP_KEEPINTVL, TCP_KEEPCNT). With a timeout,
-/// a silent connection ends at the first probe that finds the peer silent
-/// for that long: after keepalive_seconds plus one interval at the earliest.
+/// a connection with nothing to send ends once a probe has gone out and the
+/// peer has been silent that long, and the count is not used. A peer that
+/// keeps its receive window shut for that long, alive or not, is ended too.
 /// Once the kernel has given up, the session's next read or write fails
 /// with ETIMEDOUT.
 struct DeadPeerOptions {
