@@ -28,6 +28,8 @@ constexpr int keepalive_interval_seconds = 1;
 /// What the waits for the end of a dead link allow beyond the settings: the
 /// kernel's timers and the loop's pass.
 constexpr auto freeing_slack = 2s;
+/// Longer than a client's delayed acknowledgement.
+constexpr auto ack_delay = 300ms;
 
 class LinkTest : public ServerFixture {
 protected:
@@ -125,6 +127,9 @@ TEST_F(DeadLinkTest, APlayerWhoseLinkGoesSilentIsLoggedOutAndItsSlotFreedWithinT
     settle(*watcher);
     settle(*silent);
     const int before = active();
+    // Its last acknowledgements gone out first: otherwise data waits for it
+    // even in a quiet room, and the probes never start.
+    std::this_thread::sleep_for(ack_delay);
     pair_->drop_all();
     const auto dropped = Clock::now();
     const auto deadline = dropped + c.bound + freeing_slack;
@@ -134,12 +139,13 @@ TEST_F(DeadLinkTest, APlayerWhoseLinkGoesSilentIsLoggedOutAndItsSlotFreedWithinT
         ASSERT_TRUE(watcher->send_message(chat_text(++chat_number)));
       }
       std::this_thread::sleep_for(100ms);
-      freed = log_.count(timed_out_line(*silent)) == 1 && active() == before - 1;
+      freed = active() == before - 1;
     }
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - dropped);
     std::cout << "[ figure   ] " << c.name << ": slot " << (freed ? "freed" : "still held") << " after "
               << took.count() << " ms" << std::endl;
     EXPECT_TRUE(freed) << "still held after " << took.count() << " ms";
+    EXPECT_EQ(log_.count(timed_out_line(*silent)), 1);
     EXPECT_EQ(log_.count("INFO: Logout User: " + std::to_string(silent->user_id())), 1);
     // The watcher is served on, and learns that the silent one went.
     EXPECT_TRUE(watcher->round_trip(wait_limit));
