@@ -134,6 +134,20 @@ std::vector<std::string> config_warnings(const base::Config& config) {
   not_positive("capacity", config.capacity(), "admits nobody");
   not_positive("receive_limit_1", config.receive_limit_1(), "drops every command a player sends");
   not_positive("receive_limit_2", config.receive_limit_2(), "banishes every player at its first frame");
+  const std::int32_t dead_peer = config.dead_peer_timeout_seconds();
+  if (dead_peer == 0) {
+    warnings.push_back(
+        "Config: dead_peer_timeout_seconds 0 leaves a dead player with data waiting to the kernel's limits: "
+        "its slot stays taken for 15 minutes or more");
+  } else if (dead_peer < min_steady_dead_peer_timeout_seconds) {
+    warnings.push_back("Config: dead_peer_timeout_seconds " + std::to_string(dead_peer) +
+                       " cuts a player whose link stalls that long (a lossy or roaming link does)");
+  }
+  if (config.keepalive_seconds() == 0) {
+    warnings.push_back(
+        "Config: keepalive_seconds 0 sends no keep-alive probes: a dead player in a quiet room keeps its slot "
+        "until something is sent to it");
+  }
   if (config.server_name() == "null") warnings.push_back("Config: server_name: a null reads as the text \"null\"");
   if (config.stage() == "null") warnings.push_back("Config: stage: a null reads as the text \"null\"");
   std::size_t listed = 0;

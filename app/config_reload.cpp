@@ -23,6 +23,8 @@ std::vector<std::string> setting_changes(const base::Config& before, const base:
       before.blocking_address_patterns() != after.blocking_address_patterns(),
       before.admin_socket() != after.admin_socket(),
       before.metrics_address() != after.metrics_address(),
+      before.dead_peer_timeout_seconds() != after.dead_peer_timeout_seconds(),
+      before.keepalive_seconds() != after.keepalive_seconds(),
   };
   std::vector<std::string> changes;
   for (std::size_t i = 0; i < old_texts.size() && i < new_texts.size() && i < std::size(differs); ++i) {

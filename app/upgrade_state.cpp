@@ -37,7 +37,9 @@ std::string encode_config(const base::Config& config) {
          ",\"receive_limit_2\":" + std::to_string(config.receive_limit_2()) +
          ",\"blocking_address_patterns\":" + patterns +
          ",\"admin_socket\":" + json_string(config.admin_socket()) +
-         ",\"metrics_address\":" + json_string(config.metrics_address()) + "}";
+         ",\"metrics_address\":" + json_string(config.metrics_address()) +
+         ",\"dead_peer_timeout_seconds\":" + std::to_string(config.dead_peer_timeout_seconds()) +
+         ",\"keepalive_seconds\":" + std::to_string(config.keepalive_seconds()) + "}";
 }
 
 base::Config read_config(const std::string& json) {

@@ -230,6 +230,12 @@ public:
     }
   }
 
+  // A whole number in [min, max]; anything else keeps the default with a problem line.
+  void read_bounded(const char* name, std::int32_t min, std::int32_t max, std::int32_t& field) {
+    long long value = field;
+    if (read_integer(name, true, min, max, value)) field = static_cast<std::int32_t>(value);
+  }
+
   // An object or an array has no text of its own, so it reads as the empty string.
   void read_string(const char* name, std::string& field) {
     if (const pt::ptree* node = find_member(tree_, name)) field = node->data();
@@ -283,7 +289,9 @@ const char* const setting_names[] = {"port",
                                      "receive_limit_2",
                                      "blocking_address_patterns",
                                      "admin_socket",
-                                     "metrics_address"};
+                                     "metrics_address",
+                                     "dead_peer_timeout_seconds",
+                                     "keepalive_seconds"};
 
 // How many unknown member names the note lists before it only counts the rest.
 constexpr std::size_t max_listed_unknown_members = 8;
@@ -337,6 +345,8 @@ Config::Config(const std::string& overrides, const std::string& file_path, Repor
   reader.read_string_list("blocking_address_patterns", blocking_address_patterns_);
   reader.read_string("admin_socket", admin_socket_);
   reader.read_string("metrics_address", metrics_address_);
+  reader.read_bounded("dead_peer_timeout_seconds", 0, max_dead_peer_timeout_seconds, dead_peer_timeout_seconds_);
+  reader.read_bounded("keepalive_seconds", 0, max_keepalive_seconds, keepalive_seconds_);
   if (auto note = unknown_members_note(settings)) notes_.push_back(*note);
 
   if (report == Report::log) {
@@ -380,6 +390,8 @@ std::vector<SettingText> Config::settings_text() const {
       {"blocking_address_patterns", patterns},
       {"admin_socket", quoted_for_display(admin_socket_)},
       {"metrics_address", quoted_for_display(metrics_address_)},
+      {"dead_peer_timeout_seconds", std::to_string(dead_peer_timeout_seconds_)},
+      {"keepalive_seconds", std::to_string(keepalive_seconds_)},
   };
 }
 

@@ -56,6 +56,13 @@ public:
   const std::string& admin_socket() const { return admin_socket_; }
   /// HOST:PORT where the metrics are served over HTTP; empty: not served.
   const std::string& metrics_address() const { return metrics_address_; }
+  /// Seconds the kernel waits for a player's peer to acknowledge what was
+  /// sent to it, or to answer its keep-alive probes, before it ends the
+  /// connection (TCP_USER_TIMEOUT); 0: the kernel's own limits.
+  std::int32_t dead_peer_timeout_seconds() const { return dead_peer_timeout_seconds_; }
+  /// Seconds of silence on a player's connection after which the kernel
+  /// probes its peer (TCP_KEEPIDLE); 0: no keep-alive probes.
+  std::int32_t keepalive_seconds() const { return keepalive_seconds_; }
 
   /// Everything that made a source or a value unusable, each as the message of
   /// its error line, in the order met: the JSON reader's messages and one
@@ -85,6 +92,8 @@ private:
   std::vector<std::string> blocking_address_patterns_;
   std::string admin_socket_ = "admin.sock";
   std::string metrics_address_;
+  std::int32_t dead_peer_timeout_seconds_ = 30;
+  std::int32_t keepalive_seconds_ = 30;
   std::vector<std::string> problems_;
   std::vector<std::string> notes_;
 };
@@ -95,6 +104,12 @@ private:
 /// within `max_shown_value_bytes` with "..." so that a huge value can't make a
 /// huge line.
 std::string quoted_for_display(const std::string& text);
+
+/// The largest dead_peer_timeout_seconds: the kernel takes it in
+/// milliseconds as a signed 32-bit integer.
+constexpr std::int32_t max_dead_peer_timeout_seconds = 2147483;
+/// The largest keepalive_seconds, the kernel's bound on TCP_KEEPIDLE.
+constexpr std::int32_t max_keepalive_seconds = 32767;
 
 /// How much of one value a problem line or a setting line shows.
 constexpr std::size_t max_shown_value_bytes = 80;

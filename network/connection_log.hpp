@@ -10,8 +10,8 @@ namespace network {
 
 /// Lines a second, in all, that connections make the server write once each
 /// (`Blocked IP Address`, `Refused Session`, `Gave way to a newcomer`, `Active connection`, `Banished
-/// session`, and `Banned session` for each connection a ban closes). A room that fills at once writes them all; a peer that connects
-/// again and again, or many of them, cannot make the log grow faster.
+/// session`, `Connection timed out`, and `Banned session` for each connection a ban closes). A room that fills at once writes them all; a peer that connects
+/// again and again, or many of them, or a link that drops a whole room, cannot make the log grow faster.
 constexpr int connection_lines_per_second = 50;
 
 /// The server-wide budget of the lines that every connection writes once:

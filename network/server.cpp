@@ -14,6 +14,7 @@
 #include "base/logger.hpp"
 #include "network/admission.hpp"
 #include "network/admission_give_way.hpp"
+#include "network/dead_peer_options.hpp"
 #include "network/descriptor_table.hpp"
 #include "network/frame.hpp"
 #include "network/server_session.hpp"
@@ -63,7 +64,7 @@ Server::Server(const base::Config& config, SecondsClock clock)
   throw_if(error, "open");
   acceptor_.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true), error);
   throw_if(error, "set_option");
-  set_accepted_socket_options(acceptor_);
+  set_accepted_socket_options(acceptor_, DeadPeerOptions::of(config_));
   acceptor_.bind(endpoint, error);
   throw_if(error, "bind");
   acceptor_.listen(boost::asio::socket_base::max_listen_connections, error);
@@ -101,6 +102,8 @@ Server::Server(const base::Config& config, InheritedSockets sockets, SecondsCloc
   throw_if(error, "assign");
   config_ = config_.with_port(bound.port());
   reserve_descriptors(acceptor_.native_handle(), descriptors_for(config_.capacity()));
+  // The image that opened it may have set other values, or none.
+  apply_dead_peer_options();
   broadcasts_->count_relays_in(&stats_.relays_by_header);
 }
 
@@ -145,6 +148,7 @@ void Server::reconfigure(const base::Config& config) {
   config_ = config.with_port(config_.port());
   // A larger room grows the table now rather than under its crowd.
   reserve_descriptors(acceptor_.native_handle(), descriptors_for(config_.capacity()));
+  apply_dead_peer_options();
 }
 
 boost::asio::ip::tcp::endpoint Server::tcp_endpoint() const {
@@ -454,6 +458,30 @@ int Server::count_active() const {
     if (session && session->online()) ++count;
   }
   return count;
+}
+
+void Server::apply_dead_peer_options() {
+  const DeadPeerOptions options = DeadPeerOptions::of(config_);
+  boost::system::error_code error;
+  boost::system::error_code first_error;
+  std::size_t failed = 0;
+  const auto note = [&]() {
+    if (!error) return;
+    if (failed++ == 0) first_error = error;
+  };
+  set_dead_peer_options(acceptor_, options, error);
+  note();
+  for_each_live([&](Session& session) {
+    if (session.socket().is_open()) {
+      set_dead_peer_options(session.socket(), options, error);
+      note();
+    }
+    return true;
+  });
+  // One line however many sockets refused: they all refuse for the same reason.
+  if (failed > 0) {
+    base::log_error("set_option: %s (dead-peer options of %d sockets not set)", first_error.message(), failed);
+  }
 }
 
 }  // namespace network

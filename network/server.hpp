@@ -96,8 +96,9 @@ public:
   /// socket on 0.0.0.0:port. Throws "open: ...", "set_option: ...", "bind: ...", "listen: ...".
   explicit Server(const base::Config& config, SecondsClock clock = steady_seconds);
   /// Serves on sockets that another image of this process bound and listens
-  /// on; the configuration's port gives way to the one they are bound to.
-  /// Throws "assign: ..." when a descriptor is no such socket.
+  /// on; the configuration's port gives way to the one they are bound to,
+  /// and the listening socket takes the configuration's dead-peer options
+  /// (DeadPeerOptions). Throws "assign: ..." when a descriptor is no such socket.
   Server(const base::Config& config, InheritedSockets sockets, SecondsClock clock = steady_seconds);
   ~Server();
   Server(const Server&) = delete;
@@ -203,7 +204,9 @@ public:
   /// Takes `config` for every decision from now on (admission, the receive
   /// gate, the status answer, whatever reads config()); sessions already
   /// admitted stay. The sockets stay where they are bound, so the port kept
-  /// is the bound one. Loop thread only.
+  /// is the bound one. Its dead-peer options (dead_peer_timeout_seconds,
+  /// keepalive_seconds) are set on the listening socket, for new
+  /// connections, and on every admitted session's socket. Loop thread only.
   void reconfigure(const base::Config& config);
   /// Where the TCP acceptor is bound.
   boost::asio::ip::tcp::endpoint tcp_endpoint() const;
@@ -228,7 +231,8 @@ public:
   /// Takes over sessions another image exported, in their order, before
   /// run(), which starts them. A session that cannot be taken over (its
   /// descriptor is no socket, its state impossible) has its descriptor closed
-  /// and is counted in `failed`. The ids of the sessions taken over.
+  /// and is counted in `failed`. The sockets taken over get the dead-peer
+  /// options of this server's configuration. The ids of the sessions taken over.
   std::vector<std::int32_t> adopt_sessions(const std::vector<SessionState>& states, std::size_t& failed);
   /// Closes the sessions adopt_sessions() took over, before run(); how many.
   std::size_t drop_adopted();
@@ -267,6 +271,9 @@ private:
   std::vector<PlayerView> close_sessions(Pick pick, bool reset);
   std::shared_ptr<ServerSession> find_udp_session(const boost::asio::ip::udp::endpoint& source) const;
   void log_active_connections();
+  /// Sets the dead-peer options of config_ on the listening socket and on
+  /// every open session socket; failures are one error line.
+  void apply_dead_peer_options();
   /// Sends the status text to `source` unless the status answers' pace forbids it.
   void answer_status_query(const boost::asio::ip::udp::endpoint& source);
   void deliver(const Command& command, bool excluding, std::int32_t excluded_id, std::int32_t group, bool throttled);

@@ -101,6 +101,8 @@ std::vector<std::int32_t> Server::adopt_sessions(const std::vector<SessionState>
     adopted_.emplace_back(session, state.login_grace_left_ms);
     ids.push_back(state.id);
   }
+  // The image that served them may have set other values, or none.
+  apply_dead_peer_options();
   return ids;
 }
 

@@ -1,21 +1,13 @@
 #include "network/server_session.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-
 #include <utility>
 
-#include <boost/asio/detail/socket_option.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace network {
 
 namespace {
-
-using keepalive_idle = boost::asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
-using keepalive_interval = boost::asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
-using keepalive_count = boost::asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>;
 
 template <typename Socket, typename Option>
 void set_option(Socket& socket, const Option& option) {
@@ -26,16 +18,15 @@ void set_option(Socket& socket, const Option& option) {
 
 }  // namespace
 
-void set_accepted_socket_options(boost::asio::ip::tcp::acceptor& acceptor) {
+void set_accepted_socket_options(boost::asio::ip::tcp::acceptor& acceptor, const DeadPeerOptions& dead_peer) {
   set_option(acceptor, boost::asio::ip::tcp::no_delay(true));
   set_option(acceptor, boost::asio::socket_base::receive_buffer_size(session_receive_buffer_bytes));
   set_option(acceptor, boost::asio::socket_base::send_buffer_size(session_send_buffer_bytes));
   // A peer that vanished without a word (its host gone, its network cut)
   // would otherwise hold its slot for ever.
-  set_option(acceptor, boost::asio::socket_base::keep_alive(true));
-  set_option(acceptor, keepalive_idle(keepalive_idle_seconds));
-  set_option(acceptor, keepalive_interval(keepalive_interval_seconds));
-  set_option(acceptor, keepalive_count(keepalive_probe_count));
+  boost::system::error_code error;
+  set_dead_peer_options(acceptor, dead_peer, error);
+  if (error) throw boost::system::system_error(error, "set_option");
 }
 
 Server::ServerSession::ServerSession(boost::asio::io_context& io_context, SecondsClock clock)

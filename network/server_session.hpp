@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "network/clock.hpp"
+#include "network/dead_peer_options.hpp"
 #include "network/server.hpp"
 #include "network/session.hpp"
 
@@ -18,18 +19,12 @@ namespace network {
 /// stops reading can cost.
 constexpr int session_send_buffer_bytes = 256 * 1024;
 constexpr int session_receive_buffer_bytes = 1024 * 1024;
-/// TCP keepalive on accepted sockets: the first probe after this much
-/// silence, then one every interval; a peer that answers none of `count`
-/// probes has its connection ended by the kernel (about two minutes in all).
-constexpr int keepalive_idle_seconds = 60;
-constexpr int keepalive_interval_seconds = 10;
-constexpr int keepalive_probe_count = 6;
-/// Sets TCP_NODELAY, the buffer sizes above and TCP keepalive on the
-/// listening socket, before it listens. Linux copies them into every socket
-/// it accepts, so a new connection costs no system call for them, and its
-/// receive buffer is known when the window is first offered. Throws
-/// "set_option: ...".
-void set_accepted_socket_options(boost::asio::ip::tcp::acceptor& acceptor);
+/// Sets TCP_NODELAY, the buffer sizes above and the dead-peer options
+/// (TCP_USER_TIMEOUT and keep-alive) on the listening socket, before it
+/// listens. Linux copies them into every socket it accepts, so a new
+/// connection costs no system call for them, and its receive buffer is known
+/// when the window is first offered. Throws "set_option: ...".
+void set_accepted_socket_options(boost::asio::ip::tcp::acceptor& acceptor, const DeadPeerOptions& dead_peer);
 
 /// The server's kind of session, one per accepted TCP connection: it prepares
 /// the accepted socket, records the peer's address and arms the first read.

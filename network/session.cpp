@@ -185,6 +185,7 @@ void Session::read_socket() {
     return;
   }
   if (error) {
+    note_lost_peer(error);
     disconnect();
     return;
   }
@@ -413,7 +414,7 @@ void Session::do_write() {
   if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) error.clear();
   count_sent(written);
   if (error) {
-    end_output();
+    end_output(error);
     return;
   }
   if (written == writing.size()) {
@@ -450,7 +451,7 @@ void Session::wait_writable() {
     if (write_state_ == WriteState::writing) write_state_ = WriteState::idle;
     end_write();
     if (error) {
-      end_output();
+      end_output(error);
       return;
     }
     if (write_state_ == WriteState::idle) do_write();
@@ -462,12 +463,25 @@ void Session::end_write() {
   release_when_idle();
 }
 
-void Session::end_output() {
+void Session::end_output(const boost::system::error_code& error) {
   take_broadcasts();
   write_state_ = WriteState::closed;
   output_.clear();
   release_when_idle();
+  note_lost_peer(error);
   disconnect();
+}
+
+void Session::note_lost_peer(const boost::system::error_code& error) {
+  // Once: the read and the write may both see the end, and a session already
+  // gone has had its line (or another cause).
+  if (!online_ || error != boost::asio::error::timed_out) return;
+  const std::string line = base::format_message("Connection timed out: %d from %s", id_, address_);
+  if (connection_log_) {
+    connection_log_->info(line);
+  } else {
+    base::log_info(line);
+  }
 }
 
 bool Session::make_non_blocking(boost::system::error_code& error) {

@@ -383,8 +383,15 @@ private:
   void wait_writable();
   /// After a write has taken all of the write buffer.
   void end_write();
-  /// After a failed write: later frames are dropped, the disconnect routine runs.
-  void end_output();
+  /// After a write that failed with `error`: later frames are dropped, the
+  /// disconnect routine runs.
+  void end_output(const boost::system::error_code& error);
+  /// Before the disconnect routine that a failed read or write runs: a peer
+  /// the kernel gave up on (ETIMEDOUT: the dead-peer timeout or the
+  /// keep-alive probes, see DeadPeerOptions) is named in one line,
+  /// `Connection timed out: ID from ADDR`, within the connection lines'
+  /// budget. Nothing for other errors or once the notice has gone.
+  void note_lost_peer(const boost::system::error_code& error);
   /// Puts the socket in non-blocking mode once; false (with the error) when it is closed or that fails.
   bool make_non_blocking(boost::system::error_code& error);
   /// Frees output buffers over their kept capacity now, or once the session

@@ -31,8 +31,10 @@ fi
 # Benchmark, the openssl command (the crypto tests check against it), clang
 # and its runtimes (fuzzing), redis-server (the benchmarks' yardstick),
 # systemd-container, logrotate and curl (the package tried under a real
-# systemd, packaging/systemd-container-test.sh), and Prometheus with promtool,
-# which the metrics' tests run against the server.
+# systemd, packaging/systemd-container-test.sh), Prometheus with promtool,
+# which the metrics' tests run against the server, and iproute2 and nftables,
+# whose `ip` makes the dead-link tests' network namespaces and veth pair and
+# whose `nft` drops a player's packets in them.
 TEST_PACKAGES=(
   libgtest-dev libbenchmark-dev
   openssl
@@ -42,6 +44,7 @@ TEST_PACKAGES=(
   logrotate
   curl
   prometheus
+  iproute2 nftables
 )
 
 PACKAGES=("${ROOM_PACKAGES[@]}")

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,8 +16,7 @@
 #include <vector>
 
 #include "bench/suite/worker_pool.hpp"
-
-extern char** environ;
+#include "tests/support/system_command.hpp"
 
 namespace bench {
 
@@ -29,65 +27,17 @@ constexpr std::uint32_t pair_block = (10u << 24) | (213u << 16);
 constexpr std::uint32_t pairs_in_block = 1u << 14;
 /// Subnets tried before giving up on finding one no interface or route uses.
 constexpr int subnet_attempts = 32;
-/// What an `ip` command may print before the rest is dropped.
-constexpr std::size_t max_command_output = 64 * 1024;
 constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
 std::atomic<unsigned> namespaces_made{0};
 
 /// The `ip` program: on PATH or where Debian puts it.
-std::string find_ip() {
-  std::vector<std::string> directories;
-  if (const char* path = std::getenv("PATH")) {
-    std::stringstream stream(path);
-    for (std::string directory; std::getline(stream, directory, ':');) {
-      if (!directory.empty()) directories.push_back(directory);
-    }
-  }
-  for (const char* directory : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) directories.emplace_back(directory);
-  for (const auto& directory : directories) {
-    const std::string candidate = directory + "/ip";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
+std::string find_ip() { return test_support::find_system_program("ip"); }
 
 /// Runs `ip` with `arguments`; its exit status (-1: it could not be run),
 /// and what it printed on either stream in `output`.
 int run_ip(const std::string& ip, const std::vector<std::string>& arguments, std::string& output) {
-  output.clear();
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
-  std::vector<std::string> words = {ip};
-  words.insert(words.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
-  pid_t child = 0;
-  const int spawned = ::posix_spawn(&child, ip.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  if (spawned == 0) {
-    // Until the command ends and closes its end of the pipe.
-    char chunk[4096];
-    for (;;) {
-      const ssize_t got = ::read(pipe_fds[0], chunk, sizeof chunk);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      if (output.size() < max_command_output) output.append(chunk, static_cast<std::size_t>(got));
-    }
-  }
-  ::close(pipe_fds[0]);
-  if (spawned != 0) return -1;
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return test_support::run_system_command(ip, arguments, output);
 }
 
 struct Prefix {

@@ -114,6 +114,14 @@ TEST(ConfigCheck, WarnsOfSettingsThatAreValidButSurelyWrong) {
        {R"(Config: blocking_address_patterns: " 10.0.0.1" matches no address (an address is digits and full stops; only '*' and '?' are wildcards))",
         R"(Config: blocking_address_patterns: "host.example" matches no address (an address is digits and full stops; only '*' and '?' are wildcards))",
         R"(Config: blocking_address_patterns: "" matches no address (an address is digits and full stops; only '*' and '?' are wildcards))"}},
+      {"dead-peer timeout and keep-alive off", R"({"dead_peer_timeout_seconds": 0, "keepalive_seconds": 0})",
+       {"Config: dead_peer_timeout_seconds 0 leaves a dead player with data waiting to the kernel's limits: "
+        "its slot stays taken for 15 minutes or more",
+        "Config: keepalive_seconds 0 sends no keep-alive probes: a dead player in a quiet room keeps its slot "
+        "until something is sent to it"}},
+      {"a dead-peer timeout that a stall reaches", R"({"dead_peer_timeout_seconds": 9})",
+       {"Config: dead_peer_timeout_seconds 9 cuts a player whose link stalls that long (a lossy or roaming link does)"}},
+      {"a dead-peer timeout that outlasts a stall", R"({"dead_peer_timeout_seconds": 10, "keepalive_seconds": 1})", {}},
       {"null values", R"({"server_name": null, "stage": null, "blocking_address_patterns": [null]})",
        {R"(Config: server_name: a null reads as the text "null")", R"(Config: stage: a null reads as the text "null")",
         R"(Config: blocking_address_patterns: "null" is a null, read as the text "null", and matches no address)"}},

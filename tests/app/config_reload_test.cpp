@@ -44,6 +44,10 @@ TEST_F(ConfigReload, AppliesEverySettingButThePortWithOneLine) {
        R"({"port": 4000, "login_start_seconds": 4, "full_room_connections_per_second": 2,
            "blocking_address_patterns": ["10.*"]})",
        {"INFO: Reload: login_start_seconds 10 -> 4; full_room_connections_per_second 10 -> 2"}},
+      {"dead-peer timeout and keep-alive",
+       R"({"port": 4000, "dead_peer_timeout_seconds": 90, "keepalive_seconds": 0,
+           "blocking_address_patterns": ["10.*"]})",
+       {"INFO: Reload: dead_peer_timeout_seconds 30 -> 90; keepalive_seconds 30 -> 0"}},
       {"patterns emptied", R"({"port": 4000})", {R"(INFO: Reload: blocking_address_patterns ["10.*"] -> [])"}},
       {"a new port needs a restart", R"({"port": 4001, "capacity": 20, "blocking_address_patterns": ["10.*"]})",
        {"INFO: Reload: port 4001 needs a restart; still listening on 4000", "INFO: Reload: no setting changed"}},
@@ -68,6 +72,8 @@ TEST_F(ConfigReload, AppliesEverySettingButThePortWithOneLine) {
     EXPECT_EQ(reread.blocking_address_patterns(), next->blocking_address_patterns());
     EXPECT_EQ(running.admin_socket(), next->admin_socket());
     EXPECT_EQ(running.metrics_address(), next->metrics_address());
+    EXPECT_EQ(reread.dead_peer_timeout_seconds(), next->dead_peer_timeout_seconds());
+    EXPECT_EQ(reread.keepalive_seconds(), next->keepalive_seconds());
   }
 }
 

@@ -183,7 +183,8 @@ TEST(UpgradeConfig, TheSettingsReadBackToTheSameValues) {
       R"({"port": 4100, "server_name": "quote \" back \\ slash \t tab", "stage": "st\u00e9ge", "capacity": 7,
           "login_start_seconds": 3, "full_room_connections_per_second": 2, "receive_limit_1": 11,
           "receive_limit_2": 22, "blocking_address_patterns": ["10.0.*", "192.168.1.1"],
-          "admin_socket": "", "metrics_address": "127.0.0.1:9390"})",
+          "admin_socket": "", "metrics_address": "127.0.0.1:9390", "dead_peer_timeout_seconds": 45,
+          "keepalive_seconds": 0})",
       "", base::Config::Report::keep);
   const base::Config read = app::read_config(app::encode_config(original));
   EXPECT_EQ(read.settings_text().size(), original.settings_text().size());

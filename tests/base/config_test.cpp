@@ -31,12 +31,15 @@ struct Settings {
   Patterns blocking_address_patterns;
   std::int32_t login_start_seconds = 10;
   std::int32_t full_room_connections_per_second = 10;
+  std::int32_t dead_peer_timeout_seconds = 30;
+  std::int32_t keepalive_seconds = 30;
 };
 
 Settings settings_of(const base::Config& c) {
   return Settings{c.port(),     c.server_name(),     c.stage(),
                   c.capacity(), c.receive_limit_1(), c.receive_limit_2(),
-                  c.blocking_address_patterns(), c.login_start_seconds(), c.full_room_connections_per_second()};
+                  c.blocking_address_patterns(), c.login_start_seconds(), c.full_room_connections_per_second(),
+                  c.dead_peer_timeout_seconds(), c.keepalive_seconds()};
 }
 
 void expect_settings(const Settings& expected, const base::Config& config) {
@@ -50,6 +53,8 @@ void expect_settings(const Settings& expected, const base::Config& config) {
   EXPECT_EQ(expected.blocking_address_patterns, actual.blocking_address_patterns);
   EXPECT_EQ(expected.login_start_seconds, actual.login_start_seconds);
   EXPECT_EQ(expected.full_room_connections_per_second, actual.full_room_connections_per_second);
+  EXPECT_EQ(expected.dead_peer_timeout_seconds, actual.dead_peer_timeout_seconds);
+  EXPECT_EQ(expected.keepalive_seconds, actual.keepalive_seconds);
 }
 
 Settings with(void (*change)(Settings&)) {
@@ -163,6 +168,28 @@ std::vector<Case> cases() {
        {R"(ERROR: Config: capacity: "2147483648" is out of range; using 20)",
         R"(ERROR: Config: receive_limit_1: "-2147483649" is out of range; using 60)",
         R"(ERROR: Config: receive_limit_2: "99999999999999999999999" is out of range; using 100)"}},
+      // The kernel takes the dead-peer timeout in milliseconds as a signed 32-bit
+      // integer, and at most 32767 s of idle time before keep-alive probes.
+      {"dead-peer timeout and keep-alive", "{}",
+       std::string(R"({"dead_peer_timeout_seconds": 5, "keepalive_seconds": "0"})"), with([](Settings& s) {
+         s.dead_peer_timeout_seconds = 5;
+         s.keepalive_seconds = 0;
+       }),
+       {}},
+      {"dead-peer timeout and keep-alive at their tops", "{}",
+       std::string(R"({"dead_peer_timeout_seconds": 2147483, "keepalive_seconds": 32767})"), with([](Settings& s) {
+         s.dead_peer_timeout_seconds = 2147483;
+         s.keepalive_seconds = 32767;
+       }),
+       {}},
+      {"dead-peer timeout and keep-alive beyond what the kernel takes", "{}",
+       std::string(R"({"dead_peer_timeout_seconds": 2147484, "keepalive_seconds": 32768})"), Settings{},
+       {R"(ERROR: Config: dead_peer_timeout_seconds: "2147484" is out of range; using 30)",
+        R"(ERROR: Config: keepalive_seconds: "32768" is out of range; using 30)"}},
+      {"negative dead-peer timeout and keep-alive", "{}",
+       std::string(R"({"dead_peer_timeout_seconds": -1, "keepalive_seconds": "-30"})"), Settings{},
+       {R"(ERROR: Config: dead_peer_timeout_seconds: "-1" is out of range; using 30)",
+        R"(ERROR: Config: keepalive_seconds: "-30" is out of range; using 30)"}},
       {"int32 with a fraction or a lone sign", "{}", std::string(R"({"capacity": 2.0, "receive_limit_1": "-"})"),
        Settings{},
        {R"(ERROR: Config: capacity: "2.0" is not a whole number; using 20)",
@@ -394,7 +421,8 @@ TEST_F(ConfigFile, SettingsAsShownAndWithAnotherPort) {
       "capacity=20",     "login_start_seconds=10",      "full_room_connections_per_second=10",
       "receive_limit_1=60",          "receive_limit_2=100",
       R"(blocking_address_patterns=["10.0.*", "a\\b"])",
-      R"(admin_socket="admin.sock")", R"(metrics_address="")"};
+      R"(admin_socket="admin.sock")", R"(metrics_address="")",
+      "dead_peer_timeout_seconds=30", "keepalive_seconds=30"};
   EXPECT_EQ(expected, shown);
 }
 

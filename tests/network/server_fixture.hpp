@@ -178,6 +178,14 @@ private:
   std::function<void(const network::Command&)> react_;
 };
 
+/// An integer socket option of `fd` as the kernel holds it; -1 when it can't be read.
+inline int socket_option(int fd, int level, int name) {
+  int value = -1;
+  socklen_t size = sizeof value;
+  if (::getsockopt(fd, level, name, &value, &size) != 0) return -1;
+  return value;
+}
+
 /// A blocking TCP client with a receive timeout.
 class Client {
 public:

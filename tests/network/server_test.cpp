@@ -369,13 +369,6 @@ TEST(CutOff, PeersTheServerCutsOffAreResetAndOthersServed) {
   }
 }
 
-int socket_option(int fd, int level, int name) {
-  int value = -1;
-  socklen_t size = sizeof value;
-  if (::getsockopt(fd, level, name, &value, &size) != 0) return -1;
-  return value;
-}
-
 TEST(AcceptedSocket, KeepaliveAndABoundedSendBuffer) {
   ServerFixture fixture;
   std::shared_ptr<network::Session> session;
@@ -394,9 +387,11 @@ TEST(AcceptedSocket, KeepaliveAndABoundedSendBuffer) {
   };
   const Case cases[] = {
       {"keepalive on", SOL_SOCKET, SO_KEEPALIVE, 1},
-      {"first probe after a minute", IPPROTO_TCP, TCP_KEEPIDLE, network::keepalive_idle_seconds},
-      {"probe interval", IPPROTO_TCP, TCP_KEEPINTVL, network::keepalive_interval_seconds},
+      // The defaults of keepalive_seconds and dead_peer_timeout_seconds.
+      {"first probe after 30 s", IPPROTO_TCP, TCP_KEEPIDLE, 30},
+      {"probe interval", IPPROTO_TCP, TCP_KEEPINTVL, 10},
       {"probes before the end", IPPROTO_TCP, TCP_KEEPCNT, network::keepalive_probe_count},
+      {"unacknowledged data for 30 s ends it", IPPROTO_TCP, TCP_USER_TIMEOUT, 30000},
       // Fixed (no autotuning); the kernel doubles what it is given, up to its maximum.
       {"send buffer", SOL_SOCKET, SO_SNDBUF, 2 * std::min(network::session_send_buffer_bytes, wmem_max)},
   };
@@ -560,9 +555,10 @@ TEST(AcceptedSocket, EveryConnectionOfACrowdHasTheSessionOptions) {
       {"receive buffer", SOL_SOCKET, SO_RCVBUF, 2 * std::min(network::session_receive_buffer_bytes, rmem_max)},
       {"send buffer", SOL_SOCKET, SO_SNDBUF, 2 * std::min(network::session_send_buffer_bytes, wmem_max)},
       {"keepalive on", SOL_SOCKET, SO_KEEPALIVE, 1},
-      {"first probe", IPPROTO_TCP, TCP_KEEPIDLE, network::keepalive_idle_seconds},
-      {"probe interval", IPPROTO_TCP, TCP_KEEPINTVL, network::keepalive_interval_seconds},
+      {"first probe", IPPROTO_TCP, TCP_KEEPIDLE, 30},
+      {"probe interval", IPPROTO_TCP, TCP_KEEPINTVL, 10},
       {"probes before the end", IPPROTO_TCP, TCP_KEEPCNT, network::keepalive_probe_count},
+      {"dead-peer timeout", IPPROTO_TCP, TCP_USER_TIMEOUT, 30000},
   };
   fixture.on_loop([&] {
     ASSERT_EQ(sessions.size(), static_cast<std::size_t>(crowd));
