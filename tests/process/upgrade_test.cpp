@@ -873,8 +873,13 @@ TEST_F(Upgrade, AnImageThatCannotTakeTheRoomOverSaysWhyBeforeItExits) {
        "OMBRELIN_UPGRADE_STATE_FD does not name a descriptor: \"x\"", true},
       {"a listening socket that is a pipe", "export OMBRELIN_UPGRADE_LISTEN_FDS=0,${OMBRELIN_UPGRADE_LISTEN_FDS#*,}\n",
        "assign: Socket operation on non-socket", true},
-      // Fails as the loop's own descriptors are made.
+#ifndef OMBRELIN_SANITIZED
+      // Fails as the loop's own descriptors are made. Not under the
+      // sanitizers: their runtime needs descriptors of its own for its checks
+      // (the dynamic type check opens a pipe), and reports sound objects as
+      // broken when it gets none.
       {"no descriptor left to open", "ulimit -n 9\n", "Too many open files", false},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
