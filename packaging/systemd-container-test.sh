@@ -365,7 +365,7 @@ if [ -n "$metrics_setting" ]; then
   check_in "the lobby's metrics count its players" \
     "curl -fsS --max-time 5 http://127.0.0.1:$metrics_port/metrics > /root/metrics.txt; grep '^ombrelin_connections' /root/metrics.txt &&
      grep -Eq '^ombrelin_connections(\\{[^}]*\\})? 2\$' /root/metrics.txt"
-  # A room whose metrics are served over IPv6, as the README's
+  # A room whose metrics are served over IPv6, as docs/operating.md's
   # "[::1]:9390" has it: the unit must allow AF_INET6, and the loopback of
   # the container's own network must have ::1.
   check_in "the container's loopback has ::1" \

@@ -14,13 +14,16 @@ BUILD_DIR="${BUILD_DIR:-$ROOT_DIR/build}"
 OMBRELIN_SETUP_TESTS="${OMBRELIN_SETUP_TESTS:-0}"
 
 # Building a room (and its Debian packages: cpack reads the binaries'
-# library dependencies with dpkg-shlibdeps, from dpkg-dev) and running it.
+# library dependencies with dpkg-shlibdeps, from dpkg-dev; help2man makes the
+# manual pages ombrelin-server(8) and ombrelin-cli(1) from the programs'
+# --help at build time) and running it.
 ROOM_PACKAGES=(
   g++ cmake make pkg-config
   libboost-dev libboost-thread-dev libboost-filesystem-dev
   libboost-date-time-dev libboost-system-dev
   libssl-dev liblz4-dev libsystemd-dev
   dpkg-dev
+  help2man
 )
 # Intel's multi-buffer AES, which encrypts many sessions' streams side by side,
 # is packaged for amd64 only; elsewhere the server encrypts with OpenSSL alone.

@@ -204,91 +204,118 @@ CliArguments parse_arguments(const std::vector<std::string>& arguments) {
   return parsed;
 }
 
+namespace {
+
+// One subcommand's help: its line of arguments and what follows it.
+struct SubcommandHelp {
+  Subcommand subcommand;
+  const char* name;
+  const char* synopsis;
+  const char* text;
+};
+
+const SubcommandHelp subcommand_help[] = {
+    {Subcommand::status, "status", "ombrelin-cli status [HOST[:PORT]] [--raw] [--timeout MS]",
+     "Asks the server at HOST:PORT (default 127.0.0.1:39390) for its status over\n"
+     "UDP and prints the answer: name, version, connected players, capacity, stage.\n"
+     "\n"
+     "  --raw          print the answer exactly as received instead of pretty JSON\n"
+     "  --timeout MS   how long to wait for the answer (default 2000)\n"
+     "\n"
+     "Exits with 1 when no answer comes in time.\n"},
+    {Subcommand::chat, "chat", "ombrelin-cli chat [HOST[:PORT]] --name NAME [--rate BYTES] [--timeout MS]",
+     "Logs in to the server at HOST:PORT (default 127.0.0.1:39390) as a new player\n"
+     "called NAME (1 to 32 bytes), prints what the room says and who comes, goes\n"
+     "and renames, and sends every line typed on standard input as a chat message.\n"
+     "\n"
+     "  --name NAME    the name to join with\n"
+     "  --rate BYTES   keep what is sent within the server's receive limit of BYTES per\n"
+     "                 second (default 60, the server's default; 0: no pacing). The\n"
+     "                 300-byte key sent when logging in then waits a few seconds.\n"
+     "  --timeout MS   how long to wait for each answer of the login (default 10000)\n"
+     "\n"
+     "Input lines:\n"
+     "  TEXT           say TEXT to the room\n"
+     "  /to NAME TEXT  say TEXT to the user online of that name only\n"
+     "  /to ID TEXT    say TEXT to user ID only (also /to #ID TEXT)\n"
+     "  /who           list who is here\n"
+     "  /name NEW      change your name\n"
+     "  /help          list these commands\n"
+     "  /quit          leave (so does end of input)\n"
+     "\n"
+     "Messages go out as the JSON text {\"text\":\"...\"}, with \"private\":[ID] for /to.\n"},
+    {Subcommand::host, "host", "ombrelin-cli host [--] COMMAND [ARGUMENTS...]",
+     "Plays the game client that hosts a server: creates the shared-memory object\n"
+     "KAV_SERVER_WITH_CLIENT, runs COMMAND (typically ombrelin-server), and removes\n"
+     "the object when COMMAND ends or when this program gets SIGINT or SIGTERM (it\n"
+     "passes the signal on to COMMAND). A server started this way stops by itself\n"
+     "about 4 seconds after the object is gone.\n"
+     "\n"
+     "Exits with COMMAND's exit status (128 + N when COMMAND was ended by signal N).\n"},
+    {Subcommand::admin, "admin", "ombrelin-cli admin [--json] [--timeout MS] DIR_OR_SOCKET COMMAND [ARGUMENT]",
+     "Sends COMMAND to the admin console of the room in directory DIR (its socket is\n"
+     "the admin_socket of DIR/config.json, by default DIR/admin.sock), or at the\n"
+     "socket SOCKET, and prints the answer. Only who may open the socket (by default\n"
+     "the room's own user) may use it.\n"
+     "\n"
+     "Commands:\n"
+     "  status         name, version, players, capacity, stage, uptime, accounts, bans\n"
+     "  players        every connection: id, name, address, UDP port, handshake state,\n"
+     "                 encrypted or not, connected for, bytes in and out, bytes queued\n"
+     "  kick ID        closes user ID's connection (its ordinary logout)\n"
+     "  ban PATTERN    closes every connection whose address matches PATTERN ('*' any\n"
+     "                 run, '?' one character) and refuses them until the room stops\n"
+     "  unban PATTERN  lifts a ban\n"
+     "  bans           the bans in force\n"
+     "\n"
+     "  --json         print the console's JSON answer as it came\n"
+     "  --timeout MS   how long to wait for the answer (default 5000)\n"
+     "\n"
+     "Exits with 1 when the console can't be reached or refuses the command.\n"},
+    {Subcommand::top, "top", "ombrelin-cli top [--count N] [--timeout MS] DIR_OR_SOCKET",
+     "Shows the room's status and its players with the bytes each sends and\n"
+     "receives a second, from its admin console (see admin), refreshed every second\n"
+     "until interrupted.\n"
+     "\n"
+     "  --count N      leave after N frames\n"
+     "  --timeout MS   how long to wait for each answer (default 5000)\n"},
+};
+
+const char* const overview =
+    "  status [HOST[:PORT]]             ask a server for its status over UDP\n"
+    "  chat [HOST[:PORT]] --name NAME   join a server's room and chat\n"
+    "  host -- COMMAND...               run COMMAND as a hosted server\n"
+    "  admin DIR_OR_SOCKET COMMAND      use a room's admin console (players, kick, ban...)\n"
+    "  top DIR_OR_SOCKET                watch a room's players and rates\n";
+
+}  // namespace
+
 std::string usage(Subcommand subcommand) {
-  switch (subcommand) {
-    case Subcommand::status:
-      return "usage: ombrelin-cli status [HOST[:PORT]] [--raw] [--timeout MS]\n"
-             "\n"
-             "Asks the server at HOST:PORT (default 127.0.0.1:39390) for its status over\n"
-             "UDP and prints the answer: name, version, connected players, capacity, stage.\n"
-             "\n"
-             "  --raw          print the answer exactly as received instead of pretty JSON\n"
-             "  --timeout MS   how long to wait for the answer (default 2000)\n"
-             "\n"
-             "Exits with 1 when no answer comes in time.\n";
-    case Subcommand::chat:
-      return "usage: ombrelin-cli chat [HOST[:PORT]] --name NAME [--rate BYTES] [--timeout MS]\n"
-             "\n"
-             "Logs in to the server at HOST:PORT (default 127.0.0.1:39390) as a new player\n"
-             "called NAME (1 to 32 bytes), prints what the room says and who comes, goes\n"
-             "and renames, and sends every line typed on standard input as a chat message.\n"
-             "\n"
-             "  --name NAME    the name to join with\n"
-             "  --rate BYTES   keep what is sent within the server's receive limit of BYTES per\n"
-             "                 second (default 60, the server's default; 0: no pacing). The\n"
-             "                 300-byte key sent when logging in then waits a few seconds.\n"
-             "  --timeout MS   how long to wait for each answer of the login (default 10000)\n"
-             "\n"
-             "Input lines:\n"
-             "  TEXT           say TEXT to the room\n"
-             "  /to ID TEXT    say TEXT to user ID only\n"
-             "  /name NEW      change your name\n"
-             "  /quit          leave (so does end of input)\n"
-             "\n"
-             "Messages go out as the JSON text {\"text\":\"...\"}, with \"private\":[ID] for /to.\n";
-    case Subcommand::host:
-      return "usage: ombrelin-cli host [--] COMMAND [ARGUMENTS...]\n"
-             "\n"
-             "Plays the game client that hosts a server: creates the shared-memory object\n"
-             "KAV_SERVER_WITH_CLIENT, runs COMMAND (typically ombrelin-server), and removes\n"
-             "the object when COMMAND ends or when this program gets SIGINT or SIGTERM (it\n"
-             "passes the signal on to COMMAND). A server started this way stops by itself\n"
-             "about 4 seconds after the object is gone.\n"
-             "\n"
-             "Exits with COMMAND's exit status (128 + N when COMMAND was ended by signal N).\n";
-    case Subcommand::admin:
-      return "usage: ombrelin-cli admin [--json] [--timeout MS] DIR_OR_SOCKET COMMAND [ARGUMENT]\n"
-             "\n"
-             "Sends COMMAND to the admin console of the room in directory DIR (its socket is\n"
-             "the admin_socket of DIR/config.json, by default DIR/admin.sock), or at the\n"
-             "socket SOCKET, and prints the answer. Only who may open the socket (by default\n"
-             "the room's own user) may use it.\n"
-             "\n"
-             "Commands:\n"
-             "  status         name, version, players, capacity, stage, uptime, accounts, bans\n"
-             "  players        every connection: id, name, address, UDP port, handshake state,\n"
-             "                 encrypted or not, connected for, bytes in and out, bytes queued\n"
-             "  kick ID        closes user ID's connection (its ordinary logout)\n"
-             "  ban PATTERN    closes every connection whose address matches PATTERN ('*' any\n"
-             "                 run, '?' one character) and refuses them until the room stops\n"
-             "  unban PATTERN  lifts a ban\n"
-             "  bans           the bans in force\n"
-             "\n"
-             "  --json         print the console's JSON answer as it came\n"
-             "  --timeout MS   how long to wait for the answer (default 5000)\n"
-             "\n"
-             "Exits with 1 when the console can't be reached or refuses the command.\n";
-    case Subcommand::top:
-      return "usage: ombrelin-cli top [--count N] [--timeout MS] DIR_OR_SOCKET\n"
-             "\n"
-             "Shows the room's status and its players with the bytes each sends and\n"
-             "receives a second, from its admin console (see admin), refreshed every second\n"
-             "until interrupted.\n"
-             "\n"
-             "  --count N      leave after N frames\n"
-             "  --timeout MS   how long to wait for each answer (default 5000)\n";
-    case Subcommand::none:
-      break;
+  for (const auto& help : subcommand_help) {
+    if (help.subcommand == subcommand) return std::string("usage: ") + help.synopsis + "\n\n" + help.text;
   }
-  return "usage: ombrelin-cli SUBCOMMAND [OPTIONS]\n"
-         "\n"
-         "  status [HOST[:PORT]]             ask a server for its status over UDP\n"
-         "  chat [HOST[:PORT]] --name NAME   join a server's room and chat\n"
-         "  host -- COMMAND...               run COMMAND as a hosted server\n"
-         "  admin DIR_OR_SOCKET COMMAND      use a room's admin console (players, kick, ban...)\n"
-         "  top DIR_OR_SOCKET                watch a room's players and rates\n"
+  return std::string("usage: ombrelin-cli SUBCOMMAND [OPTIONS]\n\n") + overview +
          "\n"
          "ombrelin-cli SUBCOMMAND --help shows the options of each.\n";
+}
+
+std::string full_help() {
+  std::string text;
+  for (const auto& help : subcommand_help) text += (text.empty() ? "Usage: " : "  or:  ") + std::string(help.synopsis) + "\n";
+  text +=
+      "\n"
+      "The command-line client of the Ombrelin game server: asks a server for its\n"
+      "status, joins its room and chats, hosts a server as the game client does, and\n"
+      "uses a room's admin console.\n"
+      "\n";
+  text += overview;
+  text +=
+      "\n"
+      "ombrelin-cli SUBCOMMAND --help shows the options of one; here they all follow.\n";
+  for (const auto& help : subcommand_help) {
+    text += std::string("\nSubcommand ") + help.name + ":\n  " + help.synopsis + "\n\n" + help.text;
+  }
+  return text;
 }
 
 }  // namespace tools

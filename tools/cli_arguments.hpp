@@ -68,4 +68,9 @@ CliArguments parse_arguments(const std::vector<std::string>& arguments);
 /// The help text of a subcommand (Subcommand::none: the overview).
 std::string usage(Subcommand subcommand);
 
+/// What `ombrelin-cli --help` prints: every subcommand's line of arguments,
+/// the overview, then each subcommand's help in full (the manual page is
+/// made of this text).
+std::string full_help();
+
 }  // namespace tools

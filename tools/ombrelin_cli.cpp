@@ -386,7 +386,7 @@ int run_top(const tools::CliArguments& arguments) {
 int main(int argc, char** argv) {
   const auto arguments = tools::parse_arguments(std::vector<std::string>(argv + 1, argv + argc));
   if (arguments.help) {
-    std::cout << tools::usage(arguments.subcommand);
+    std::cout << (arguments.subcommand == tools::Subcommand::none ? tools::full_help() : tools::usage(arguments.subcommand));
     return exit_ok;
   }
   if (!arguments.error.empty()) {

@@ -37,7 +37,7 @@ constexpr int default_seconds = 30;
 constexpr int quick_seconds = 2;
 constexpr int default_quiet_seconds = 5;
 constexpr int quick_quiet_seconds = 1;
-/// The limits the README gives for rooms whose clients send keys at once.
+/// The limits docs/operating.md gives for rooms whose clients send keys at once.
 constexpr const char* minting_limits = "\"receive_limit_1\": 20000,\n  \"receive_limit_2\": 50000";
 constexpr int moves_per_second = 4;
 constexpr auto receive_poll = 20ms;

@@ -204,9 +204,20 @@ TEST(ServerInstall, TheInstalledFilesNameTheInstalledServer) {
                               "--component", "server"},
                              work.path(), build_timeout);
   ASSERT_EQ(installed.status, std::optional<int>(0)) << installed.output;
-  for (const char* file : {"bin/ombrelin-server", "bin/ombrelin-cli", "share/doc/ombrelin-server/README.md"}) {
+  for (const char* file : {"bin/ombrelin-server", "bin/ombrelin-cli", "share/doc/ombrelin-server/README.md",
+                           "share/man/man8/ombrelin-server.8.gz", "share/man/man1/ombrelin-cli.1.gz"}) {
     EXPECT_TRUE(boost::filesystem::exists(prefix + "/" + file)) << file;
   }
+  // Every document the README links to goes with it, in the same tree.
+  const boost::filesystem::path docs = std::string(OMBRELIN_SOURCE_DIR) + "/docs";
+  std::size_t documents = 0;
+  for (boost::filesystem::recursive_directory_iterator it(docs), end; it != end; ++it) {
+    if (it->path().extension() != ".md") continue;
+    ++documents;
+    const std::string file = "share/doc/ombrelin-server/docs/" + boost::filesystem::relative(it->path(), docs).generic_string();
+    EXPECT_TRUE(boost::filesystem::exists(prefix + "/" + file)) << file;
+  }
+  EXPECT_GT(documents, 5u);
   struct Case {
     const char* file;
     std::vector<std::string> lines;
@@ -215,7 +226,7 @@ TEST(ServerInstall, TheInstalledFilesNameTheInstalledServer) {
       {"lib/systemd/system/ombrelin-server@.service",
        {"ExecStartPre=" + prefix + "/bin/ombrelin-server --check", "ExecStart=" + prefix + "/bin/ombrelin-server",
         "ExecReload=" + prefix + "/bin/ombrelin-server --check",
-        "Documentation=file://" + prefix + "/share/doc/ombrelin-server/README.md",
+        "Documentation=man:ombrelin-server(8) file://" + prefix + "/share/doc/ombrelin-server/docs/operating.md",
         "# Installed as " + prefix + "/lib/systemd/system/ombrelin-server@.service with the"}},
       {"lib/tmpfiles.d/ombrelin-server.conf", {"# Installed as " + prefix + "/lib/tmpfiles.d/ombrelin-server.conf."}},
       // Outside /usr the snippet goes under the prefix, never to the machine's /etc.
@@ -229,6 +240,18 @@ TEST(ServerInstall, TheInstalledFilesNameTheInstalledServer) {
     ASSERT_FALSE(text.empty());
     for (const auto& line : c.lines) EXPECT_NE(("\n" + text).find("\n" + line + "\n"), std::string::npos) << line << "\n" << text;
     EXPECT_EQ(text.find("/usr/local/"), std::string::npos) << text;
+  }
+  // The manual pages, compressed, name the documents where this install put them.
+  const Case pages[] = {
+      {"share/man/man8/ombrelin-server.8.gz", {".I " + prefix + "/share/doc/ombrelin-server/", ".TH OMBRELIN-SERVER \"8\""}},
+      {"share/man/man1/ombrelin-cli.1.gz", {".I " + prefix + "/share/doc/ombrelin-server/docs/client.md", ".TH OMBRELIN-CLI \"1\""}},
+  };
+  for (const auto& c : pages) {
+    SCOPED_TRACE(c.file);
+    const auto page = run({"/bin/gzip", "-dc", prefix + "/" + c.file}, work.path(), build_timeout);
+    ASSERT_EQ(page.status, std::optional<int>(0)) << page.output;
+    for (const auto& line : c.lines) EXPECT_NE(page.output.find(line), std::string::npos) << line << "\n" << page.output;
+    EXPECT_EQ(page.output.find("/usr/local/"), std::string::npos) << page.output;
   }
 }
 
@@ -261,7 +284,9 @@ TEST(DebianPackage, ControlAndContents) {
       {"ombrelin-server",
        {"Package: ombrelin-server\n", "adduser", "libssl3", "liblz4-1", " postinst ", " prerm ", " postrm "},
        {"./usr/bin/ombrelin-server\n", "./usr/bin/ombrelin-cli\n", "./usr/lib/systemd/system/ombrelin-server@.service\n",
-        "./usr/share/doc/ombrelin-server/README.md\n"},
+        "./usr/share/doc/ombrelin-server/README.md\n", "./usr/share/doc/ombrelin-server/docs/operating.md\n",
+        "./usr/share/doc/ombrelin-server/docs/design/broadcast-log.md\n", "./usr/share/man/man8/ombrelin-server.8.gz\n",
+        "./usr/share/man/man1/ombrelin-cli.1.gz\n"},
        {"adduser", "libboost-", "libc6", "libgcc", "liblz4-", "libssl3", "libstdc++", "libsystemd"}},
       {"libombrelin-client-dev",
        {"Package: libombrelin-client-dev\n", "libssl-dev", "liblz4-dev"},
@@ -351,16 +376,22 @@ TEST(DebianPackage, TheInstalledFilesNameOnlyWhatThePackageInstalls) {
   struct Case {
     const char* file;
     std::vector<std::string> must_name;
+    // A manual page, compressed as installed.
+    bool compressed = false;
   };
   const Case cases[] = {
       {"/usr/lib/systemd/system/ombrelin-server@.service",
-       {"/usr/bin/ombrelin-server", "/usr/share/doc/ombrelin-server/README.md"}},
+       {"/usr/bin/ombrelin-server", "/usr/share/doc/ombrelin-server/docs/operating.md"}},
       {"/usr/lib/tmpfiles.d/ombrelin-server.conf", {"/usr/lib/tmpfiles.d/ombrelin-server.conf"}},
       {"/etc/logrotate.d/ombrelin-server", {"/usr/bin/ombrelin-server"}},
+      {"/usr/share/man/man8/ombrelin-server.8.gz", {"/usr/share/doc/ombrelin-server"}, true},
+      {"/usr/share/man/man1/ombrelin-cli.1.gz", {"/usr/share/doc/ombrelin-server/docs/client.md"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    const std::string text = test_support::read_text_file(packed.root() + c.file);
+    const std::string text =
+        c.compressed ? run({"/bin/gzip", "-dc", packed.root() + c.file}, packed.directory(), build_timeout).output
+                     : test_support::read_text_file(packed.root() + c.file);
     ASSERT_FALSE(text.empty());
     const auto named = paths_under_usr(text);
     for (const auto& path : c.must_name) {

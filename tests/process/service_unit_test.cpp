@@ -59,7 +59,10 @@ TEST(ServiceUnit, LoadsCleanlyAndKeepsItsExposureLow) {
   const std::string unit = instance_unit(dir);
   ASSERT_FALSE(test_support::read_text_file(unit).empty());
 
-  const CommandResult verify = run("cd '" + dir.path() + "' && timeout 60 systemd-analyze verify ./ombrelin-server@test.service");
+  // The unit's Documentation= names its manual page, which verify looks up
+  // with man(1): the build's pages stand for the installed ones.
+  const CommandResult verify = run("cd '" + dir.path() + "' && MANPATH='" + OMBRELIN_BUILT_MAN_DIR +
+                                   "' timeout 60 systemd-analyze verify ./ombrelin-server@test.service");
   EXPECT_EQ(verify.status, 0) << verify.output;
   EXPECT_EQ(verify.output.find("ombrelin-server@test.service:"), std::string::npos)
       << "complaints about the unit:\n" << verify.output;

@@ -119,4 +119,20 @@ TEST(ParseArguments, Mistakes) {
   }
 }
 
+// `ombrelin-cli --help`, of which the manual page is made, holds every
+// subcommand's help whole, after a synopsis line for each.
+TEST(ParseArguments, TheFullHelpHoldsEverySubcommandsHelp) {
+  const std::string full = tools::full_help();
+  EXPECT_EQ(full.rfind("Usage: ombrelin-cli status ", 0), 0u) << full;
+  for (const auto subcommand : {Subcommand::status, Subcommand::chat, Subcommand::host, Subcommand::admin, Subcommand::top}) {
+    const std::string usage = tools::usage(subcommand);
+    const auto first_line_end = usage.find('\n');
+    const std::string synopsis = usage.substr(std::string("usage: ").size(), first_line_end - std::string("usage: ").size());
+    SCOPED_TRACE(synopsis);
+    const bool listed = full.find("Usage: " + synopsis + "\n") == 0 || full.find("\n  or:  " + synopsis + "\n") != std::string::npos;
+    EXPECT_TRUE(listed) << full;
+    EXPECT_NE(full.find("\n  " + synopsis + usage.substr(first_line_end)), std::string::npos) << full;
+  }
+}
+
 }  // namespace
