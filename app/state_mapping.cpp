@@ -1,12 +1,9 @@
 #include "app/state_mapping.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -16,21 +13,12 @@
 namespace app {
 
 std::optional<StateMapping> StateMapping::open(int descriptor, std::uint64_t max_bytes, std::string& error) {
-  struct stat status {};
-  if (fstat(descriptor, &status) != 0) {
-    error = std::string("fstat: ") + std::strerror(errno);
-    close(descriptor);
-    return std::nullopt;
-  }
-  if (static_cast<std::uint64_t>(status.st_size) > max_bytes) {
-    error = "the state has " + std::to_string(status.st_size) + " bytes, more than any state";
-    close(descriptor);
-    return std::nullopt;
-  }
+  const auto file_size = checked_file_size(descriptor, max_bytes, error);
+  if (!file_size) return std::nullopt;
   const int seals = fcntl(descriptor, F_GET_SEALS);
   const bool fixed = seals >= 0 && (seals & F_SEAL_SHRINK) != 0 && (seals & F_SEAL_WRITE) != 0;
-  if (fixed && status.st_size > 0) {
-    const auto size = static_cast<std::size_t>(status.st_size);
+  if (fixed && *file_size > 0) {
+    const auto size = static_cast<std::size_t>(*file_size);
     // Populated at once: one pass of the kernel rather than a fault per page.
     void* address = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, descriptor, 0);
     if (address != MAP_FAILED) {
