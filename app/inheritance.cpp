@@ -88,7 +88,7 @@ std::vector<std::string> inheritance_environment(const Inheritance& inheritance,
   return out;
 }
 
-std::optional<std::string> read_and_close(int descriptor, std::uint64_t max_bytes, std::string& error) {
+std::optional<std::uint64_t> checked_file_size(int descriptor, std::uint64_t max_bytes, std::string& error) {
   struct stat status {};
   if (fstat(descriptor, &status) != 0) {
     error = std::string("fstat: ") + std::strerror(errno);
@@ -100,7 +100,13 @@ std::optional<std::string> read_and_close(int descriptor, std::uint64_t max_byte
     close(descriptor);
     return std::nullopt;
   }
-  std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
+  return static_cast<std::uint64_t>(status.st_size);
+}
+
+std::optional<std::string> read_and_close(int descriptor, std::uint64_t max_bytes, std::string& error) {
+  const auto size = checked_file_size(descriptor, max_bytes, error);
+  if (!size) return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(*size), '\0');
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t got = pread(descriptor, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));

@@ -47,6 +47,10 @@ std::optional<Inheritance> take_inheritance();
 /// variables above, followed by those of `inheritance`.
 std::vector<std::string> inheritance_environment(const Inheritance& inheritance, char** environment);
 
+/// The size of the file at `descriptor`; nothing (with the reason in
+/// `error`, and the descriptor closed) when it cannot be told or is over `max_bytes`.
+std::optional<std::uint64_t> checked_file_size(int descriptor, std::uint64_t max_bytes, std::string& error);
+
 /// The whole content of the file at `descriptor`, which is closed; nothing
 /// (with the reason in `error`) when it cannot be read or is over `max_bytes`.
 std::optional<std::string> read_and_close(int descriptor, std::uint64_t max_bytes, std::string& error);

@@ -26,6 +26,7 @@
 #include "app/command_line.hpp"
 #include "app/config_check.hpp"
 #include "app/inheritance.hpp"
+#include "app/state_mapping.hpp"
 #include "app/upgrade.hpp"
 #include "app/upgrade_state.hpp"
 #include "base/config.hpp"
@@ -100,13 +101,14 @@ Takeover read_takeover(const app::Inheritance& inheritance) {
   Takeover takeover;
   takeover.inheritance = inheritance;
   std::string error;
-  auto bytes = app::read_and_close(inheritance.state_descriptor, app::max_state_bytes, error);
-  if (!bytes) {
+  // Mapped, not copied: the state runs to megabytes, read while the room does not serve.
+  auto mapping = app::StateMapping::open(inheritance.state_descriptor, app::max_state_bytes, error);
+  if (!mapping) {
     takeover.error = error;
     return takeover;
   }
-  app::ReadState read = app::read_upgrade_state(*bytes);
-  Takeover::wipe(*bytes);
+  app::ReadState read = app::read_upgrade_state(mapping->bytes());
+  mapping.reset();
   takeover.state = std::move(read.state);
   takeover.error = read.error;
   return takeover;
@@ -209,12 +211,27 @@ void serve(const base::Config& config, const std::string& started_binary, Takeov
   room.ready_status = [&server] { return listening_line(server); };
   room.export_state = [&server, &accounts, &key] {
     app::UpgradeState state;
-    state.from_version = app::build_version();
-    state.config_json = app::encode_config(server.config());
-    state.server_key_der = key.private_key_der();
-    state.accounts = accounts.export_state();
-    state.sessions = server.export_sessions();
-    state.bans = server.bans();
+    // The accounts are written out on a thread of their own while the
+    // sessions are exported on the loop: the two are the longest part of the
+    // old image's share of the time the room does not serve, and they share
+    // nothing (the store locks itself; the loop is paused).
+    std::future<std::string> accounts_exported;
+    {
+      const base::StopSignalsBlocked blocked;
+      accounts_exported = std::async(std::launch::async, [&accounts] { return accounts.export_state(); });
+    }
+    try {
+      state.from_version = app::build_version();
+      state.config_json = app::encode_config(server.config());
+      state.server_key_der = key.private_key_der();
+      state.sessions = server.export_sessions();
+      state.bans = server.bans();
+      state.accounts = accounts_exported.get();
+    } catch (...) {
+      if (accounts_exported.valid()) accounts_exported.wait();
+      OPENSSL_cleanse(state.server_key_der.data(), state.server_key_der.size());
+      throw;
+    }
     return state;
   };
   app::LiveUpgrade upgrade(server, std::move(room));

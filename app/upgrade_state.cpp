@@ -1,9 +1,12 @@
 #include "app/upgrade_state.hpp"
 
+#include <algorithm>
+#include <future>
 #include <string>
 
 #include <openssl/crypto.h>
 
+#include "base/stop_signals.hpp"
 #include "crypto/session_crypto.hpp"
 #include "network/encoding.hpp"
 #include "network/json_escape.hpp"
@@ -15,6 +18,8 @@ namespace {
 
 constexpr std::size_t checksum_bytes = 8;
 constexpr std::size_t header_bytes = state_magic.size() + 4 + 8;
+// Fewer bytes than any session's state takes (its key and iv alone are 40).
+constexpr std::size_t min_session_state_bytes = 40;
 
 std::string checksum(std::string_view body) { return crypto::sha256_digest(body).substr(0, checksum_bytes); }
 
@@ -101,9 +106,15 @@ ReadState read_upgrade_state(std::string_view bytes) {
     return read;
   }
   const std::string_view body = bytes.substr(header_bytes, static_cast<std::size_t>(length));
-  if (checksum(body) != bytes.substr(header_bytes + body.size())) {
-    read.error = "the state's checksum does not match";
-    return read;
+  // Checked on a thread of its own while the body is decoded: the digest of
+  // megabytes is as long as the decoding, and the decoder reads any bytes
+  // safely. Nothing decoded is used unless the checksum matches.
+  std::future<bool> checked;
+  {
+    const base::StopSignalsBlocked blocked;
+    checked = std::async(std::launch::async, [body, expected = bytes.substr(header_bytes + body.size())] {
+      return checksum(body) == expected;
+    });
   }
   network::BodyReader reader(body);
   UpgradeState state;
@@ -113,7 +124,8 @@ ReadState read_upgrade_state(std::string_view bytes) {
   state.accounts = reader.read_string();
   const std::uint32_t sessions = reader.read_u32();
   if (!reader.overran() && sessions <= reader.remaining()) {
-    state.sessions.reserve(sessions);
+    // No more than the rest could hold: the count is read before its checksum is known.
+    state.sessions.reserve(std::min<std::size_t>(sessions, reader.remaining() / min_session_state_bytes));
     for (std::uint32_t i = 0; i < sessions; ++i) {
       auto session = network::read_session_state(reader);
       if (!session) break;
@@ -123,6 +135,11 @@ ReadState read_upgrade_state(std::string_view bytes) {
   const std::uint32_t bans = reader.read_u32();
   for (std::uint32_t i = 0; i < bans && !reader.overran() && i <= reader.remaining(); ++i) {
     state.bans.push_back(reader.read_string());
+  }
+  if (!checked.get()) {
+    OPENSSL_cleanse(state.server_key_der.data(), state.server_key_der.size());
+    read.error = "the state's checksum does not match";
+    return read;
   }
   if (reader.overran() || state.sessions.size() != sessions || state.bans.size() != bans || !reader.empty()) {
     OPENSSL_cleanse(state.server_key_der.data(), state.server_key_der.size());

@@ -249,6 +249,11 @@ public:
 
 private:
   std::shared_ptr<ServerSession> make_session();
+  /// The last step of export_sessions: each session's queued output framed
+  /// into its state (states[i] is sessions[i]'s), on a few threads when
+  /// `queued_bytes` are many.
+  void frame_exported(std::vector<SessionState>& states, const std::vector<ServerSession*>& sessions,
+                      std::size_t queued_bytes);
   /// What admit() does for every admitted session: the handler, the gates, the scheduler.
   void attach(const std::shared_ptr<ServerSession>& session);
   void arm_login_grace(const std::shared_ptr<ServerSession>& session, std::chrono::milliseconds grace);

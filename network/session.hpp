@@ -302,6 +302,17 @@ public:
   /// the session ended as it took them (they took its queue past a bound):
   /// it is not to be handed over.
   bool export_state(SessionState& state, std::int64_t now_ms);
+  /// export_state without its last step: what is queued is left for
+  /// frame_exported_output(state), which reads nothing but this session's
+  /// queue and stream and may run on another thread while the loop waits
+  /// for it, so that the server frames many sessions' queues at once.
+  bool export_state_unframed(SessionState& state, std::int64_t now_ms);
+  /// Appends what is queued to `state.unwritten`, framed as export_state
+  /// does, and moves `state.outgoing` and `state.sent_bytes` past it.
+  void frame_exported_output(SessionState& state);
+  /// The bytes queued and being written, as the queue's bound counts them:
+  /// about what frame_exported_output has to frame.
+  std::size_t queued_output_bytes() const;
   /// Takes over a session that another process image served: adopts the
   /// descriptor as this session's socket and every field of `state`, at
   /// `now_ms` of the datagram allowance's clock. Throws

@@ -15,6 +15,12 @@
 namespace network {
 
 bool Session::export_state(SessionState& state, std::int64_t now_ms) {
+  if (!export_state_unframed(state, now_ms)) return false;
+  frame_exported_output(state);
+  return true;
+}
+
+bool Session::export_state_unframed(SessionState& state, std::int64_t now_ms) {
   // What was broadcast and not taken yet goes over with the rest of the
   // queue; a take that goes past the queue's bound closes the session, and
   // a closed one is not handed over.
@@ -50,6 +56,12 @@ bool Session::export_state(SessionState& state, std::int64_t now_ms) {
     const WriteBuffer& writing = output_.write_buffer();
     state.unwritten.assign(writing.data() + write_offset_, writing.size() - write_offset_);
   }
+  return true;
+}
+
+std::size_t Session::queued_output_bytes() const { return output_.counted_bytes(); }
+
+void Session::frame_exported_output(SessionState& state) {
   if (!output_.empty()) {
     // Framed here, once, in a copy of the outgoing stream: the next image
     // takes the bytes as the rest of a write and copies them once, instead
@@ -60,7 +72,6 @@ bool Session::export_state(SessionState& state, std::int64_t now_ms) {
     state.outgoing = encryptor.position();
     state.sent_bytes += static_cast<std::int64_t>(stuffing);
   }
-  return true;
 }
 
 void Session::restore_state(const SessionState& state, std::int64_t now_ms) {

@@ -138,6 +138,9 @@ TEST(UpgradeState, EveryChangedByteIsRefusedWithItsReason) {
       {"format version", app::state_magic.size() + 3, 9, "state format 9"},
       {"length", app::state_magic.size() + 11, 1, "length"},
       {"body", body + 5, 'Z', "checksum"},
+      // The body no longer decodes either: the checksum is still the reason given.
+      {"a length in the body", body, '\x7f', "checksum"},
+      {"the count of sessions", body + 4 + 7 + 4 + 14 + 4 + 10 + 4 + 13, '\x7f', "checksum"},
       {"checksum", bytes.size() - 1, 0, "checksum"},
   };
   for (const auto& c : cases) {

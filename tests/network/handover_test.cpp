@@ -191,6 +191,38 @@ TEST_F(HandoverExportTest, QueuedFramesGoOverFramedAsTheSessionWritesThem) {
   EXPECT_EQ(state.unwritten.substr(0, plain.size()), plain);
 }
 
+TEST_F(HandoverExportTest, QueuesOfMegabytesFramedOnSeveralThreadsAreEachTheSessionsOwnWrite) {
+  // Past a MiB queued in all the queues are framed on a few threads at once:
+  // each state still carries its own session's bytes, in its own stream,
+  // and the session stays as it was.
+  std::vector<network::SessionState> states;
+  std::vector<std::vector<std::string>> bodies(2);
+  room_.fixture.on_loop([&] {
+    for (std::size_t i = 0; i < 2; ++i) {
+      network::Session& session = *room_.sessions[i];
+      session.enable_outgoing_encryption();
+      for (std::uint32_t n = 0; n < 24; ++n) {
+        bodies[i].push_back(noise(40'000 + 7 * n, static_cast<std::uint32_t>(100 * i + n)));
+        session.send_payload(network::encode_payload(0x50, bodies[i].back()));
+      }
+    }
+    server().broadcast(network::Command(0x51, noise(3000, 9)), -1, false);
+    states = server().export_sessions();
+  });
+  ASSERT_EQ(states.size(), 3u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const network::SessionState& state = states[i];
+    EXPECT_TRUE(state.queued.empty());
+    ASSERT_GT(state.unwritten.size(), 24u * 40'000u);
+    EXPECT_EQ(clients_[i]->read_bytes(state.unwritten.size()), state.unwritten);
+    crypto::CfbStream::Position after{};
+    room_.fixture.on_loop([&] { after = room_.sessions[i]->crypto().encryptor().position(); });
+    EXPECT_EQ(after.last_block, state.outgoing.last_block);
+    EXPECT_EQ(after.partial_size, state.outgoing.partial_size);
+  }
+}
+
 TEST(Handover, AStateWhoseFramesAreQueuedApartIsStillWrittenInOrderAfterTheRestOfTheWrite) {
   // As the build before wrote a session: the rest of its write framed, the
   // frames behind it as payloads. The server that adopts it writes both, in
