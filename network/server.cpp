@@ -194,16 +194,21 @@ void Server::do_accept(const std::shared_ptr<ServerSession>& session) {
 
 void Server::handle_accept(const std::shared_ptr<ServerSession>& session, const boost::system::error_code& error) {
   if (error == boost::asio::error::operation_aborted) return;
+  if (take_accepted(session, accept_peer_, error)) accept_pending();
+}
+
+bool Server::take_accepted(const std::shared_ptr<ServerSession>& session, const boost::asio::ip::tcp::endpoint& peer,
+                           const boost::system::error_code& error) {
   if (error) {
     // Typically out of descriptors: the connection stays in the backlog, and
     // retrying at once would spin.
     note_accept_failure(boost::system::system_error(error, "accept").what());
     retry_accept(session);
-    return;
+    return false;
   }
   accept_failing_ = false;
-  handle_connection(session, accept_peer_);
-  accept_pending();
+  handle_connection(session, peer);
+  return true;
 }
 
 void Server::accept_pending() {
@@ -222,13 +227,7 @@ void Server::accept_pending() {
       do_accept(session);
       return;
     }
-    if (error) {
-      note_accept_failure(boost::system::system_error(error, "accept").what());
-      retry_accept(session);
-      return;
-    }
-    accept_failing_ = false;
-    handle_connection(session, peer);
+    if (!take_accepted(session, peer, error)) return;
   }
   start_accept();
 }

@@ -261,6 +261,10 @@ private:
   void handle_accept(const std::shared_ptr<ServerSession>& session, const boost::system::error_code& error);
   void do_accept(const std::shared_ptr<ServerSession>& session);
   void accept_pending();
+  /// The end of one accept, whichever way it was taken: a failure is noted and
+  /// accepting tried again later (false); a connection is admitted (true).
+  bool take_accepted(const std::shared_ptr<ServerSession>& session, const boost::asio::ip::tcp::endpoint& peer,
+                     const boost::system::error_code& error);
   void handle_connection(const std::shared_ptr<ServerSession>& session, const boost::asio::ip::tcp::endpoint& peer);
   void note_accept_failure(const std::string& error_text);
   void retry_accept(const std::shared_ptr<ServerSession>& session);

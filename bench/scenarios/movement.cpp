@@ -4,15 +4,12 @@
 // own, over a veth pair.
 
 #include <atomic>
-#include <functional>
-#include <random>
 #include <stdexcept>
-
-#include <boost/asio/steady_timer.hpp>
 
 #include "bench/scenarios/scenarios.hpp"
 #include "bench/suite/client_namespace.hpp"
 #include "bench/suite/cpu_span.hpp"
+#include "bench/suite/move_driver.hpp"
 #include "bench/suite/room.hpp"
 #include "bench/suite/stamps.hpp"
 #include "bench/suite/worker_pool.hpp"
@@ -26,7 +23,6 @@ namespace {
 namespace header = ombrelin::protocol::header;
 
 constexpr double moves_per_second = 6.0;
-constexpr std::chrono::milliseconds move_tick{2};
 
 /// The rows of one setting of the players' network: loopback, or the veth
 /// pair of `clients`.
@@ -50,45 +46,13 @@ void movement_rows(Generator& generator, const std::vector<std::size_t>& setting
               });
     // Every thread moves its own players from one timer: each player sends a
     // Move carrying its send time every 1/6 s, starting at a random phase.
-    struct Mover {
-      std::shared_ptr<GameConnection> connection;
-      SteadyClock::time_point next;
-    };
-    struct ThreadMovers {
-      std::vector<Mover> movers;
-      std::unique_ptr<boost::asio::steady_timer> timer;
-    };
-    std::vector<ThreadMovers> movers(pool.size());
-    const auto period =
-        std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(1.0 / moves_per_second));
-    std::mt19937 random(7);
-    const auto now = SteadyClock::now();
-    for (std::size_t i = 0; i < room.connections.size(); ++i) {
-      const auto phase = SteadyClock::duration(random() % static_cast<std::uint64_t>(period.count()));
-      movers[room.thread_of[i]].movers.push_back({room.connections[i], now + phase});
-    }
-    std::atomic<bool> moving{true};
-    std::function<void(std::size_t)> tick = [&](std::size_t thread) {
-      ThreadMovers& mine = movers[thread];
-      const auto at = SteadyClock::now();
-      for (Mover& mover : mine.movers) {
-        if (mover.next > at) continue;
-        mover.connection->send(header::Move, ombrelin::client::move_body(stamped_move(micros_since_epoch(at))));
-        ++counters.at(thread).sent;
-        mover.next += period;
-        // A mover that fell behind starts afresh rather than sending a burst.
-        if (mover.next < at) mover.next = at + period;
-      }
-      if (!moving) return;
-      mine.timer->expires_after(move_tick);
-      mine.timer->async_wait([&tick, thread](const boost::system::error_code& error) {
-        if (!error) tick(thread);
-      });
-    };
-    pool.run_on_each([&](std::size_t thread) {
-      movers[thread].timer = std::make_unique<boost::asio::steady_timer>(pool.context(thread));
-      tick(thread);
-    });
+    MoveDriver driver(pool, room, moves_per_second, 7,
+                      [&counters](std::size_t thread, std::size_t, GameConnection& connection,
+                                  SteadyClock::time_point at) {
+                        connection.send(header::Move, ombrelin::client::move_body(stamped_move(micros_since_epoch(at))));
+                        ++counters.at(thread).sent;
+                      });
+    driver.start();
     sleep_for_seconds(quick ? 0.5 : 2.0);
     recording = true;
     const CpuMark from = mark_cpu(server->pid(), pool);
@@ -99,14 +63,13 @@ void movement_rows(Generator& generator, const std::vector<std::size_t>& setting
     const std::uint64_t relays_to = counters.sum(&ThreadCounters::delivered);
     const CpuSpan span(from, mark_cpu(server->pid(), pool));
     recording = false;
-    moving = false;
-    pool.run_on_each([&](std::size_t thread) { movers[thread].timer->cancel(); });
+    driver.stop();
     const LatencyHistogram latencies = counters.merged_latencies(pool);
     if (counters.sum(&ThreadCounters::ended) > 0) {
       throw std::runtime_error("a player's connection ended: " + counters.describe_ends(pool));
     }
     room.empty();
-    pool.run_on_each([&](std::size_t thread) { movers[thread].timer.reset(); });
+    driver.release();
     const double moves = static_cast<double>(sent_to - sent_from);
     const double relays = static_cast<double>(relays_to - relays_from);
     Row row;

@@ -14,18 +14,15 @@
 #include <cinttypes>
 #include <atomic>
 #include <csignal>
-#include <functional>
 #include <map>
 #include <mutex>
-#include <random>
 #include <regex>
 #include <stdexcept>
 #include <unordered_map>
 
-#include <boost/asio/steady_timer.hpp>
-
 #include "bench/scenarios/scenarios.hpp"
 #include "bench/suite/blocking_players.hpp"
+#include "bench/suite/move_driver.hpp"
 #include "bench/suite/room.hpp"
 #include "bench/suite/stamps.hpp"
 #include "bench/suite/worker_pool.hpp"
@@ -40,7 +37,6 @@ namespace {
 namespace header = ombrelin::protocol::header;
 
 constexpr double moves_per_second = 6.0;
-constexpr std::chrono::milliseconds move_tick{2};
 // Every this many players, one chats once a second.
 constexpr std::size_t players_per_chatter = 50;
 constexpr std::chrono::milliseconds chat_period{1000};
@@ -232,54 +228,36 @@ void run_upgrade(Generator& generator, std::vector<Row>& rows) {
   room.connections.front()->tag = 1;
 
   // Every thread moves its own players from one timer, as movement does;
-  // every players_per_chatter-th player also chats once a second.
-  struct Mover {
-    std::shared_ptr<GameConnection> connection;
-    SteadyClock::time_point next;
+  // every players_per_chatter-th player also chats once a second. Each
+  // player's counts are touched on its thread only.
+  struct Traffic {
     SteadyClock::time_point next_chat;
     bool chats = false;
     std::uint32_t moves = 0;
     std::uint32_t chats_sent = 0;
   };
-  struct ThreadMovers {
-    std::vector<Mover> movers;
-    std::unique_ptr<boost::asio::steady_timer> timer;
-  };
-  std::vector<ThreadMovers> movers(pool.size());
-  const auto period =
-      std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(1.0 / moves_per_second));
-  std::mt19937 random(11);
-  const auto start = SteadyClock::now();
-  for (std::size_t i = 0; i < room.connections.size(); ++i) {
-    const auto phase = SteadyClock::duration(random() % static_cast<std::uint64_t>(period.count()));
-    movers[room.thread_of[i]].movers.push_back(
-        {room.connections[i], start + phase, start + phase, i % players_per_chatter == 0, 0, 0});
-  }
-  std::atomic<bool> moving{true};
-  std::function<void(std::size_t)> tick = [&](std::size_t thread) {
-    ThreadMovers& mine = movers[thread];
-    const auto at = SteadyClock::now();
-    for (Mover& mover : mine.movers) {
-      if (mover.next <= at) {
+  std::vector<Traffic> traffic(room.connections.size());
+  MoveDriver driver(
+      pool, room, moves_per_second, 11,
+      [&traffic](std::size_t, std::size_t player, GameConnection& connection, SteadyClock::time_point at) {
+        Traffic& mine = traffic[player];
         auto record = stamped_move(micros_since_epoch(at));
-        ++mover.moves;
-        record.fourth = static_cast<std::uint8_t>(mover.moves >> 8);
-        record.fifth = static_cast<std::uint8_t>(mover.moves);
-        mover.connection->send(header::Move, ombrelin::client::move_body(record));
-        mover.next += period;
-        if (mover.next < at) mover.next = at + period;
-      }
-      if (mover.chats && mover.next_chat <= at) {
-        mover.connection->send(header::Message, chat_body(++mover.chats_sent));
-        mover.next_chat += chat_period;
-      }
-    }
-    if (!moving) return;
-    mine.timer->expires_after(move_tick);
-    mine.timer->async_wait([&tick, thread](const boost::system::error_code& error) {
-      if (!error) tick(thread);
-    });
-  };
+        ++mine.moves;
+        record.fourth = static_cast<std::uint8_t>(mine.moves >> 8);
+        record.fifth = static_cast<std::uint8_t>(mine.moves);
+        connection.send(header::Move, ombrelin::client::move_body(record));
+      },
+      [&traffic](std::size_t, std::size_t player, GameConnection& connection, SteadyClock::time_point at) {
+        Traffic& mine = traffic[player];
+        if (mine.chats && mine.next_chat <= at) {
+          connection.send(header::Message, chat_body(++mine.chats_sent));
+          mine.next_chat += chat_period;
+        }
+      });
+  for (std::size_t i = 0; i < traffic.size(); ++i) {
+    traffic[i].next_chat = driver.first_move(i);
+    traffic[i].chats = i % players_per_chatter == 0;
+  }
   // The probe's Join answer: every account's revision.
   const auto join_answer = [&]() {
     pool.run_on_each([&](std::size_t thread) {
@@ -310,10 +288,7 @@ void run_upgrade(Generator& generator, std::vector<Row>& rows) {
   };
 
   const auto revisions_before = join_answer();
-  pool.run_on_each([&](std::size_t thread) {
-    movers[thread].timer = std::make_unique<boost::asio::steady_timer>(pool.context(thread));
-    tick(thread);
-  });
+  driver.start();
   sleep_for_seconds(quick ? 1.0 : 3.0);
 
   // Before each upgrade, peers join that never read, and private messages
@@ -361,8 +336,7 @@ void run_upgrade(Generator& generator, std::vector<Row>& rows) {
   }
   const UpgradeLines lines = upgrade_lines(server->log_text());
 
-  moving = false;
-  pool.run_on_each([&](std::size_t thread) { movers[thread].timer->cancel(); });
+  driver.stop();
   // What is on its way arrives.
   sleep_for_seconds(1.0);
   const auto revisions_after = join_answer();
@@ -372,8 +346,9 @@ void run_upgrade(Generator& generator, std::vector<Row>& rows) {
   std::mutex merge;
   pool.run_on_each([&](std::size_t thread) {
     const std::lock_guard<std::mutex> lock(merge);
-    for (const Mover& mover : movers[thread].movers) {
-      sent[mover.connection->user_id()] = {mover.moves, mover.chats_sent};
+    for (std::size_t i = 0; i < room.connections.size(); ++i) {
+      if (room.thread_of[i] != thread) continue;
+      sent[room.connections[i]->user_id()] = {traffic[i].moves, traffic[i].chats_sent};
     }
   });
   std::uint64_t lost = 0;
@@ -405,7 +380,7 @@ void run_upgrade(Generator& generator, std::vector<Row>& rows) {
     if (after == revisions_after.end() || after->second != revision) ++revisions_changed;
   }
   room.empty();
-  pool.run_on_each([&](std::size_t thread) { movers[thread].timer.reset(); });
+  driver.release();
 
   std::string pauses;
   for (std::size_t i = 0; i < lines.paused_ms.size(); ++i) {

@@ -12,24 +12,17 @@
 
 #include "crypto/public_key_der.hpp"
 #include "tests/crypto/openssl_tool.hpp"
+#include "tests/crypto/rsa_numbers.hpp"
 
 namespace {
 
 using crypto::BigNumber;
+using crypto_test::odd_of_bits;
+using crypto_test::public_der;
 
 BigNumber number(std::uint64_t value) {
   BigNumber n(BN_new());
   BN_set_word(n.get(), value);
-  return n;
-}
-
-// An odd number of exactly `bits` bits. Nothing is generated, so a key of any
-// size is made at once; the check looks only at the numbers' sizes, signs and
-// parity, never at whether the modulus can be factored.
-BigNumber odd_of_bits(unsigned bits) {
-  BigNumber n(BN_new());
-  BN_set_bit(n.get(), static_cast<int>(bits - 1));
-  BN_set_bit(n.get(), 0);
   return n;
 }
 
@@ -42,10 +35,6 @@ BigNumber power_of_two(unsigned exponent) {
 BigNumber negated(BigNumber n) {
   BN_set_negative(n.get(), 1);
   return n;
-}
-
-std::string public_der(const BigNumber& modulus, const BigNumber& exponent) {
-  return crypto::write_rsa_public_key_der(modulus.get(), exponent.get());
 }
 
 std::string error_text(const std::function<void()>& action) {

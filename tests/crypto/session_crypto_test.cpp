@@ -15,6 +15,7 @@
 #include "crypto/openssl_key.hpp"
 #include "crypto/public_key_der.hpp"
 #include "tests/crypto/openssl_tool.hpp"
+#include "tests/crypto/rsa_numbers.hpp"
 
 namespace {
 
@@ -34,12 +35,9 @@ std::string small_public_der(unsigned bits) {
 
 // A public key of `bits` bits made of numbers alone, below what any generator makes.
 std::string tiny_public_der(unsigned bits) {
-  crypto::BigNumber modulus(BN_new());
-  BN_set_bit(modulus.get(), static_cast<int>(bits - 1));
-  BN_set_bit(modulus.get(), 0);
   crypto::BigNumber exponent(BN_new());
   BN_set_word(exponent.get(), 3);
-  return crypto::write_rsa_public_key_der(modulus.get(), exponent.get());
+  return crypto_test::public_der(crypto_test::odd_of_bits(bits), exponent);
 }
 
 std::string error_text(const std::function<void()>& action) {

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "crypto/public_key_der.hpp"
+#include "tests/crypto/rsa_numbers.hpp"
 #include "tests/e2e/server_fixture.hpp"
 
 namespace e2e {
@@ -33,13 +33,7 @@ void expect_still_served(ombrelin::client::Client& sender, ombrelin::client::Cli
 // it would hold the loop thread for about a minute. Only its numbers are made,
 // nothing is generated.
 std::string oversized_public_der() {
-  const crypto::BigNumber modulus(BN_new());
-  const crypto::BigNumber exponent(BN_new());
-  BN_set_bit(modulus.get(), 65535);
-  BN_set_bit(modulus.get(), 0);
-  BN_set_bit(exponent.get(), 65000);
-  BN_set_bit(exponent.get(), 0);
-  return crypto::write_rsa_public_key_der(modulus.get(), exponent.get());
+  return crypto_test::public_der(crypto_test::odd_of_bits(65536), crypto_test::odd_of_bits(65001));
 }
 
 // A chat message whose "private" list names user 2 `entries` times.
