@@ -152,6 +152,16 @@ std::unique_ptr<Client> join(std::uint16_t port, const std::string& name) {
   return player;
 }
 
+// The room up and Alice and Bob joined in it: the set-up of the tests that
+// watch two players through an upgrade. Call it under ASSERT_NO_FATAL_FAILURE.
+void join_alice_and_bob(const Room& room, std::unique_ptr<Client>& alice, std::unique_ptr<Client>& bob) {
+  ASSERT_TRUE(room.up());
+  alice = join(room.port(), "Alice");
+  ASSERT_TRUE(alice);
+  bob = join(room.port(), "Bob");
+  ASSERT_TRUE(bob);
+}
+
 // Receives until `match` accepts a command; that command, or nothing in time.
 std::optional<Command> receive_until(Client& player, const std::function<bool(const Command&)>& match,
                                      std::chrono::milliseconds timeout = answer_timeout) {
@@ -275,11 +285,8 @@ TEST(UpgradeCheck, AnswersForTheStateFormatsThisBuildReads) {
 
 TEST_F(Upgrade, JoinedPlayersChatOnThroughTwoUpgradesWithTheSameIdsRevisionsAndStreams) {
   Room room;
-  ASSERT_TRUE(room.up());
-  auto alice = join(room.port(), "Alice");
-  ASSERT_TRUE(alice);
-  auto bob = join(room.port(), "Bob");
-  ASSERT_TRUE(bob);
+  std::unique_ptr<Client> alice, bob;
+  ASSERT_NO_FATAL_FAILURE(join_alice_and_bob(room, alice, bob));
   expect_chat_both_ways(*alice, *bob, "before");
   const auto before = join_answer(*alice);
   ASSERT_TRUE(before);
@@ -355,11 +362,8 @@ TEST_F(Upgrade, APlayerWhoNamesItselfBeforeJoiningIsToldOfItsChangeAndTheOthersA
 
 TEST_F(Upgrade, OutputQueuedForASlowReaderArrivesOnceAndInOrder) {
   Room room;
-  ASSERT_TRUE(room.up());
-  auto alice = join(room.port(), "Alice");
-  ASSERT_TRUE(alice);
-  auto bob = join(room.port(), "Bob");
-  ASSERT_TRUE(bob);
+  std::unique_ptr<Client> alice, bob;
+  ASSERT_NO_FATAL_FAILURE(join_alice_and_bob(room, alice, bob));
   ASSERT_TRUE(join_answer(*bob));
 
   // Bob reads nothing while far more than the sockets' buffers hold is sent
@@ -392,11 +396,8 @@ TEST_F(Upgrade, PeersThatNeverReadAndAreCutMeanwhileLeaveEveryReadingPlayerKept)
   // everything said to them, in order. Alice sends far more than a player
   // would: no receive limit is to drop what she says.
   Room room("", test_support::ServerDir::ReceiveLimits::unreachable);
-  ASSERT_TRUE(room.up());
-  auto alice = join(room.port(), "Alice");
-  ASSERT_TRUE(alice);
-  auto bob = join(room.port(), "Bob");
-  ASSERT_TRUE(bob);
+  std::unique_ptr<Client> alice, bob;
+  ASSERT_NO_FATAL_FAILURE(join_alice_and_bob(room, alice, bob));
   ASSERT_TRUE(join_answer(*bob));
   constexpr int upgrades = 3;
   constexpr int sleepers_per_upgrade = 4;
@@ -611,11 +612,8 @@ TEST_F(Upgrade, ARegisterWithoutAKeyAfterTheUpgradeSealsUnderThePeersKey) {
 
 TEST_F(Upgrade, AFrameHalfReceivedAtTheSignalIsCompletedAfterIt) {
   Room room;
-  ASSERT_TRUE(room.up());
-  auto alice = join(room.port(), "Alice");
-  ASSERT_TRUE(alice);
-  auto bob = join(room.port(), "Bob");
-  ASSERT_TRUE(bob);
+  std::unique_ptr<Client> alice, bob;
+  ASSERT_NO_FATAL_FAILURE(join_alice_and_bob(room, alice, bob));
   ASSERT_TRUE(join_answer(*alice));
 
   // An encrypted Message frame, laid out as the client library lays one out.
@@ -638,11 +636,8 @@ TEST_F(Upgrade, AFrameHalfReceivedAtTheSignalIsCompletedAfterIt) {
 TEST_F(Upgrade, AHostedRoomIsStillWatchedAfterTheUpgrade) {
   auto object = std::make_unique<tools::HostingObject>(base::hosting_client_object_name);
   Room room;
-  ASSERT_TRUE(room.up());
-  auto alice = join(room.port(), "Alice");
-  ASSERT_TRUE(alice);
-  auto bob = join(room.port(), "Bob");
-  ASSERT_TRUE(bob);
+  std::unique_ptr<Client> alice, bob;
+  ASSERT_NO_FATAL_FAILURE(join_alice_and_bob(room, alice, bob));
   ASSERT_TRUE(room.upgrade(1)) << testing::PrintToString(room.log_messages());
   expect_chat_both_ways(*alice, *bob, "hosted");
 
@@ -688,11 +683,8 @@ TEST_F(Upgrade, TellsTheServiceManagerItReloadsAndIsReadyAgainUnderItsVersion) {
 
 TEST_F(Upgrade, AnUpgradeThatCannotHappenLeavesTheRoomServing) {
   Room room;
-  ASSERT_TRUE(room.up());
-  auto alice = join(room.port(), "Alice");
-  ASSERT_TRUE(alice);
-  auto bob = join(room.port(), "Bob");
-  ASSERT_TRUE(bob);
+  std::unique_ptr<Client> alice, bob;
+  ASSERT_NO_FATAL_FAILURE(join_alice_and_bob(room, alice, bob));
   ASSERT_TRUE(join_answer(*alice));
 
   struct Case {
@@ -751,11 +743,8 @@ bool process_alive(pid_t pid) {
 
 TEST_F(Upgrade, ACheckThatLeavesAJobBehindOrSaysALotNeitherHoldsTheRoomNorTheUpgradeUp) {
   Room room;
-  ASSERT_TRUE(room.up());
-  auto alice = join(room.port(), "Alice");
-  ASSERT_TRUE(alice);
-  auto bob = join(room.port(), "Bob");
-  ASSERT_TRUE(bob);
+  std::unique_ptr<Client> alice, bob;
+  ASSERT_NO_FATAL_FAILURE(join_alice_and_bob(room, alice, bob));
   ASSERT_TRUE(join_answer(*alice));
   // The job a package script leaves running keeps the check's standard
   // error open until `release` exists, which only the test creates, after
