@@ -34,6 +34,7 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/notify_socket.hpp"
 #include "tests/support/server_dir.hpp"
+#include "tests/support/server_start.hpp"
 #include "tests/support/wait.hpp"
 #include "tools/admin_client.hpp"
 #include "tools/hosting_object.hpp"
@@ -73,10 +74,8 @@ public:
   explicit Room(const std::string& extra_members = "",
                 test_support::ServerDir::ReceiveLimits limits = test_support::ServerDir::ReceiveLimits::lifted)
       : dir_(extra_members, limits) {
-    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{OMBRELIN_SERVER_BINARY}, dir_.path(),
-                                              dir_.output_path());
-    up_ = test_support::wait_until(
-        [&] { return ombrelin::client::query_status("127.0.0.1", dir_.port(), 200ms).has_value(); }, start_timeout);
+    process_ = test_support::start_server(OMBRELIN_SERVER_BINARY, dir_.path(), dir_.output_path());
+    up_ = test_support::wait_until_answers(dir_.port(), start_timeout);
   }
 
   bool up() const { return up_; }
@@ -904,9 +903,8 @@ TEST_F(Upgrade, AnImageThatCannotTakeTheRoomOverSaysWhyBeforeItExits) {
 
     if (!c.starts_again) continue;
     // Started again (as the service manager would), the room serves with its admin console.
-    ChildProcess again({OMBRELIN_SERVER_BINARY}, room.path(), room.path() + "/again.txt");
-    ASSERT_TRUE(test_support::wait_until(
-        [&] { return ombrelin::client::query_status("127.0.0.1", room.port(), 200ms).has_value(); }, start_timeout))
+    const auto again = test_support::start_server(OMBRELIN_SERVER_BINARY, room.path(), room.path() + "/again.txt");
+    ASSERT_TRUE(test_support::wait_until_answers(room.port(), start_timeout))
         << test_support::read_text_file(room.path() + "/again.txt");
     std::string bans;
     EXPECT_TRUE(test_support::wait_until(
@@ -921,8 +919,8 @@ TEST_F(Upgrade, AnImageThatCannotTakeTheRoomOverSaysWhyBeforeItExits) {
         },
         answer_timeout));
     EXPECT_NE(bans.find("\"ok\":true"), std::string::npos) << bans;
-    again.send_signal(SIGTERM);
-    EXPECT_EQ(again.wait_exit(exit_timeout), std::optional<int>(0));
+    again->send_signal(SIGTERM);
+    EXPECT_EQ(again->wait_exit(exit_timeout), std::optional<int>(0));
   }
 }
 
