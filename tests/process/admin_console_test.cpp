@@ -30,6 +30,7 @@
 #include "client/udp.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/server_dir.hpp"
+#include "tests/support/server_start.hpp"
 #include "tests/support/wait.hpp"
 
 namespace {
@@ -149,10 +150,8 @@ protected:
   }
 
   void start(ServerDir& dir) {
-    server_ = std::make_unique<ChildProcess>(std::vector<std::string>{OMBRELIN_SERVER_BINARY}, dir.path(),
-                                             dir.output_path());
-    ASSERT_TRUE(test_support::wait_until(
-        [&] { return ombrelin::client::query_status("127.0.0.1", dir.port(), 200ms).has_value(); }, start_timeout));
+    server_ = test_support::start_server(OMBRELIN_SERVER_BINARY, dir.path(), dir.output_path());
+    ASSERT_TRUE(test_support::wait_until_answers(dir.port(), start_timeout));
     ASSERT_TRUE(dir.wait_for_log("INFO: Stand-alone Mode", 5s));
   }
 

@@ -23,6 +23,7 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/net.hpp"
 #include "tests/support/server_dir.hpp"
+#include "tests/support/server_start.hpp"
 
 namespace {
 
@@ -48,10 +49,8 @@ public:
   explicit RunningServer(const std::string& extra = "",
                          ServerDir::ReceiveLimits limits = ServerDir::ReceiveLimits::lifted)
       : dir_(extra, limits) {
-    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{OMBRELIN_SERVER_BINARY}, dir_.path(),
-                                              dir_.output_path());
-    up_ = test_support::wait_until(
-        [&] { return ombrelin::client::query_status("127.0.0.1", dir_.port(), 200ms).has_value(); }, start_timeout);
+    process_ = test_support::start_server(OMBRELIN_SERVER_BINARY, dir_.path(), dir_.output_path());
+    up_ = test_support::wait_until_answers(dir_.port(), start_timeout);
   }
   bool up() const { return up_; }
   std::uint16_t port() const { return dir_.port(); }
@@ -432,8 +431,7 @@ TEST_F(CliAgainstServer, HostRunsTheServerAndSignalsReachIt) {
   ServerDir dir;
   ChildProcess host({OMBRELIN_CLI_BINARY, "host", "--", OMBRELIN_SERVER_BINARY}, dir.path(), dir.output_path());
   ASSERT_TRUE(test_support::wait_until([] { return base::probe_client(); }, 10s));
-  ASSERT_TRUE(test_support::wait_until(
-      [&] { return ombrelin::client::query_status("127.0.0.1", dir.port(), 200ms).has_value(); }, start_timeout));
+  ASSERT_TRUE(test_support::wait_until_answers(dir.port(), start_timeout));
   EXPECT_TRUE(dir.wait_for_log("INFO: Ombrelin Server 0.2.0 Build 32 ", 1s));
 
   host.send_signal(SIGTERM);

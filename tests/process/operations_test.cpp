@@ -33,6 +33,7 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/notify_socket.hpp"
 #include "tests/support/server_dir.hpp"
+#include "tests/support/server_start.hpp"
 
 namespace {
 
@@ -48,9 +49,8 @@ constexpr ombrelin::client::Timeout answer_timeout{10000};
 
 std::unique_ptr<ChildProcess> start_server(const ServerDir& dir, const std::vector<std::string>& arguments = {},
                                            const std::string& output_path = "") {
-  std::vector<std::string> argv{OMBRELIN_SERVER_BINARY};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  return std::make_unique<ChildProcess>(argv, dir.path(), output_path.empty() ? dir.output_path() : output_path);
+  return test_support::start_server(OMBRELIN_SERVER_BINARY, dir.path(),
+                                    output_path.empty() ? dir.output_path() : output_path, arguments);
 }
 
 std::string listening_line(const ServerDir& dir) {
@@ -66,10 +66,7 @@ std::optional<boost::property_tree::ptree> status_of(const ServerDir& dir) {
   return tree;
 }
 
-bool answers_status(const ServerDir& dir) {
-  return test_support::wait_until(
-      [&] { return ombrelin::client::query_status("127.0.0.1", dir.port(), 200ms).has_value(); }, start_timeout);
-}
+bool answers_status(const ServerDir& dir) { return test_support::wait_until_answers(dir.port(), start_timeout); }
 
 void write_config(const ServerDir& dir, const std::string& text) {
   std::ofstream(dir.path() + "/config.json", std::ios::trunc) << text;

@@ -22,6 +22,7 @@
 #include "client/udp.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/server_dir.hpp"
+#include "tests/support/server_start.hpp"
 #include "tools/hosting_object.hpp"
 
 namespace {
@@ -36,15 +37,11 @@ constexpr auto start_timeout = 60s;
 constexpr auto exit_timeout = 30s;
 
 std::unique_ptr<ChildProcess> start_server(const ServerDir& dir) {
-  return std::make_unique<ChildProcess>(std::vector<std::string>{OMBRELIN_SERVER_BINARY}, dir.path(),
-                                        dir.output_path());
+  return test_support::start_server(OMBRELIN_SERVER_BINARY, dir.path(), dir.output_path());
 }
 
 // The server is up once it answers a status query.
-bool answers_status(const ServerDir& dir) {
-  return test_support::wait_until(
-      [&] { return ombrelin::client::query_status("127.0.0.1", dir.port(), 200ms).has_value(); }, start_timeout);
-}
+bool answers_status(const ServerDir& dir) { return test_support::wait_until_answers(dir.port(), start_timeout); }
 
 class ServerProcess : public ::testing::Test {
 protected:

@@ -25,6 +25,7 @@
 #include "base/shared_memory_probe.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/server_dir.hpp"
+#include "tests/support/server_start.hpp"
 
 namespace {
 
@@ -37,9 +38,7 @@ constexpr auto exit_timeout = 30s;
 
 std::unique_ptr<ChildProcess> start_server(const std::string& directory, const std::vector<std::string>& arguments,
                                            const std::string& output_path) {
-  std::vector<std::string> argv{OMBRELIN_SERVER_BINARY};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  return std::make_unique<ChildProcess>(argv, directory, output_path);
+  return test_support::start_server(OMBRELIN_SERVER_BINARY, directory, output_path, arguments);
 }
 
 std::string listening_line(const ServerDir& dir) {

@@ -22,6 +22,7 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/net.hpp"
 #include "tests/support/server_dir.hpp"
+#include "tests/support/server_start.hpp"
 
 namespace {
 
@@ -176,9 +177,8 @@ TEST(SdkInstall, OutsideProgramBuildsAndChatsWithTheServer) {
   for (const auto& library : linked) EXPECT_EQ(allowed.count(library), 1u) << library << " in " << libs.output;
 
   test_support::ServerDir dir;
-  ChildProcess server({OMBRELIN_SERVER_BINARY}, dir.path(), dir.output_path());
-  ASSERT_TRUE(test_support::wait_until(
-      [&] { return ombrelin::client::query_status("127.0.0.1", dir.port(), 200ms).has_value(); }, start_timeout));
+  const auto server = test_support::start_server(OMBRELIN_SERVER_BINARY, dir.path(), dir.output_path());
+  ASSERT_TRUE(test_support::wait_until_answers(dir.port(), start_timeout));
 
   for (const std::string& program : std::vector<std::string>{consumer_build + "/chat_once", work.path() + "/chat_once_pc"}) {
     SCOPED_TRACE(program);
@@ -190,8 +190,8 @@ TEST(SdkInstall, OutsideProgramBuildsAndChatsWithTheServer) {
         << chatted.output;
   }
 
-  server.send_signal(SIGTERM);
-  EXPECT_EQ(server.wait_exit(start_timeout), std::optional<int>(0));
+  server->send_signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(start_timeout), std::optional<int>(0));
 }
 
 // The unit, the tmpfiles.d rule and the logrotate snippet name the server's

@@ -34,6 +34,7 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/notify_socket.hpp"
 #include "tests/support/server_dir.hpp"
+#include "tests/support/server_start.hpp"
 #include "tests/support/wait.hpp"
 #include "tools/admin_client.hpp"
 #include "tools/hosting_object.hpp"
@@ -73,10 +74,8 @@ public:
   explicit Room(const std::string& extra_members = "",
                 test_support::ServerDir::ReceiveLimits limits = test_support::ServerDir::ReceiveLimits::lifted)
       : dir_(extra_members, limits) {
-    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{OMBRELIN_SERVER_BINARY}, dir_.path(),
-                                              dir_.output_path());
-    up_ = test_support::wait_until(
-        [&] { return ombrelin::client::query_status("127.0.0.1", dir_.port(), 200ms).has_value(); }, start_timeout);
+    process_ = test_support::start_server(OMBRELIN_SERVER_BINARY, dir_.path(), dir_.output_path());
+    up_ = test_support::wait_until_answers(dir_.port(), start_timeout);
   }
 
   bool up() const { return up_; }
@@ -150,6 +149,16 @@ std::unique_ptr<Client> join(std::uint16_t port, const std::string& name) {
   if (!player->handshake(0, true, answer_timeout)) return nullptr;
   if (!player->send_join({{name_key, name}})) return nullptr;
   return player;
+}
+
+// The room up and Alice and Bob joined in it: the set-up of the tests that
+// watch two players through an upgrade. Call it under ASSERT_NO_FATAL_FAILURE.
+void join_alice_and_bob(const Room& room, std::unique_ptr<Client>& alice, std::unique_ptr<Client>& bob) {
+  ASSERT_TRUE(room.up());
+  alice = join(room.port(), "Alice");
+  ASSERT_TRUE(alice);
+  bob = join(room.port(), "Bob");
+  ASSERT_TRUE(bob);
 }
 
 // Receives until `match` accepts a command; that command, or nothing in time.
@@ -275,11 +284,8 @@ TEST(UpgradeCheck, AnswersForTheStateFormatsThisBuildReads) {
 
 TEST_F(Upgrade, JoinedPlayersChatOnThroughTwoUpgradesWithTheSameIdsRevisionsAndStreams) {
   Room room;
-  ASSERT_TRUE(room.up());
-  auto alice = join(room.port(), "Alice");
-  ASSERT_TRUE(alice);
-  auto bob = join(room.port(), "Bob");
-  ASSERT_TRUE(bob);
+  std::unique_ptr<Client> alice, bob;
+  ASSERT_NO_FATAL_FAILURE(join_alice_and_bob(room, alice, bob));
   expect_chat_both_ways(*alice, *bob, "before");
   const auto before = join_answer(*alice);
   ASSERT_TRUE(before);
@@ -355,11 +361,8 @@ TEST_F(Upgrade, APlayerWhoNamesItselfBeforeJoiningIsToldOfItsChangeAndTheOthersA
 
 TEST_F(Upgrade, OutputQueuedForASlowReaderArrivesOnceAndInOrder) {
   Room room;
-  ASSERT_TRUE(room.up());
-  auto alice = join(room.port(), "Alice");
-  ASSERT_TRUE(alice);
-  auto bob = join(room.port(), "Bob");
-  ASSERT_TRUE(bob);
+  std::unique_ptr<Client> alice, bob;
+  ASSERT_NO_FATAL_FAILURE(join_alice_and_bob(room, alice, bob));
   ASSERT_TRUE(join_answer(*bob));
 
   // Bob reads nothing while far more than the sockets' buffers hold is sent
@@ -392,11 +395,8 @@ TEST_F(Upgrade, PeersThatNeverReadAndAreCutMeanwhileLeaveEveryReadingPlayerKept)
   // everything said to them, in order. Alice sends far more than a player
   // would: no receive limit is to drop what she says.
   Room room("", test_support::ServerDir::ReceiveLimits::unreachable);
-  ASSERT_TRUE(room.up());
-  auto alice = join(room.port(), "Alice");
-  ASSERT_TRUE(alice);
-  auto bob = join(room.port(), "Bob");
-  ASSERT_TRUE(bob);
+  std::unique_ptr<Client> alice, bob;
+  ASSERT_NO_FATAL_FAILURE(join_alice_and_bob(room, alice, bob));
   ASSERT_TRUE(join_answer(*bob));
   constexpr int upgrades = 3;
   constexpr int sleepers_per_upgrade = 4;
@@ -611,11 +611,8 @@ TEST_F(Upgrade, ARegisterWithoutAKeyAfterTheUpgradeSealsUnderThePeersKey) {
 
 TEST_F(Upgrade, AFrameHalfReceivedAtTheSignalIsCompletedAfterIt) {
   Room room;
-  ASSERT_TRUE(room.up());
-  auto alice = join(room.port(), "Alice");
-  ASSERT_TRUE(alice);
-  auto bob = join(room.port(), "Bob");
-  ASSERT_TRUE(bob);
+  std::unique_ptr<Client> alice, bob;
+  ASSERT_NO_FATAL_FAILURE(join_alice_and_bob(room, alice, bob));
   ASSERT_TRUE(join_answer(*alice));
 
   // An encrypted Message frame, laid out as the client library lays one out.
@@ -638,11 +635,8 @@ TEST_F(Upgrade, AFrameHalfReceivedAtTheSignalIsCompletedAfterIt) {
 TEST_F(Upgrade, AHostedRoomIsStillWatchedAfterTheUpgrade) {
   auto object = std::make_unique<tools::HostingObject>(base::hosting_client_object_name);
   Room room;
-  ASSERT_TRUE(room.up());
-  auto alice = join(room.port(), "Alice");
-  ASSERT_TRUE(alice);
-  auto bob = join(room.port(), "Bob");
-  ASSERT_TRUE(bob);
+  std::unique_ptr<Client> alice, bob;
+  ASSERT_NO_FATAL_FAILURE(join_alice_and_bob(room, alice, bob));
   ASSERT_TRUE(room.upgrade(1)) << testing::PrintToString(room.log_messages());
   expect_chat_both_ways(*alice, *bob, "hosted");
 
@@ -688,11 +682,8 @@ TEST_F(Upgrade, TellsTheServiceManagerItReloadsAndIsReadyAgainUnderItsVersion) {
 
 TEST_F(Upgrade, AnUpgradeThatCannotHappenLeavesTheRoomServing) {
   Room room;
-  ASSERT_TRUE(room.up());
-  auto alice = join(room.port(), "Alice");
-  ASSERT_TRUE(alice);
-  auto bob = join(room.port(), "Bob");
-  ASSERT_TRUE(bob);
+  std::unique_ptr<Client> alice, bob;
+  ASSERT_NO_FATAL_FAILURE(join_alice_and_bob(room, alice, bob));
   ASSERT_TRUE(join_answer(*alice));
 
   struct Case {
@@ -751,11 +742,8 @@ bool process_alive(pid_t pid) {
 
 TEST_F(Upgrade, ACheckThatLeavesAJobBehindOrSaysALotNeitherHoldsTheRoomNorTheUpgradeUp) {
   Room room;
-  ASSERT_TRUE(room.up());
-  auto alice = join(room.port(), "Alice");
-  ASSERT_TRUE(alice);
-  auto bob = join(room.port(), "Bob");
-  ASSERT_TRUE(bob);
+  std::unique_ptr<Client> alice, bob;
+  ASSERT_NO_FATAL_FAILURE(join_alice_and_bob(room, alice, bob));
   ASSERT_TRUE(join_answer(*alice));
   // The job a package script leaves running keeps the check's standard
   // error open until `release` exists, which only the test creates, after
@@ -915,9 +903,8 @@ TEST_F(Upgrade, AnImageThatCannotTakeTheRoomOverSaysWhyBeforeItExits) {
 
     if (!c.starts_again) continue;
     // Started again (as the service manager would), the room serves with its admin console.
-    ChildProcess again({OMBRELIN_SERVER_BINARY}, room.path(), room.path() + "/again.txt");
-    ASSERT_TRUE(test_support::wait_until(
-        [&] { return ombrelin::client::query_status("127.0.0.1", room.port(), 200ms).has_value(); }, start_timeout))
+    const auto again = test_support::start_server(OMBRELIN_SERVER_BINARY, room.path(), room.path() + "/again.txt");
+    ASSERT_TRUE(test_support::wait_until_answers(room.port(), start_timeout))
         << test_support::read_text_file(room.path() + "/again.txt");
     std::string bans;
     EXPECT_TRUE(test_support::wait_until(
@@ -932,8 +919,8 @@ TEST_F(Upgrade, AnImageThatCannotTakeTheRoomOverSaysWhyBeforeItExits) {
         },
         answer_timeout));
     EXPECT_NE(bans.find("\"ok\":true"), std::string::npos) << bans;
-    again.send_signal(SIGTERM);
-    EXPECT_EQ(again.wait_exit(exit_timeout), std::optional<int>(0));
+    again->send_signal(SIGTERM);
+    EXPECT_EQ(again->wait_exit(exit_timeout), std::optional<int>(0));
   }
 }
 
