@@ -40,6 +40,8 @@ using namespace std::chrono_literals;
 
 constexpr std::uint16_t service_port = 5000;
 constexpr std::chrono::seconds settle_timeout{20};
+/// What one connection leaves unread on a, over the size of one repair-queue write.
+constexpr std::size_t large_unread_bytes = 300 * 1000;
 
 // The byte at `offset` of one direction of one connection: a reordered,
 // lost or repeated byte reads as a wrong one.
@@ -342,6 +344,9 @@ protected:
       auto inside = hosts_->enter(Host::a);
       listener_a_ = listen_on(service_address(), true);
       ASSERT_GE(listener_a_, 0) << std::strerror(errno);
+      // The buffer sizes the server asks of its sessions, inherited by the accepted sockets.
+      set_option(listener_a_, SOL_SOCKET, SO_RCVBUF, 1024 * 1024);
+      set_option(listener_a_, SOL_SOCKET, SO_SNDBUF, 256 * 1024);
       mover_a_ = std::make_unique<move::AddressMover>();
       announcer_a_ = std::make_unique<move::AddressAnnouncer>("eth0", version());
     }
@@ -368,15 +373,19 @@ protected:
     add_targets(5000, 3000);
     ASSERT_TRUE(settle()) << "no traffic before the move";
 
-    // Bytes a does not read.
+    // Bytes a does not read; on the second connection more than one write
+    // into a repair queue takes.
     for (auto& connection : connections_) {
       connection.to_server.target += 2000 + connection.to_server.id;
-      write_toward_target(connection.client_fd, connection.to_server);
     }
+    connections_[1].to_server.target += large_unread_bytes;
     ASSERT_TRUE(test_support::wait_until(
         [&] {
-          for (const auto& connection : connections_) {
-            if (ioctl_value(connection.server_fd, SIOCINQ) < static_cast<int>(2000 + connection.to_server.id)) return false;
+          for (std::size_t i = 0; i < connections_.size(); ++i) {
+            auto& connection = connections_[i];
+            write_toward_target(connection.client_fd, connection.to_server);
+            const int least = static_cast<int>(2000 + connection.to_server.id + (i == 1 ? large_unread_bytes / 2 : 0));
+            if (ioctl_value(connection.server_fd, SIOCINQ) < least) return false;
           }
           return true;
         },
@@ -428,7 +437,8 @@ protected:
       EXPECT_TRUE(image.timestamps);
       EXPECT_EQ(image.local.port, service_port);
     }
-    EXPECT_GT(images_[0].unacknowledged.size() + images_[0].unsent.size(), 64u * 1024);
+    EXPECT_GT(images_[0].unacknowledged.size() + images_[0].unsent.size(), 256u * 1024);
+    EXPECT_GE(images_[1].receive_queue.size(), large_unread_bytes / 2);
   }
 
   std::unique_ptr<BridgedHosts> hosts_;
@@ -484,7 +494,10 @@ TEST_P(ConnectionMove, EveryConnectionGoesOnFromTheOtherHostWithNoByteLost) {
   expect_all_intact();
 
   const ServerOptions options;
-  for (const auto& connection : connections_) {
+  for (std::size_t i = 0; i < connections_.size(); ++i) {
+    const auto& connection = connections_[i];
+    EXPECT_GE(get_option(connection.server_fd, SOL_SOCKET, SO_RCVBUF), images_[i].receive_buffer_bytes);
+    EXPECT_GE(get_option(connection.server_fd, SOL_SOCKET, SO_SNDBUF), images_[i].send_buffer_bytes);
     EXPECT_EQ(get_option(connection.server_fd, IPPROTO_TCP, TCP_NODELAY), 1);
     EXPECT_EQ(get_option(connection.server_fd, SOL_SOCKET, SO_KEEPALIVE), 1);
     EXPECT_EQ(get_option(connection.server_fd, IPPROTO_TCP, TCP_KEEPIDLE), options.keepalive_idle_seconds);

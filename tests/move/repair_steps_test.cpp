@@ -160,15 +160,18 @@ TEST_F(RepairStep, RestoredTimestampClockGoesOnFromTheCheckpoint) {
 TEST_F(RepairStep, AListenerBindsBesideRestoredSocketsOnlyWithTheirAddressReuse) {
   // A socket out of repair mode holds its port like any other: a listener
   // made after it binds only if the socket has SO_REUSEADDR back, as the
-  // accepted one had from its listener. Made before, it always binds.
+  // accepted one had from its listener. Made before, it always binds. The
+  // same holds for a socket that the way back takes out of repair mode.
   struct Case {
     const char* name;
+    bool restored;  // or resumed where it was
     bool reuse_address;
     bool listener_binds;
   };
   const Case cases[] = {
-      {"address reuse carried", true, true},
-      {"address reuse dropped", false, false},
+      {"restored, address reuse carried", true, true, true},
+      {"restored, address reuse dropped", true, false, false},
+      {"resumed on the old host", false, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,8 +180,12 @@ TEST_F(RepairStep, AListenerBindsBesideRestoredSocketsOnlyWithTheirAddressReuse)
     image.reuse_address = c.reuse_address;
     ::close(listener_);
     listener_ = -1;
-    server_ = reopen_on_a(image);
-    move::TcpRepair::leave_repair(server_, image);
+    if (c.restored) {
+      server_ = reopen_on_a(image);
+      move::TcpRepair::leave_repair(server_, image);
+    } else {
+      move::TcpRepair::resume(server_, image);
+    }
     {
       auto inside = hosts_->enter(Host::a);
       listener_ = listen_on(service(), service_port);
@@ -189,10 +196,11 @@ TEST_F(RepairStep, AListenerBindsBesideRestoredSocketsOnlyWithTheirAddressReuse)
       EXPECT_EQ(error, EADDRINUSE);
     }
     EXPECT_EQ(echo_through(client_, server_), "ping");
+    EXPECT_EQ(echo_through(server_, client_), "ping");
     if (!c.reuse_address) {
       // Back to how the accepted socket was, for the next case.
-      image.reuse_address = true;
-      ASSERT_EQ(::setsockopt(server_, SOL_SOCKET, SO_REUSEADDR, &error, sizeof error), 0);
+      const int on = 1;
+      ASSERT_EQ(::setsockopt(server_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
     }
   }
 }
