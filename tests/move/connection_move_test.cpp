@@ -176,6 +176,7 @@ struct FieldWriter {
     }
   }
   void put(const void* data, std::size_t size) {
+    if (size == 0) return;
     const auto* begin = static_cast<const std::uint8_t*>(data);
     bytes.insert(bytes.end(), begin, begin + size);
   }
@@ -197,6 +198,7 @@ struct FieldReader {
   }
   void take(void* data, std::size_t size) {
     ASSERT_LE(at + size, bytes.size());
+    if (size == 0) return;
     std::memcpy(data, bytes.data() + at, size);
     at += size;
   }
