@@ -443,6 +443,29 @@ protected:
     EXPECT_GE(images_[1].receive_queue.size(), large_unread_bytes / 2);
   }
 
+  // A new connection from c to the service address is accepted on
+  // `listener` and what it sends arrives.
+  void expect_new_player_served(int listener) {
+    int late = -1;
+    {
+      auto inside = hosts_->enter(Host::c);
+      late = connect_to(service_address());
+    }
+    ASSERT_GE(late, 0) << std::strerror(errno);
+    const int accepted = accept_within(listener, 5000ms);
+    EXPECT_GE(accepted, 0);
+    if (accepted >= 0) {
+      EXPECT_EQ(::send(late, "hello", 5, MSG_NOSIGNAL), 5);
+      char got[5] = {};
+      pollfd ready{accepted, POLLIN, 0};
+      EXPECT_EQ(::poll(&ready, 1, 5000), 1);
+      EXPECT_EQ(::recv(accepted, got, sizeof got, MSG_DONTWAIT), 5);
+      EXPECT_EQ(std::string(got, 5), "hello");
+      ::close(accepted);
+    }
+    ::close(late);
+  }
+
   std::unique_ptr<BridgedHosts> hosts_;
   move::IpPrefix service_;
   std::unique_ptr<move::AddressMover> mover_a_;
@@ -509,22 +532,7 @@ TEST_P(ConnectionMove, EveryConnectionGoesOnFromTheOtherHostWithNoByteLost) {
   }
 
   // A new player reaches b's listener.
-  int late = -1;
-  {
-    auto inside = hosts_->enter(Host::c);
-    late = connect_to(service_address());
-  }
-  ASSERT_GE(late, 0) << std::strerror(errno);
-  const int accepted = accept_within(listener_b_, 5000ms);
-  ASSERT_GE(accepted, 0);
-  ASSERT_EQ(::send(late, "hello", 5, MSG_NOSIGNAL), 5);
-  char got[5] = {};
-  pollfd ready{accepted, POLLIN, 0};
-  ASSERT_EQ(::poll(&ready, 1, 5000), 1);
-  EXPECT_EQ(::recv(accepted, got, sizeof got, 0), 5);
-  EXPECT_EQ(std::string(got, 5), "hello");
-  ::close(accepted);
-  ::close(late);
+  expect_new_player_served(listener_b_);
 }
 
 TEST_P(ConnectionMove, WhenTheOtherHostFailsTheFirstTakesItsConnectionsBack) {
@@ -546,16 +554,7 @@ TEST_P(ConnectionMove, WhenTheOtherHostFailsTheFirstTakesItsConnectionsBack) {
   EXPECT_TRUE(settle()) << "the connections did not settle back on a";
   expect_all_intact();
   // The listener a kept is still good for new players.
-  int late = -1;
-  {
-    auto inside = hosts_->enter(Host::c);
-    late = connect_to(service_address());
-  }
-  ASSERT_GE(late, 0) << std::strerror(errno);
-  const int accepted = accept_within(listener_a_, 5000ms);
-  EXPECT_GE(accepted, 0);
-  if (accepted >= 0) ::close(accepted);
-  ::close(late);
+  expect_new_player_served(listener_a_);
 }
 
 INSTANTIATE_TEST_SUITE_P(IpVersions, ConnectionMove, ::testing::Values(4, 6),
