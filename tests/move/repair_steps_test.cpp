@@ -245,6 +245,46 @@ TEST_F(RepairStep, ASocketClosedWhileTheHostHoldsTheAddressResetsThePeer) {
   }
 }
 
+TEST_F(RepairStep, AddressChangesThatCannotBeMadeSayWhy) {
+  auto inside = hosts_->enter(Host::a);
+  const int interface_index = static_cast<int>(::if_nametoindex("eth0"));
+  const auto held = mover_->find(*move::IpPrefix::parse(service()));
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->interface_name, "eth0");
+  EXPECT_EQ(held->prefix.text(), BridgedHosts::service_prefix(4));
+  const auto held6 = mover_->find(*move::IpPrefix::parse(BridgedHosts::service_address(6)));
+  ASSERT_TRUE(held6.has_value());
+  EXPECT_EQ(held6->prefix.text(), BridgedHosts::service_prefix(6));
+  EXPECT_FALSE(mover_->find(*move::IpPrefix::parse("10.213.78.1")).has_value());
+  struct Case {
+    const char* name;
+    bool add;
+    const char* prefix;
+    const char* error_has;
+  };
+  const Case cases[] = {
+      {"added twice", true, "10.213.77.100/24", "RTM_NEWADDR 10.213.77.100/24 on eth0: File exists"},
+      {"removed where it is not", false, "10.213.77.200/24", "RTM_DELADDR 10.213.77.200/24 on eth0: Cannot assign"},
+      {"IPv6 removed where it is not", false, "fd00:213:77::200/64", "RTM_DELADDR fd00:213:77::200/64 on eth0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto prefix = *move::IpPrefix::parse(c.prefix);
+    try {
+      if (c.add) {
+        mover_->add(interface_index, prefix);
+      } else {
+        mover_->remove(interface_index, prefix);
+      }
+      ADD_FAILURE() << "no error";
+    } catch (const move::AddressError& error) {
+      EXPECT_NE(std::string(error.what()).find(c.error_has), std::string::npos) << error.what();
+    }
+  }
+  // The mover still answers after the refusals.
+  EXPECT_TRUE(mover_->find(*move::IpPrefix::parse(service())).has_value());
+}
+
 TEST(TcpRepairRefusal, OnlyEstablishedConnectionsAreCarried) {
   // Refused before repair mode, so this needs no privilege.
   const int listener = listen_on("127.0.0.1", 0);
