@@ -16,7 +16,8 @@ OMBRELIN_SETUP_TESTS="${OMBRELIN_SETUP_TESTS:-0}"
 # Building a room (and its Debian packages: cpack reads the binaries'
 # library dependencies with dpkg-shlibdeps, from dpkg-dev; help2man makes the
 # manual pages ombrelin-server(8) and ombrelin-cli(1) from the programs'
-# --help at build time) and running it.
+# --help at build time) and running it. libmnl-dev: the netlink helpers with
+# which move/ takes the service address off an interface and puts it on one.
 ROOM_PACKAGES=(
   g++ cmake make pkg-config
   libboost-dev libboost-thread-dev libboost-filesystem-dev
@@ -24,6 +25,7 @@ ROOM_PACKAGES=(
   libssl-dev liblz4-dev libsystemd-dev
   dpkg-dev
   help2man
+  libmnl-dev
 )
 # Intel's multi-buffer AES, which encrypts many sessions' streams side by side,
 # is packaged for amd64 only; elsewhere the server encrypts with OpenSSL alone.

@@ -25,12 +25,13 @@ const fs::path source_dir = OMBRELIN_SOURCE_DIR;
 const std::map<std::string, std::set<std::string>> allowed_below = {
     {"protocol", {}},
     {"base", {}},
+    {"move", {"protocol", "base"}},
     {"crypto", {"protocol", "base"}},
     {"network", {"protocol", "base", "crypto"}},
     {"game", {"protocol", "base", "crypto", "network"}},
     {"client", {"protocol", "crypto", "network"}},
     {"admin", {"protocol", "base", "crypto", "network", "game"}},
-    {"app", {"protocol", "base", "crypto", "network", "game", "admin"}},
+    {"app", {"protocol", "base", "crypto", "network", "game", "admin", "move"}},
     {"tools", {"protocol", "base", "crypto", "network", "client"}},
 };
 

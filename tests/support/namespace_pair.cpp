@@ -30,8 +30,9 @@ std::string joined(const std::vector<std::string>& words) {
   return text;
 }
 
-// Removes the namespaces whose names say that a process now gone made them.
-void remove_stale(const std::string& ip) {
+}  // namespace
+
+void remove_stale_test_namespaces(const std::string& ip) {
   std::string output;
   if (run_system_command(ip, {"netns", "list"}, output) != 0) return;
   std::stringstream lines(output);
@@ -45,8 +46,6 @@ void remove_stale(const std::string& ip) {
   }
 }
 
-}  // namespace
-
 std::string NamespacePair::unavailable_reason() {
   if (::geteuid() != 0) return "not running as root";
   if (find_system_program("ip").empty()) return "no `ip` command";
@@ -59,7 +58,7 @@ NamespacePair::NamespacePair() {
   if (!reason.empty()) throw std::runtime_error("no network namespaces: " + reason);
   ip_ = find_system_program("ip");
   nft_ = find_system_program("nft");
-  remove_stale(ip_);
+  remove_stale_test_namespaces(ip_);
   const std::string id = std::to_string(::getpid()) + "-" + std::to_string(pairs_made++);
   server_ = name_prefix + id + "-server";
   client_ = name_prefix + id + "-client";

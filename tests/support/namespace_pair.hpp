@@ -4,6 +4,10 @@
 
 namespace test_support {
 
+/// Removes the test namespaces (named "ombrelin-test-PID-...") whose
+/// process is gone: what a test that died left behind.
+void remove_stale_test_namespaces(const std::string& ip);
+
 /// Two network namespaces of a test's own, the server's and the client's,
 /// joined by a veth pair: server_address() on the server's end,
 /// client_address() on the client's, loopback up in both. The client's
@@ -38,9 +42,11 @@ public:
     Inside& operator=(const Inside&) = delete;
     Inside& operator=(Inside&&) = delete;
 
-  private:
-    friend class NamespacePair;
+    /// Enters the namespace named `name` (under /run/netns); throws
+    /// std::runtime_error when it can't.
     explicit Inside(const std::string& name);
+
+  private:
     int home_fd_ = -1;
   };
   Inside enter_server() const { return Inside(server_); }
