@@ -60,7 +60,14 @@ TEST(SettingsTable, EverySettingReachesEveryConsumer) {
   EXPECT_EQ(carried.problems(), defaults.problems());
   EXPECT_EQ(app::encode_config(carried), app::encode_config(filled));
   const auto changes = app::setting_changes(defaults, filled);
-  ASSERT_EQ(changes.size(), settings_table.size());
+  EXPECT_EQ(changes.size(), settings_table.size());
+  const auto change_of = [&](const Setting& setting) {
+    const std::string head = std::string(setting.name) + " ";
+    for (const auto& change : changes) {
+      if (change.compare(0, head.size(), head) == 0) return change;
+    }
+    return std::string("no change named");
+  };
   for (std::size_t i = 0; i < settings_table.size(); ++i) {
     const Setting& setting = settings_table[i];
     SCOPED_TRACE(setting.name);
@@ -72,7 +79,7 @@ TEST(SettingsTable, EverySettingReachesEveryConsumer) {
     // Carried across an upgrade whole.
     EXPECT_TRUE(carried.same_value(setting, filled));
     // Named in the reload's line.
-    EXPECT_EQ(changes[i], std::string(setting.name) + " " + default_texts[i].value + " -> " + filled_texts[i].value);
+    EXPECT_EQ(change_of(setting), std::string(setting.name) + " " + default_texts[i].value + " -> " + filled_texts[i].value);
   }
 }
 
