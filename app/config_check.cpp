@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <type_traits>
@@ -131,8 +132,9 @@ std::vector<std::string> config_warnings(const base::Config& config) {
   std::vector<std::string> warnings;
   // Per setting, by its row: a whole number of 0 or less, then one of 0 or
   // below a minimum, then a text that a null left.
+  // The value of a whole-number setting; nothing for a text or a list.
   const auto whole_number = [&](const base::Setting& setting) {
-    long long number = 0;
+    std::optional<long long> number;
     config.visit(setting, [&](const auto& value) {
       if constexpr (std::is_integral_v<std::decay_t<decltype(value)>>) number = value;
     });
@@ -142,15 +144,18 @@ std::vector<std::string> config_warnings(const base::Config& config) {
     warnings.push_back(std::string("Config: ") + setting.name + " " + std::to_string(value) + " " + what);
   };
   for (const base::Setting& setting : base::settings_table) {
-    const long long value = whole_number(setting);
-    if (setting.warning_if_not_positive != nullptr && value <= 0) warn(setting, value, setting.warning_if_not_positive);
+    const auto value = whole_number(setting);
+    if (value && setting.warning_if_not_positive != nullptr && *value <= 0) {
+      warn(setting, *value, setting.warning_if_not_positive);
+    }
   }
   for (const base::Setting& setting : base::settings_table) {
-    const long long value = whole_number(setting);
-    if (setting.warning_if_zero != nullptr && value == 0) {
-      warn(setting, value, setting.warning_if_zero);
-    } else if (setting.warning_if_below_minimum != nullptr && value < setting.warning_minimum) {
-      warn(setting, value, setting.warning_if_below_minimum);
+    const auto value = whole_number(setting);
+    if (!value) continue;
+    if (setting.warning_if_zero != nullptr && *value == 0) {
+      warn(setting, *value, setting.warning_if_zero);
+    } else if (setting.warning_if_below_minimum != nullptr && *value < setting.warning_minimum) {
+      warn(setting, *value, setting.warning_if_below_minimum);
     }
   }
   for (const base::Setting& setting : base::settings_table) {
