@@ -23,6 +23,8 @@ bool action_of(const std::string& argument, Action& action) {
     action = Action::help;
   } else if (argument == "--version" || argument == "-V") {
     action = Action::version;
+  } else if (argument == "--help-config") {
+    action = Action::help_config;
   } else if (argument == "--check") {
     action = Action::check;
   } else {
@@ -86,6 +88,7 @@ Invocation parse_command_line(int argc, const char* const* argv) {
 
 std::string usage_text() {
   return "Usage: ombrelin-server [--dir DIR] [--check | --help | --version]\n"
+         "  or:  ombrelin-server --help-config\n"
          "  or:  ombrelin-server --upgrade-check FORMAT\n"
          "\n"
          "Runs one room of the Ombrelin game server: its players connect over TCP,\n"
@@ -109,6 +112,8 @@ std::string usage_text() {
          "                      exit 0 when this binary can take over a running room\n"
          "                      whose state has format FORMAT; otherwise 1, with a line\n"
          "                      on stderr\n"
+         "  --help-config       print every setting of ./config.json: its name, type,\n"
+         "                      default and meaning\n"
          "  -h, --help          print this text\n"
          "  -V, --version       print the name and version\n"
          "\n"
@@ -121,8 +126,8 @@ std::string usage_text() {
          "                      --upgrade-check says no leaves the room as it was\n"
          "\n"
          "Exit status:\n"
-         "  0                   a normal stop; --help, --version; a file --check finds\n"
-         "                      usable\n"
+         "  0                   a normal stop; --help, --help-config, --version; a file\n"
+         "                      --check finds usable\n"
          "  1                   a failed start or run; a file --check finds unusable;\n"
          "                      an --upgrade-check that says no; what is printed can't\n"
          "                      be written\n"

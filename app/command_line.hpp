@@ -13,6 +13,7 @@ enum class Action {
   serve,        ///< no action: run the server (the hosting game client starts it so)
   help,         ///< --help, -h: print the usage, exit 0
   version,      ///< --version, -V: print the name and version, exit 0
+  help_config,  ///< --help-config: print the settings reference, exit 0
   check,        ///< --check: check ./config.json, print the settings, problems and warnings
   upgrade_check,  ///< --upgrade-check FORMAT: can this binary take over a room's state of that format
   usage_error,  ///< anything else: say what is wrong, exit 2

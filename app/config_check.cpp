@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <type_traits>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -128,28 +130,44 @@ std::vector<std::string> address_problems(const base::Config& config) {
 
 std::vector<std::string> config_warnings(const base::Config& config) {
   std::vector<std::string> warnings;
-  const auto not_positive = [&](const char* name, std::int32_t value, const char* what) {
-    if (value <= 0) warnings.push_back(std::string("Config: ") + name + " " + std::to_string(value) + " " + what);
+  // Per setting, by its row: a whole number of 0 or less, then one of 0 or
+  // below a minimum, then a text that a null left.
+  // The value of a whole-number setting; nothing for a text or a list.
+  const auto whole_number = [&](const base::Setting& setting) {
+    std::optional<long long> number;
+    config.visit(setting, [&](const auto& value) {
+      if constexpr (std::is_integral_v<std::decay_t<decltype(value)>>) number = value;
+    });
+    return number;
   };
-  not_positive("capacity", config.capacity(), "admits nobody");
-  not_positive("receive_limit_1", config.receive_limit_1(), "drops every command a player sends");
-  not_positive("receive_limit_2", config.receive_limit_2(), "banishes every player at its first frame");
-  const std::int32_t dead_peer = config.dead_peer_timeout_seconds();
-  if (dead_peer == 0) {
-    warnings.push_back(
-        "Config: dead_peer_timeout_seconds 0 leaves a dead player with data waiting to the kernel's limits: "
-        "its slot stays taken for 15 minutes or more");
-  } else if (dead_peer < min_steady_dead_peer_timeout_seconds) {
-    warnings.push_back("Config: dead_peer_timeout_seconds " + std::to_string(dead_peer) +
-                       " cuts a player whose link stalls that long (a lossy or roaming link does)");
+  const auto warn = [&](const base::Setting& setting, long long value, const char* what) {
+    warnings.push_back(std::string("Config: ") + setting.name + " " + std::to_string(value) + " " + what);
+  };
+  for (const base::Setting& setting : base::settings_table) {
+    const auto value = whole_number(setting);
+    if (value && setting.warning_if_not_positive != nullptr && *value <= 0) {
+      warn(setting, *value, setting.warning_if_not_positive);
+    }
   }
-  if (config.keepalive_seconds() == 0) {
-    warnings.push_back(
-        "Config: keepalive_seconds 0 sends no keep-alive probes: a dead player in a quiet room keeps its slot "
-        "until something is sent to it");
+  for (const base::Setting& setting : base::settings_table) {
+    const auto value = whole_number(setting);
+    if (!value) continue;
+    if (setting.warning_if_zero != nullptr && *value == 0) {
+      warn(setting, *value, setting.warning_if_zero);
+    } else if (setting.warning_if_below_minimum != nullptr && *value < setting.warning_minimum) {
+      warn(setting, *value, setting.warning_if_below_minimum);
+    }
   }
-  if (config.server_name() == "null") warnings.push_back("Config: server_name: a null reads as the text \"null\"");
-  if (config.stage() == "null") warnings.push_back("Config: stage: a null reads as the text \"null\"");
+  for (const base::Setting& setting : base::settings_table) {
+    if (!setting.warns_of_null) continue;
+    config.visit(setting, [&](const auto& value) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>) {
+        if (value == "null") {
+          warnings.push_back(std::string("Config: ") + setting.name + ": a null reads as the text \"null\"");
+        }
+      }
+    });
+  }
   std::size_t listed = 0;
   std::size_t unlisted = 0;
   for (const auto& pattern : config.blocking_address_patterns()) {

@@ -11,16 +11,12 @@ namespace app {
 /// Settings that are valid but surely not what the operator meant, each as
 /// one "Config: ..." text: a capacity or receive limit of 0 or less, a
 /// dead-peer timeout or keep-alive of 0 (off), a dead-peer timeout below
-/// min_steady_dead_peer_timeout_seconds, a blocking pattern that matches
+/// base::min_steady_dead_peer_timeout_seconds, a blocking pattern that matches
 /// every address, one that can match none (a CIDR block such as
 /// "10.0.0.0/8": patterns are wildcards), and a null
 /// value, which reads as the text "null". At most max_listed_pattern_warnings
 /// patterns are named; the rest are counted in one more text.
 std::vector<std::string> config_warnings(const base::Config& config);
-
-/// A dead-peer timeout below this cuts players whose link merely stalls for
-/// a few seconds (retransmissions back off: 0.2, 0.4, 0.8, 1.6 s ...).
-constexpr std::int32_t min_steady_dead_peer_timeout_seconds = 10;
 
 /// How many patterns config_warnings names before it only counts the rest.
 constexpr std::size_t max_listed_pattern_warnings = 16;

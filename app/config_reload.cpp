@@ -1,7 +1,5 @@
 #include "app/config_reload.hpp"
 
-#include <iterator>
-
 #include "base/logger.hpp"
 
 namespace app {
@@ -9,26 +7,11 @@ namespace app {
 std::vector<std::string> setting_changes(const base::Config& before, const base::Config& after) {
   const auto old_texts = before.settings_text();
   const auto new_texts = after.settings_text();
+  std::vector<std::string> changes;
   // Compared by value, in the order of settings_text: two long values may
   // differ only past what a setting line shows.
-  const bool differs[] = {
-      before.port() != after.port(),
-      before.server_name() != after.server_name(),
-      before.stage() != after.stage(),
-      before.capacity() != after.capacity(),
-      before.login_start_seconds() != after.login_start_seconds(),
-      before.full_room_connections_per_second() != after.full_room_connections_per_second(),
-      before.receive_limit_1() != after.receive_limit_1(),
-      before.receive_limit_2() != after.receive_limit_2(),
-      before.blocking_address_patterns() != after.blocking_address_patterns(),
-      before.admin_socket() != after.admin_socket(),
-      before.metrics_address() != after.metrics_address(),
-      before.dead_peer_timeout_seconds() != after.dead_peer_timeout_seconds(),
-      before.keepalive_seconds() != after.keepalive_seconds(),
-  };
-  std::vector<std::string> changes;
-  for (std::size_t i = 0; i < old_texts.size() && i < new_texts.size() && i < std::size(differs); ++i) {
-    if (!differs[i]) continue;
+  for (std::size_t i = 0; i < base::settings_table.size(); ++i) {
+    if (before.same_value(base::settings_table[i], after)) continue;
     if (old_texts[i].value != new_texts[i].value) {
       changes.push_back(old_texts[i].name + " " + old_texts[i].value + " -> " + new_texts[i].value);
     } else {

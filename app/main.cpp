@@ -31,6 +31,7 @@
 #include "app/upgrade_state.hpp"
 #include "base/config.hpp"
 #include "base/journal_stream.hpp"
+#include "base/settings_table.hpp"
 #include "app/config_reload.hpp"
 #include "app/config_reloader.hpp"
 #include "app/heap_trimmer.hpp"
@@ -358,6 +359,9 @@ int run_printing_action(const app::Invocation& invocation) {
       return with_output_checked(app::exit_success_status);
     case app::Action::version:
       std::cout << app::version_text();
+      return with_output_checked(app::exit_success_status);
+    case app::Action::help_config:
+      std::cout << base::settings_reference_text();
       return with_output_checked(app::exit_success_status);
     case app::Action::check:
       return with_output_checked(app::check_config(base::default_config_path, std::cout, std::cerr));

@@ -28,23 +28,25 @@ std::string json_string(const std::string& text) { return "\"" + network::json_e
 }  // namespace
 
 std::string encode_config(const base::Config& config) {
-  std::string patterns = "[";
-  for (std::size_t i = 0; i < config.blocking_address_patterns().size(); ++i) {
-    if (i > 0) patterns += ",";
-    patterns += json_string(config.blocking_address_patterns()[i]);
+  // Every setting in table order, each as the JSON that base::Config reads back.
+  struct JsonValue {
+    std::string operator()(std::uint16_t value) const { return std::to_string(value); }
+    std::string operator()(std::int32_t value) const { return std::to_string(value); }
+    std::string operator()(const std::string& text) const { return json_string(text); }
+    std::string operator()(const std::vector<std::string>& texts) const {
+      std::string list = "[";
+      for (std::size_t i = 0; i < texts.size(); ++i) list += (i > 0 ? "," : "") + json_string(texts[i]);
+      return list + "]";
+    }
+  };
+  std::string json;
+  for (const base::Setting& setting : base::settings_table) {
+    json += json.empty() ? "{\"" : ",\"";
+    json += setting.name;
+    json += "\":";
+    config.visit(setting, [&](const auto& value) { json += JsonValue()(value); });
   }
-  patterns += "]";
-  return "{\"port\":" + std::to_string(config.port()) + ",\"server_name\":" + json_string(config.server_name()) +
-         ",\"stage\":" + json_string(config.stage()) + ",\"capacity\":" + std::to_string(config.capacity()) +
-         ",\"login_start_seconds\":" + std::to_string(config.login_start_seconds()) +
-         ",\"full_room_connections_per_second\":" + std::to_string(config.full_room_connections_per_second()) +
-         ",\"receive_limit_1\":" + std::to_string(config.receive_limit_1()) +
-         ",\"receive_limit_2\":" + std::to_string(config.receive_limit_2()) +
-         ",\"blocking_address_patterns\":" + patterns +
-         ",\"admin_socket\":" + json_string(config.admin_socket()) +
-         ",\"metrics_address\":" + json_string(config.metrics_address()) +
-         ",\"dead_peer_timeout_seconds\":" + std::to_string(config.dead_peer_timeout_seconds()) +
-         ",\"keepalive_seconds\":" + std::to_string(config.keepalive_seconds()) + "}";
+  return json + "}";
 }
 
 base::Config read_config(const std::string& json) {

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
+#include <variant>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -210,54 +211,46 @@ Converted convert_integer(const std::string& text, bool allow_sign, long long mi
   return {Conversion::ok, value};
 }
 
-// Reads one setting out of the merged tree, noting every value that is present but unusable.
+// Reads the settings out of the merged tree, noting every value that is present but unusable.
 class SettingReader {
 public:
   SettingReader(const pt::ptree& tree, std::vector<std::string>& problems) : tree_(tree), problems_(problems) {}
 
-  void read_port(const char* name, std::uint16_t& field) {
-    long long value = field;
-    if (read_integer(name, false, min_port, std::numeric_limits<std::uint16_t>::max(), value)) {
-      field = static_cast<std::uint16_t>(value);
-    }
+  // Each setting by the rules of its row; one that is missing or unusable keeps its default.
+  void read(const Setting& setting, SettingValues& values) {
+    visit_setting(values, setting, [&](auto& field) { read_value(setting, field); });
   }
 
-  void read_int32(const char* name, std::int32_t& field) {
-    long long value = field;
-    if (read_integer(name, true, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(),
-                     value)) {
-      field = static_cast<std::int32_t>(value);
-    }
-  }
-
-  // A whole number in [min, max]; anything else keeps the default with a problem line.
-  void read_bounded(const char* name, std::int32_t min, std::int32_t max, std::int32_t& field) {
-    long long value = field;
-    if (read_integer(name, true, min, max, value)) field = static_cast<std::int32_t>(value);
-  }
+private:
+  void read_value(const Setting& setting, std::uint16_t& field) { read_whole_number(setting, field); }
+  void read_value(const Setting& setting, std::int32_t& field) { read_whole_number(setting, field); }
 
   // An object or an array has no text of its own, so it reads as the empty string.
-  void read_string(const char* name, std::string& field) {
-    if (const pt::ptree* node = find_member(tree_, name)) field = node->data();
+  void read_value(const Setting& setting, std::string& field) {
+    if (const pt::ptree* node = find_member(tree_, setting.name)) field = node->data();
   }
 
-  void read_string_list(const char* name, std::vector<std::string>& field) {
-    const pt::ptree* node = find_member(tree_, name);
+  void read_value(const Setting& setting, std::vector<std::string>& field) {
+    const pt::ptree* node = find_member(tree_, setting.name);
     if (node == nullptr) return;
     // A lone scalar would block nothing; say so rather than let the operator
     // believe an address is blocked. (An empty array has no text either.)
     if (node->empty() && !node->data().empty()) {
-      problems_.push_back(std::string("Config: ") + name + ": " + quoted_for_display(node->data()) +
+      problems_.push_back(std::string("Config: ") + setting.name + ": " + quoted_for_display(node->data()) +
                           " is not an array; using []");
       return;
     }
     for (const auto& child : *node) field.push_back(child.second.data());
   }
 
-private:
-  // A port of 0 would bind TCP and UDP to two different ports chosen by the
-  // system, so it is out of range like 65536.
-  static constexpr long long min_port = 1;
+  // A whole number in the row's range; anything else keeps the default with a problem line.
+  template <typename Field>
+  void read_whole_number(const Setting& setting, Field& field) {
+    long long value = field;
+    if (read_integer(setting.name, setting.allow_sign, setting.min, setting.max, value)) {
+      field = static_cast<Field>(value);
+    }
+  }
 
   bool read_integer(const char* name, bool allow_sign, long long min, long long max, long long& value) {
     const pt::ptree* node = find_member(tree_, name);
@@ -279,20 +272,6 @@ private:
   std::vector<std::string>& problems_;
 };
 
-const char* const setting_names[] = {"port",
-                                     "server_name",
-                                     "stage",
-                                     "capacity",
-                                     "login_start_seconds",
-                                     "full_room_connections_per_second",
-                                     "receive_limit_1",
-                                     "receive_limit_2",
-                                     "blocking_address_patterns",
-                                     "admin_socket",
-                                     "metrics_address",
-                                     "dead_peer_timeout_seconds",
-                                     "keepalive_seconds"};
-
 // How many unknown member names the note lists before it only counts the rest.
 constexpr std::size_t max_listed_unknown_members = 8;
 // How many patterns a setting line lists before it only counts the rest.
@@ -304,7 +283,7 @@ std::optional<std::string> unknown_members_note(const pt::ptree& tree) {
   for (const auto& member : tree) {
     if (member.first.empty()) continue;
     bool known = false;
-    for (const char* name : setting_names) known = known || member.first == name;
+    for (const Setting& setting : settings_table) known = known || member.first == setting.name;
     if (!known) unknown.push_back(member.first);
   }
   if (unknown.empty()) return std::nullopt;
@@ -317,6 +296,28 @@ std::optional<std::string> unknown_members_note(const pt::ptree& tree) {
   }
   return note;
 }
+
+std::string shown_value(std::uint16_t value) { return std::to_string(value); }
+std::string shown_value(std::int32_t value) { return std::to_string(value); }
+std::string shown_value(const std::string& value) { return quoted_for_display(value); }
+std::string shown_value(const std::vector<std::string>& patterns) {
+  std::string shown = "[";
+  for (std::size_t i = 0; i < patterns.size() && i < max_listed_patterns; ++i) {
+    if (i > 0) shown += ", ";
+    shown += quoted_for_display(patterns[i]);
+  }
+  if (patterns.size() > max_listed_patterns) {
+    shown += ", ... " + std::to_string(patterns.size() - max_listed_patterns) + " more";
+  }
+  shown += "]";
+  return shown;
+}
+
+// A setting kept as a member of Config beside values_ would be read, shown
+// and carried by nothing that walks settings_table: Config holds its
+// settings' values and what reading them met, and nothing else.
+static_assert(sizeof(Config) == sizeof(SettingValues) + 2 * sizeof(std::vector<std::string>),
+              "a setting belongs in SettingValues, with its row in settings_table");
 
 }  // namespace
 
@@ -334,19 +335,7 @@ Config::Config(const std::string& overrides, const std::string& file_path, Repor
   merge_tree(index, file, path);
 
   SettingReader reader(settings, problems_);
-  reader.read_port("port", port_);
-  reader.read_string("server_name", server_name_);
-  reader.read_string("stage", stage_);
-  reader.read_int32("capacity", capacity_);
-  reader.read_int32("login_start_seconds", login_start_seconds_);
-  reader.read_int32("full_room_connections_per_second", full_room_connections_per_second_);
-  reader.read_int32("receive_limit_1", receive_limit_1_);
-  reader.read_int32("receive_limit_2", receive_limit_2_);
-  reader.read_string_list("blocking_address_patterns", blocking_address_patterns_);
-  reader.read_string("admin_socket", admin_socket_);
-  reader.read_string("metrics_address", metrics_address_);
-  reader.read_bounded("dead_peer_timeout_seconds", 0, max_dead_peer_timeout_seconds, dead_peer_timeout_seconds_);
-  reader.read_bounded("keepalive_seconds", 0, max_keepalive_seconds, keepalive_seconds_);
+  for (const Setting& setting : settings_table) reader.read(setting, values_);
   if (auto note = unknown_members_note(settings)) notes_.push_back(*note);
 
   if (report == Report::log) {
@@ -357,42 +346,33 @@ Config::Config(const std::string& overrides, const std::string& file_path, Repor
 
 Config Config::with_port(std::uint16_t port) const {
   Config copy = *this;
-  copy.port_ = port;
+  copy.values_.port = port;
   return copy;
 }
 
 Config Config::with_admin_endpoints(const std::string& admin_socket, const std::string& metrics_address) const {
   Config copy = *this;
-  copy.admin_socket_ = admin_socket;
-  copy.metrics_address_ = metrics_address;
+  copy.values_.admin_socket = admin_socket;
+  copy.values_.metrics_address = metrics_address;
   return copy;
 }
 
+bool Config::same_value(const Setting& setting, const Config& other) const {
+  bool same = false;
+  visit(setting, [&](const auto& value) {
+    using Value = std::decay_t<decltype(value)>;
+    same = value == other.values_.*std::get<Value SettingValues::*>(setting.member);
+  });
+  return same;
+}
+
 std::vector<SettingText> Config::settings_text() const {
-  std::string patterns = "[";
-  for (std::size_t i = 0; i < blocking_address_patterns_.size() && i < max_listed_patterns; ++i) {
-    if (i > 0) patterns += ", ";
-    patterns += quoted_for_display(blocking_address_patterns_[i]);
+  std::vector<SettingText> texts;
+  texts.reserve(settings_table.size());
+  for (const Setting& setting : settings_table) {
+    visit(setting, [&](const auto& value) { texts.push_back({setting.name, shown_value(value)}); });
   }
-  if (blocking_address_patterns_.size() > max_listed_patterns) {
-    patterns += ", ... " + std::to_string(blocking_address_patterns_.size() - max_listed_patterns) + " more";
-  }
-  patterns += "]";
-  return {
-      {"port", std::to_string(port_)},
-      {"server_name", quoted_for_display(server_name_)},
-      {"stage", quoted_for_display(stage_)},
-      {"capacity", std::to_string(capacity_)},
-      {"login_start_seconds", std::to_string(login_start_seconds_)},
-      {"full_room_connections_per_second", std::to_string(full_room_connections_per_second_)},
-      {"receive_limit_1", std::to_string(receive_limit_1_)},
-      {"receive_limit_2", std::to_string(receive_limit_2_)},
-      {"blocking_address_patterns", patterns},
-      {"admin_socket", quoted_for_display(admin_socket_)},
-      {"metrics_address", quoted_for_display(metrics_address_)},
-      {"dead_peer_timeout_seconds", std::to_string(dead_peer_timeout_seconds_)},
-      {"keepalive_seconds", std::to_string(keepalive_seconds_)},
-  };
+  return texts;
 }
 
 std::string quoted_for_display(const std::string& text) {

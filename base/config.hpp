@@ -3,7 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "base/settings_table.hpp"
 
 namespace base {
 
@@ -37,32 +40,42 @@ public:
   /// Same, with the file read from `file_path` instead of ./config.json.
   Config(const std::string& overrides, const std::string& file_path, Report report = Report::log);
 
-  std::uint16_t port() const { return port_; }
-  const std::string& server_name() const { return server_name_; }
-  const std::string& stage() const { return stage_; }
-  std::int32_t capacity() const { return capacity_; }
+  std::uint16_t port() const { return values_.port; }
+  const std::string& server_name() const { return values_.server_name; }
+  const std::string& stage() const { return values_.stage; }
+  std::int32_t capacity() const { return values_.capacity; }
   /// Seconds an admitted connection has to send Login; in a full room one
   /// that has not by then is the first to give way to a newcomer.
-  std::int32_t login_start_seconds() const { return login_start_seconds_; }
+  std::int32_t login_start_seconds() const { return values_.login_start_seconds; }
   /// New connections per second one address may open while the room is full
   /// (the burst is one second's worth); beyond it they are refused and nobody
   /// gives way to them. 0 or less: nobody gives way at all.
-  std::int32_t full_room_connections_per_second() const { return full_room_connections_per_second_; }
-  std::int32_t receive_limit_1() const { return receive_limit_1_; }
-  std::int32_t receive_limit_2() const { return receive_limit_2_; }
-  const std::vector<std::string>& blocking_address_patterns() const { return blocking_address_patterns_; }
+  std::int32_t full_room_connections_per_second() const { return values_.full_room_connections_per_second; }
+  std::int32_t receive_limit_1() const { return values_.receive_limit_1; }
+  std::int32_t receive_limit_2() const { return values_.receive_limit_2; }
+  const std::vector<std::string>& blocking_address_patterns() const { return values_.blocking_address_patterns; }
   /// Path of the admin console's Unix socket, relative to the working
   /// directory unless absolute; empty: no console.
-  const std::string& admin_socket() const { return admin_socket_; }
+  const std::string& admin_socket() const { return values_.admin_socket; }
   /// HOST:PORT where the metrics are served over HTTP; empty: not served.
-  const std::string& metrics_address() const { return metrics_address_; }
+  const std::string& metrics_address() const { return values_.metrics_address; }
   /// Seconds the kernel waits for a player's peer to acknowledge what was
   /// sent to it, or to answer its keep-alive probes, before it ends the
   /// connection (TCP_USER_TIMEOUT); 0: the kernel's own limits.
-  std::int32_t dead_peer_timeout_seconds() const { return dead_peer_timeout_seconds_; }
+  std::int32_t dead_peer_timeout_seconds() const { return values_.dead_peer_timeout_seconds; }
   /// Seconds of silence on a player's connection after which the kernel
   /// probes its peer (TCP_KEEPIDLE); 0: no keep-alive probes.
-  std::int32_t keepalive_seconds() const { return keepalive_seconds_; }
+  std::int32_t keepalive_seconds() const { return values_.keepalive_seconds; }
+
+  /// Calls `visitor` with the value of `setting`, a row of settings_table
+  /// (see visit_setting), for code that handles every setting alike.
+  template <typename Visitor>
+  void visit(const Setting& setting, Visitor&& visitor) const {
+    visit_setting(values_, setting, std::forward<Visitor>(visitor));
+  }
+  /// Whether `setting` has the same value here and in `other`, compared in
+  /// full (two long values may differ only past what settings_text shows).
+  bool same_value(const Setting& setting, const Config& other) const;
 
   /// Everything that made a source or a value unusable, each as the message of
   /// its error line, in the order met: the JSON reader's messages and one
@@ -77,23 +90,11 @@ public:
   /// This configuration with the admin console's socket and the metrics'
   /// address in place of its own (both are bound once, at start).
   Config with_admin_endpoints(const std::string& admin_socket, const std::string& metrics_address) const;
-  /// Every setting in field order, shown as an operator reads it.
+  /// Every setting in the order of settings_table, shown as an operator reads it.
   std::vector<SettingText> settings_text() const;
 
 private:
-  std::uint16_t port_ = 39390;
-  std::string server_name_ = "KAV Server";
-  std::string stage_ = "stage:Ostrevin";
-  std::int32_t capacity_ = 20;
-  std::int32_t login_start_seconds_ = 10;
-  std::int32_t full_room_connections_per_second_ = 10;
-  std::int32_t receive_limit_1_ = 60;
-  std::int32_t receive_limit_2_ = 100;
-  std::vector<std::string> blocking_address_patterns_;
-  std::string admin_socket_ = "admin.sock";
-  std::string metrics_address_;
-  std::int32_t dead_peer_timeout_seconds_ = 30;
-  std::int32_t keepalive_seconds_ = 30;
+  SettingValues values_ = default_setting_values();
   std::vector<std::string> problems_;
   std::vector<std::string> notes_;
 };
@@ -104,12 +105,6 @@ private:
 /// within `max_shown_value_bytes` with "..." so that a huge value can't make a
 /// huge line.
 std::string quoted_for_display(const std::string& text);
-
-/// The largest dead_peer_timeout_seconds: the kernel takes it in
-/// milliseconds as a signed 32-bit integer.
-constexpr std::int32_t max_dead_peer_timeout_seconds = 2147483;
-/// The largest keepalive_seconds, the kernel's bound on TCP_KEEPIDLE.
-constexpr std::int32_t max_keepalive_seconds = 32767;
 
 /// How much of one value a problem line or a setting line shows.
 constexpr std::size_t max_shown_value_bytes = 80;

@@ -23,6 +23,8 @@ TEST(CommandLine, Arguments) {
       {{"--version"}, app::Action::version, "", "", ""},
       {{"-V"}, app::Action::version, "", "", ""},
       {{"--check"}, app::Action::check, "", "", ""},
+      {{"--help-config"}, app::Action::help_config, "", "", ""},
+      {{"--help-config", "--check"}, app::Action::usage_error, "--check", "--check can't be given with --help-config", ""},
       {{"--dir", "/srv/arena"}, app::Action::serve, "", "", "/srv/arena"},
       {{"--dir=/srv/arena", "--check"}, app::Action::check, "", "", "/srv/arena"},
       {{"--check", "--dir", "rooms/lobby"}, app::Action::check, "", "", "rooms/lobby"},

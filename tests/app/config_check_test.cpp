@@ -122,6 +122,17 @@ TEST(ConfigCheck, WarnsOfSettingsThatAreValidButSurelyWrong) {
       {"a dead-peer timeout that a stall reaches", R"({"dead_peer_timeout_seconds": 9})",
        {"Config: dead_peer_timeout_seconds 9 cuts a player whose link stalls that long (a lossy or roaming link does)"}},
       {"a dead-peer timeout that outlasts a stall", R"({"dead_peer_timeout_seconds": 10, "keepalive_seconds": 1})", {}},
+      // The warnings of different settings come in one order whatever the file's.
+      {"every kind at once",
+       R"({"blocking_address_patterns": ["*"], "stage": null, "server_name": null, "keepalive_seconds": 0,
+           "dead_peer_timeout_seconds": 5, "receive_limit_2": -1, "receive_limit_1": 0, "capacity": 0})",
+       {"Config: capacity 0 admits nobody", "Config: receive_limit_1 0 drops every command a player sends",
+        "Config: receive_limit_2 -1 banishes every player at its first frame",
+        "Config: dead_peer_timeout_seconds 5 cuts a player whose link stalls that long (a lossy or roaming link does)",
+        "Config: keepalive_seconds 0 sends no keep-alive probes: a dead player in a quiet room keeps its slot "
+        "until something is sent to it",
+        R"(Config: server_name: a null reads as the text "null")", R"(Config: stage: a null reads as the text "null")",
+        R"(Config: blocking_address_patterns: "*" matches every address: nobody can connect)"}},
       {"null values", R"({"server_name": null, "stage": null, "blocking_address_patterns": [null]})",
        {R"(Config: server_name: a null reads as the text "null")", R"(Config: stage: a null reads as the text "null")",
         R"(Config: blocking_address_patterns: "null" is a null, read as the text "null", and matches no address)"}},

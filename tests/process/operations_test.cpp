@@ -102,6 +102,8 @@ TEST_F(Operations, ArgumentsPrintAndExitWithoutStartingAServer) {
   const Case cases[] = {
       {"help", {"--help"}, "{}", 0, {"Usage: ombrelin-server [--dir DIR] [--check | --help | --version]"}},
       {"help, short", {"-h"}, "{}", 0, {"Usage: ombrelin-server"}},
+      {"settings reference", {"--help-config"}, "{}", 0,
+       {"\nport\n    integer 1\u201365535; default 39390\n", "\nkeepalive_seconds\n"}},
       {"version", {"--version"}, "{}", 0, {"Ombrelin Server 0.2.0 Build 32\n"}},
       {"version, short", {"-V"}, "{}", 0, {"Ombrelin Server 0.2.0 Build 32\n"}},
       {"unknown argument", {"--verbose"}, "{}", 2, {"ombrelin-server: unknown argument: --verbose", "Usage:"}},

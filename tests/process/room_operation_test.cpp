@@ -64,7 +64,7 @@ protected:
 };
 
 TEST_F(RoomOperation, APrintingActionWhoseOutputCantBeWrittenFails) {
-  const std::vector<std::vector<std::string>> invocations = {{"--help"}, {"-V"}, {"--check"}};
+  const std::vector<std::vector<std::string>> invocations = {{"--help"}, {"--help-config"}, {"-V"}, {"--check"}};
   for (const auto& arguments : invocations) {
     SCOPED_TRACE(arguments[0]);
     ServerDir dir;

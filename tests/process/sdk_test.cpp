@@ -241,9 +241,12 @@ TEST(ServerInstall, TheInstalledFilesNameTheInstalledServer) {
     for (const auto& line : c.lines) EXPECT_NE(("\n" + text).find("\n" + line + "\n"), std::string::npos) << line << "\n" << text;
     EXPECT_EQ(text.find("/usr/local/"), std::string::npos) << text;
   }
-  // The manual pages, compressed, name the documents where this install put them.
+  // The manual pages, compressed, name the documents where this install put
+  // them; the server's has its settings, the last one too.
   const Case pages[] = {
-      {"share/man/man8/ombrelin-server.8.gz", {".I " + prefix + "/share/doc/ombrelin-server/", ".TH OMBRELIN-SERVER \"8\""}},
+      {"share/man/man8/ombrelin-server.8.gz",
+       {".I " + prefix + "/share/doc/ombrelin-server/", ".TH OMBRELIN-SERVER \"8\"", ".SH SETTINGS", ".B port",
+        ".B keepalive_seconds"}},
       {"share/man/man1/ombrelin-cli.1.gz", {".I " + prefix + "/share/doc/ombrelin-server/docs/client.md", ".TH OMBRELIN-CLI \"1\""}},
   };
   for (const auto& c : pages) {
