@@ -68,6 +68,12 @@ std::string HandoverChannel::failure(const boost::system::error_code& error, con
     const std::string cut = reader_.truncation();
     return what + ": the peer closed the channel" + (cut.empty() ? std::string() : " (" + cut + ")");
   }
+  // After the handshake a TLS error is the peer's alert: in TLS 1.3 the
+  // sender's handshake ends before the standby has checked its certificate,
+  // so a refused certificate shows up at the first read.
+  if (error.category() == boost::asio::error::get_ssl_category() && what.rfind("TLS", 0) != 0) {
+    return what + ": TLS: " + error.message();
+  }
   return what + ": " + error.message();
 }
 
@@ -99,7 +105,9 @@ void HandoverChannel::async_handshake(std::chrono::milliseconds timeout, Done do
     if (error || timed_out) {
       std::string reason = self->failure(error, "TLS handshake", timeout, timed_out);
       const long verified = SSL_get_verify_result(ssl);
-      if (!timed_out && verified != X509_V_OK) {
+      // OpenSSL reports "unspecified" until a certificate was checked.
+      if (!timed_out && self->tls_->kind() == HandoverCredentials::Kind::certificate && verified != X509_V_OK &&
+          verified != X509_V_ERR_UNSPECIFIED) {
         reason += std::string(" (") + X509_verify_cert_error_string(verified) + ")";
       }
       done(reason);

@@ -1,9 +1,10 @@
 #include "move/handover_standby.hpp"
 
-#include <boost/asio/ip/v6_only.hpp>
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "base/display_text.hpp"
 #include "base/logger.hpp"
@@ -17,6 +18,8 @@ struct HandoverStandby::Move {
   std::string build_version;
   std::uint32_t format = 0;
   HandoverNonce nonce{};
+  // Bounds the restore: the sender gives up after the same time.
+  std::unique_ptr<boost::asio::steady_timer> restore_timer;
   bool restoring = false;
   bool restored = false;
   bool over = false;
@@ -173,6 +176,15 @@ void HandoverStandby::on_state(const std::shared_ptr<Move>& move, std::optional<
   incoming.state = std::move(state->bytes);
   message.reset();
   move->restoring = true;
+  move->restore_timer = std::make_unique<boost::asio::steady_timer>(acceptor_.get_executor(), timeouts_.confirmation);
+  move->restore_timer->async_wait([self = shared_from_this(), move](const boost::system::error_code& timer_error) {
+    if (timer_error || !move->restoring) return;
+    // What the restore built is dropped when it ends (on_restored).
+    self->drop(move,
+               "the restore took longer than " + std::to_string(self->timeouts_.confirmation.count()) +
+                   " ms; the sender keeps the room",
+               false);
+  });
   hooks_.restore(incoming,
                  [self = shared_from_this(), move](const std::string& failure) { self->on_restored(move, failure); });
 }
@@ -180,6 +192,7 @@ void HandoverStandby::on_state(const std::shared_ptr<Move>& move, std::optional<
 void HandoverStandby::on_restored(const std::shared_ptr<Move>& move, const std::string& failure) {
   if (!move->restoring) return;
   move->restoring = false;
+  move->restore_timer->cancel();
   move->restored = true;
   // The move ended while the room was being restored: drop it now.
   if (move->over) {

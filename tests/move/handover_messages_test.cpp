@@ -1,9 +1,9 @@
 #include "move/handover_messages.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "move/handover_message_reader.hpp"
 
@@ -92,22 +92,33 @@ TEST(HandoverMessages, BadBodiesAreRefusedWithTheirReason) {
       {"unknown type", frame(0, ""), "unknown message type 0"},
       {"unknown high type", frame(9, "x"), "unknown message type 9"},
       {"hello cut in its version", frame(1, "\x00"s), "hello cut short in its channel version"},
-      {"hello with a text longer than it says", frame(1, "\x00\x01\x00\x05" "ab"s), "hello cut short in its build version"},
-      {"hello with too many formats", frame(1, "\x00\x01\x00\x00\x00\x41"s),
-       "hello names 65 formats, more than 64"},
+      {"hello with a text longer than it says",
+       frame(1,
+             "\x00\x01\x00\x05"
+             "ab"s),
+       "hello cut short in its build version"},
+      {"hello with too many formats", frame(1, "\x00\x01\x00\x00\x00\x41"s), "hello names 65 formats, more than 64"},
       {"hello with a text past the bound", frame(1, "\x00\x01\x04\x01"s + std::string(1025, 'v')),
        "hello build version of 1025 bytes, more than 1024"},
-      {"hello with a byte left over", frame(1, "\x00\x01\x00\x00\x00\x00\x00\x00" "!"s),
+      {"hello with a byte left over",
+       frame(1,
+             "\x00\x01\x00\x00\x00\x00\x00\x00"
+             "!"s),
        "hello 1 bytes after the last field"},
-      {"accept without its nonce", frame(2, "\x00\x00\x00\x01"s + nonce.substr(0, 15)), "accept cut short in its nonce"},
+      {"accept without its nonce", frame(2, "\x00\x00\x00\x01"s + nonce.substr(0, 15)),
+       "accept cut short in its nonce"},
       {"state without its format", frame(4, nonce + "\x00\x00"s), "state cut short in its format"},
       {"serving with a longer nonce", frame(5, nonce + "x"), "serving 1 bytes after the last field"},
       {"failed without a reason", frame(6, nonce), "failed cut short in its reason"},
       {"go without a nonce", frame(7, ""), "go cut short in its nonce"},
-      {"take back with a short reason", frame(8, nonce + "\x00\x04" "ab"s), "take back cut short in its reason"},
+      {"take back with a short reason",
+       frame(8, nonce + "\x00\x04"
+                        "ab"s),
+       "take back cut short in its reason"},
       {"control message past its bound", frame(5, "").substr(0, 1) + "\x00\x01\x00\x01"s,
        "serving message of 65537 bytes, more than its bound of 65536"},
-      {"state past its bound", "\x04\x10\x00\x00\x01"s, "state message of 268435457 bytes, more than its bound of 268435456"},
+      {"state past its bound", "\x04\x10\x00\x00\x01"s,
+       "state message of 268435457 bytes, more than its bound of 268435456"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
