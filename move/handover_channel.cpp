@@ -15,6 +15,8 @@ namespace {
 /// The bytes asked of the TLS stream at a time while a message comes in.
 constexpr std::size_t read_chunk_bytes = 64 * 1024;
 
+using tcp_no_delay = boost::asio::ip::tcp::no_delay;
+
 }  // namespace
 
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint) {
@@ -34,6 +36,10 @@ HandoverChannel::HandoverChannel(boost::asio::ip::tcp::socket socket, std::share
 
 void HandoverChannel::remember_peer() {
   boost::system::error_code error;
+  // Each message is a write of its own, and the other end waits for it:
+  // Nagle's wait for an acknowledgement that the peer delays would add tens
+  // of milliseconds to every turn.
+  if (stream_.next_layer().is_open()) stream_.next_layer().set_option(tcp_no_delay(true), error);
   const auto remote = stream_.next_layer().remote_endpoint(error);
   if (!error) peer_ = endpoint_text(remote);
 }

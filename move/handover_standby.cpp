@@ -235,7 +235,7 @@ void HandoverStandby::on_go(const std::shared_ptr<Move>& move, std::optional<Han
   if (hooks_.serve) hooks_.serve();
 }
 
-void HandoverStandby::drop(const std::shared_ptr<Move>& move, const std::string& reason, bool tell) {
+void HandoverStandby::drop(std::shared_ptr<Move> move, const std::string& reason, bool tell) {
   if (move->over) return;
   move->over = true;
   if (current_ == move) {
@@ -269,7 +269,8 @@ void HandoverStandby::stop() {
   stopped_ = true;
   boost::system::error_code ignored;
   acceptor_.close(ignored);
-  if (current_) drop(current_, "the standby stopped", false);
+  // A copy: dropping the move clears current_.
+  if (const auto move = current_) drop(move, "the standby stopped", false);
   for (const auto& channel : std::set<std::shared_ptr<HandoverChannel>>(channels_)) channel->close();
   channels_.clear();
 }

@@ -86,7 +86,7 @@ private:
   void on_restored(const std::shared_ptr<Move>& move, const std::string& failure);
   void on_go(const std::shared_ptr<Move>& move, std::optional<HandoverMessage> message, const std::string& error);
   // Ends `move` without the room: tells the sender why when `tell` and the channel works.
-  void drop(const std::shared_ptr<Move>& move, const std::string& reason, bool tell);
+  void drop(std::shared_ptr<Move> move, const std::string& reason, bool tell);
   void forget(const std::shared_ptr<HandoverChannel>& channel);
 
   std::shared_ptr<HandoverTls> tls_;

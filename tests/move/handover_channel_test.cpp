@@ -664,6 +664,48 @@ TEST_P(HandoverTest, AStallingPeerEndsEachStepAtItsTimeout) {
   EXPECT_EQ(record.result->outcome, Outcome::handed_over);
 }
 
+// A standby stopped during a move drops the room, whether it was restoring
+// or waiting for the go, and the sender keeps it.
+TEST_P(HandoverTest, AStandbyStoppedDuringAMoveDropsTheRoom) {
+  for (const bool while_restoring : {true, false}) {
+    SCOPED_TRACE(while_restoring ? "while restoring" : "while waiting for the go");
+    RecordingRoom room;
+    room.hold_restore = true;
+    auto standby = listen(room);
+    SendRecord record;
+    if (while_restoring) {
+      send(standby->local_endpoint(), record);
+      ASSERT_TRUE(run_until(io_, [&] { return room.pending != nullptr; }));
+      standby->stop();
+      EXPECT_EQ(standby->holding(), HandoverStandby::Holding::nothing);
+      EXPECT_TRUE(room.discarded.empty()) << "dropped before the restore ended";
+      room.finish_restore();
+      ASSERT_TRUE(finish(record));
+      EXPECT_EQ(record.result->outcome, Outcome::taken_back);
+    } else {
+      room.hold_restore = false;
+      auto channel = raw_channel(standby->local_endpoint(), sender_tls_);
+      move::Hello hello;
+      hello.formats = {1};
+      write(channel, move::encode_message(hello));
+      auto answer = read(channel);
+      ASSERT_TRUE(answer.first && std::holds_alternative<move::Accept>(*answer.first)) << answer.second;
+      move::State state;
+      state.nonce = std::get<move::Accept>(*answer.first).nonce;
+      state.format = 1;
+      write(channel, move::encode_message(state));
+      auto serving = read(channel);
+      ASSERT_TRUE(serving.first && std::holds_alternative<move::Serving>(*serving.first)) << serving.second;
+      standby->stop();
+      EXPECT_EQ(standby->holding(), HandoverStandby::Holding::nothing);
+    }
+    EXPECT_EQ(room.discarded,
+              std::vector<std::string>{while_restoring ? "the move ended while the room was being restored"
+                                                       : "the standby stopped"});
+    EXPECT_EQ(room.served, 0);
+  }
+}
+
 // Bytes recorded on the wire during a whole move, played again to a standby
 // of the same key, hand it nothing: its handshake is fresh.
 TEST_P(HandoverTest, AReplayOfARecordedMoveHandsNothingOver) {
