@@ -102,6 +102,32 @@ void BM_HandOver(benchmark::State& bench) {
   bench.counters["loop_stall_us"] = worst_stall_us;
   boost::filesystem::remove_all(dir);
 }
+// The same ticker on a loop with nothing else to do, for 100 ms: the
+// machine's own lateness, to read loop_stall_us against.
+void BM_LoopAlone(benchmark::State& bench) {
+  double worst_stall_us = 0;
+  for (auto _ : bench) {
+    boost::asio::io_context io;
+    boost::asio::steady_timer ticker(io);
+    auto last = std::chrono::steady_clock::now();
+    const auto end = last + 100ms;
+    std::function<void()> tick = [&] {
+      ticker.expires_after(1ms);
+      ticker.async_wait([&](const boost::system::error_code& error) {
+        const auto now = std::chrono::steady_clock::now();
+        if (error || now >= end) return;
+        worst_stall_us = std::max(worst_stall_us, std::chrono::duration<double, std::micro>(now - last).count() - 1000);
+        last = now;
+        tick();
+      });
+    };
+    tick();
+    io.run();
+  }
+  bench.counters["loop_stall_us"] = worst_stall_us;
+}
+BENCHMARK(BM_LoopAlone)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 BENCHMARK(BM_HandOver)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
