@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -135,6 +136,25 @@ protected:
     return result;
   }
 
+  // A move of our own that gets as far as the standby's "serving": the
+  // channel, for a test to stop there.
+  std::shared_ptr<move::HandoverChannel> raw_move_to_serving(const tcp::endpoint& to) {
+    auto channel = raw_channel(to, sender_tls_);
+    move::Hello hello;
+    hello.formats = {1};
+    write(channel, move::encode_message(hello));
+    auto answer = read(channel);
+    EXPECT_TRUE(answer.first && std::holds_alternative<move::Accept>(*answer.first)) << answer.second;
+    if (!answer.first || !std::holds_alternative<move::Accept>(*answer.first)) return channel;
+    move::State state;
+    state.nonce = std::get<move::Accept>(*answer.first).nonce;
+    state.format = 1;
+    write(channel, move::encode_message(state));
+    auto serving = read(channel);
+    EXPECT_TRUE(serving.first && std::holds_alternative<move::Serving>(*serving.first)) << serving.second;
+    return channel;
+  }
+
   boost::asio::io_context io_;
   boost::asio::ip::address address_;
   test_support::TempDir dir_;
@@ -211,54 +231,37 @@ TEST_P(HandoverTest, APeerWithoutTheRightKeyOrCertificateIsRefusedOnBothEnds) {
     certificates.make_host("standby", "standby.move.test", "ca");
     certificates.make_host("stranger", "sender.move.test", "other");
   }
+  // Each end as host certificate, CA file and the name it expects of the peer.
+  using End = std::array<const char*, 3>;
   struct Case {
     const char* name;
     std::function<void()> set_up;
     bool needs_certificates;
   };
+  const auto with = [&](End sender, End standby) {
+    return [&certificates, this, sender, standby] {
+      sender_tls_ = std::make_shared<HandoverTls>(HandoverTls::Role::sender,
+                                                  certificates.credentials(sender[0], sender[1], sender[2]));
+      standby_tls_ = std::make_shared<HandoverTls>(HandoverTls::Role::standby,
+                                                   certificates.credentials(standby[0], standby[1], standby[2]));
+    };
+  };
+  const End good_sender = {"sender", "ca", "standby.move.test"};
+  const End good_standby = {"standby", "ca", "sender.move.test"};
   const std::vector<Case> cases = {
       {"another key", [&] { use_psk(handover_test::key_b, handover_test::key_a); }, false},
       {"another identity", [&] { use_psk(handover_test::key_a, handover_test::key_a, "somebody"); }, false},
       {"a key of another hash", [&] { use_psk(handover_test::key_384, handover_test::key_a); }, false},
-      {"a sender from an unknown CA",
-       [&] {
-         sender_tls_ = std::make_shared<HandoverTls>(HandoverTls::Role::sender,
-                                                     certificates.credentials("stranger", "ca", "standby.move.test"));
-         standby_tls_ = std::make_shared<HandoverTls>(HandoverTls::Role::standby,
-                                                      certificates.credentials("standby", "ca", "sender.move.test"));
-       },
-       true},
-      {"a standby from an unknown CA",
-       [&] {
-         sender_tls_ = std::make_shared<HandoverTls>(HandoverTls::Role::sender,
-                                                     certificates.credentials("sender", "other", "standby.move.test"));
-         standby_tls_ = std::make_shared<HandoverTls>(HandoverTls::Role::standby,
-                                                      certificates.credentials("standby", "ca", "sender.move.test"));
-       },
-       true},
-      {"a standby of another name",
-       [&] {
-         sender_tls_ = std::make_shared<HandoverTls>(HandoverTls::Role::sender,
-                                                     certificates.credentials("sender", "ca", "elsewhere.move.test"));
-         standby_tls_ = std::make_shared<HandoverTls>(HandoverTls::Role::standby,
-                                                      certificates.credentials("standby", "ca", "sender.move.test"));
-       },
-       true},
-      {"a sender of another name",
-       [&] {
-         sender_tls_ = std::make_shared<HandoverTls>(HandoverTls::Role::sender,
-                                                     certificates.credentials("sender", "ca", "standby.move.test"));
-         standby_tls_ = std::make_shared<HandoverTls>(HandoverTls::Role::standby,
-                                                      certificates.credentials("standby", "ca", "elsewhere.move.test"));
-       },
-       true},
+      {"a sender from an unknown CA", with({"stranger", "ca", "standby.move.test"}, good_standby), true},
+      {"a standby from an unknown CA", with({"sender", "other", "standby.move.test"}, good_standby), true},
+      {"a standby of another name", with({"sender", "ca", "elsewhere.move.test"}, good_standby), true},
+      {"a sender of another name", with(good_sender, {"standby", "ca", "elsewhere.move.test"}), true},
       {"a key against certificates",
        [&] {
+         with(good_sender, good_standby)();
          sender_tls_ = std::make_shared<HandoverTls>(
              HandoverTls::Role::sender,
              handover_test::psk_credentials(dir_.path(), "sender.psk", "room-move", handover_test::key_a));
-         standby_tls_ = std::make_shared<HandoverTls>(HandoverTls::Role::standby,
-                                                      certificates.credentials("standby", "ca", "sender.move.test"));
        },
        true},
   };
@@ -638,18 +641,7 @@ TEST_P(HandoverTest, AStallingPeerEndsEachStepAtItsTimeout) {
     SCOPED_TRACE("a sender without a go");
     room.hold_restore = false;
     test_support::LogCapture log;
-    auto channel = raw_channel(standby->local_endpoint(), sender_tls_);
-    move::Hello hello;
-    hello.formats = {1};
-    write(channel, move::encode_message(hello));
-    auto answer = read(channel);
-    ASSERT_TRUE(answer.first && std::holds_alternative<move::Accept>(*answer.first)) << answer.second;
-    move::State state;
-    state.nonce = std::get<move::Accept>(*answer.first).nonce;
-    state.format = 1;
-    write(channel, move::encode_message(state));
-    auto serving = read(channel);
-    ASSERT_TRUE(serving.first && std::holds_alternative<move::Serving>(*serving.first)) << serving.second;
+    auto channel = raw_move_to_serving(standby->local_endpoint());
     ASSERT_TRUE(run_until(io_, [&] { return room.discarded.size() == 2; }));
     EXPECT_EQ(room.discarded.back(), "the go timed out after 200 ms");
     EXPECT_EQ(room.served, 0);
@@ -684,18 +676,7 @@ TEST_P(HandoverTest, AStandbyStoppedDuringAMoveDropsTheRoom) {
       EXPECT_EQ(record.result->outcome, Outcome::taken_back);
     } else {
       room.hold_restore = false;
-      auto channel = raw_channel(standby->local_endpoint(), sender_tls_);
-      move::Hello hello;
-      hello.formats = {1};
-      write(channel, move::encode_message(hello));
-      auto answer = read(channel);
-      ASSERT_TRUE(answer.first && std::holds_alternative<move::Accept>(*answer.first)) << answer.second;
-      move::State state;
-      state.nonce = std::get<move::Accept>(*answer.first).nonce;
-      state.format = 1;
-      write(channel, move::encode_message(state));
-      auto serving = read(channel);
-      ASSERT_TRUE(serving.first && std::holds_alternative<move::Serving>(*serving.first)) << serving.second;
+      auto channel = raw_move_to_serving(standby->local_endpoint());
       standby->stop();
       EXPECT_EQ(standby->holding(), HandoverStandby::Holding::nothing);
     }
