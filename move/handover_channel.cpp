@@ -110,6 +110,8 @@ void HandoverChannel::async_handshake(std::chrono::milliseconds timeout, Done do
     SSL* ssl = self->stream_.native_handle();
     if (error || timed_out) {
       std::string reason = self->failure(error, "TLS handshake", timeout, timed_out);
+      const std::string explained = self->tls_->explain_failure(ssl);
+      if (!explained.empty()) reason += " (" + explained + ")";
       const long verified = SSL_get_verify_result(ssl);
       // OpenSSL reports "unspecified" until a certificate was checked.
       if (!timed_out && self->tls_->kind() == HandoverCredentials::Kind::certificate && verified != X509_V_OK &&

@@ -29,6 +29,12 @@ int context_index() {
   return index;
 }
 
+// Set on a standby's connection whose sender offered a key identity it does not know.
+int unknown_identity_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
 std::string openssl_error(const std::string& what) {
   const unsigned long code = ERR_get_error();
   ERR_clear_error();
@@ -87,7 +93,10 @@ int find_psk(SSL* ssl, const unsigned char* identity, std::size_t identity_lengt
   const std::string& ours = tls->psk().identity;
   // An unknown identity finds no key; the standby has no certificate, so the
   // handshake then fails.
-  if (identity_length != ours.size() || std::memcmp(identity, ours.data(), identity_length) != 0) return 1;
+  if (identity_length != ours.size() || std::memcmp(identity, ours.data(), identity_length) != 0) {
+    SSL_set_ex_data(ssl, unknown_identity_index(), const_cast<char*>("unknown"));
+    return 1;
+  }
   *session = psk_session(ssl, tls->psk());
   return *session == nullptr ? 0 : 1;
 }
@@ -217,6 +226,13 @@ void HandoverTls::prepare(SSL* ssl) const {
   if (SSL_set1_host(ssl, peer_name_.c_str()) != 1) throw std::runtime_error(openssl_error("the peer's name"));
   // The name the sender asks for, for a standby that holds several certificates.
   if (role_ == Role::sender && SSL_set_tlsext_host_name(ssl, peer_name_.c_str()) != 1) ERR_clear_error();
+}
+
+std::string HandoverTls::explain_failure(SSL* ssl) const {
+  // OpenSSL would only say that it found no way to sign: the standby has no certificate.
+  if (SSL_get_ex_data(ssl, unknown_identity_index()) != nullptr)
+    return "the sender's key identity is not this standby's";
+  return std::string();
 }
 
 std::string HandoverTls::check_authenticated(SSL* ssl) const {

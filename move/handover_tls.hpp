@@ -55,6 +55,10 @@ public:
   /// must have used it.
   std::string check_authenticated(SSL* ssl) const;
 
+  /// What OpenSSL's reason for a failed handshake does not say, if anything
+  /// (a pre-shared key identity the standby does not know); empty otherwise.
+  std::string explain_failure(SSL* ssl) const;
+
   /// The identity and key read from a pre-shared key file; throws as the constructor does.
   struct PreSharedKey {
     std::string identity;

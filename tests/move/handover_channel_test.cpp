@@ -237,6 +237,7 @@ TEST_P(HandoverTest, APeerWithoutTheRightKeyOrCertificateIsRefusedOnBothEnds) {
     const char* name;
     std::function<void()> set_up;
     bool needs_certificates;
+    std::string standby_reason;  // in the standby's log line
   };
   const auto with = [&](End sender, End standby) {
     return [&certificates, this, sender, standby] {
@@ -249,13 +250,20 @@ TEST_P(HandoverTest, APeerWithoutTheRightKeyOrCertificateIsRefusedOnBothEnds) {
   const End good_sender = {"sender", "ca", "standby.move.test"};
   const End good_standby = {"standby", "ca", "sender.move.test"};
   const std::vector<Case> cases = {
-      {"another key", [&] { use_psk(handover_test::key_b, handover_test::key_a); }, false},
-      {"another identity", [&] { use_psk(handover_test::key_a, handover_test::key_a, "somebody"); }, false},
-      {"a key of another hash", [&] { use_psk(handover_test::key_384, handover_test::key_a); }, false},
-      {"a sender from an unknown CA", with({"stranger", "ca", "standby.move.test"}, good_standby), true},
-      {"a standby from an unknown CA", with({"sender", "other", "standby.move.test"}, good_standby), true},
-      {"a standby of another name", with({"sender", "ca", "elsewhere.move.test"}, good_standby), true},
-      {"a sender of another name", with(good_sender, {"standby", "ca", "elsewhere.move.test"}), true},
+      {"another key", [&] { use_psk(handover_test::key_b, handover_test::key_a); }, false,
+       "TLS handshake: binder does not verify"},
+      {"another identity", [&] { use_psk(handover_test::key_a, handover_test::key_a, "somebody"); }, false,
+       "(the sender's key identity is not this standby's)"},
+      {"a key of another hash", [&] { use_psk(handover_test::key_384, handover_test::key_a); }, false,
+       "TLS handshake: no shared cipher"},
+      {"a sender from an unknown CA", with({"stranger", "ca", "standby.move.test"}, good_standby), true,
+       "TLS handshake: certificate verify failed (unable to get local issuer certificate)"},
+      {"a standby from an unknown CA", with({"sender", "other", "standby.move.test"}, good_standby), true,
+       "TLS handshake: tlsv1 alert unknown ca"},
+      {"a standby of another name", with({"sender", "ca", "elsewhere.move.test"}, good_standby), true,
+       "TLS handshake: sslv3 alert bad certificate"},
+      {"a sender of another name", with(good_sender, {"standby", "ca", "elsewhere.move.test"}), true,
+       "TLS handshake: certificate verify failed (hostname mismatch)"},
       {"a key against certificates",
        [&] {
          with(good_sender, good_standby)();
@@ -263,7 +271,7 @@ TEST_P(HandoverTest, APeerWithoutTheRightKeyOrCertificateIsRefusedOnBothEnds) {
              HandoverTls::Role::sender,
              handover_test::psk_credentials(dir_.path(), "sender.psk", "room-move", handover_test::key_a));
        },
-       true},
+       true, "TLS handshake: tlsv1 alert unknown ca"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,7 +292,7 @@ TEST_P(HandoverTest, APeerWithoutTheRightKeyOrCertificateIsRefusedOnBothEnds) {
         << record.result->reason;
     ASSERT_TRUE(run_until(io_, [&] { return any_contains(log.messages(), "refused a connection from"); }));
     const auto lines = log.messages();
-    EXPECT_TRUE(any_contains(lines, "TLS handshake")) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(any_contains(lines, c.standby_reason)) << ::testing::PrintToString(lines);
     EXPECT_TRUE(record.paused_with.empty());
     EXPECT_TRUE(room.restored.empty());
     EXPECT_EQ(standby->holding(), HandoverStandby::Holding::nothing);
