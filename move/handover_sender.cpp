@@ -143,7 +143,7 @@ void HandoverSender::take_back(const std::string& reason) {
 void HandoverSender::cancel() {
   if (finished_) return;
   channel_->close();
-  if (go_started_) return finish(Outcome::handed_over, "cancelled after the go was written");
+  if (go_started_) return finish(Outcome::handed_over, "cancelled while the go was being written");
   finish(paused_ ? Outcome::taken_back : Outcome::refused, "the move was cancelled");
 }
 

@@ -695,6 +695,33 @@ TEST_P(HandoverTest, AStandbyStoppedDuringAMoveDropsTheRoom) {
   }
 }
 
+// A move its caller cancels keeps the room with the sender, before the pause
+// and after it; the standby drops what it restored.
+TEST_P(HandoverTest, ACancelledMoveLeavesTheRoomWithTheSender) {
+  RecordingRoom room;
+  room.hold_restore = true;
+  auto standby = listen(room);
+
+  SendRecord early;
+  auto first = send(standby->local_endpoint(), early);
+  first->cancel();
+  ASSERT_TRUE(early.result.has_value());
+  EXPECT_EQ(early.result->outcome, Outcome::refused);
+  EXPECT_TRUE(early.paused_with.empty());
+
+  SendRecord paused;
+  auto second = send(standby->local_endpoint(), paused);
+  ASSERT_TRUE(run_until(io_, [&] { return room.pending != nullptr; }));
+  second->cancel();
+  ASSERT_TRUE(paused.result.has_value());
+  EXPECT_EQ(paused.result->outcome, Outcome::taken_back);
+  EXPECT_TRUE(paused.result->sender_owns());
+  room.finish_restore();
+  ASSERT_TRUE(run_until(io_, [&] { return room.discarded.size() == 1; }));
+  EXPECT_EQ(room.served, 0);
+  ASSERT_TRUE(run_until(io_, [&] { return standby->holding() == HandoverStandby::Holding::nothing; }));
+}
+
 // Bytes recorded on the wire during a whole move, played again to a standby
 // of the same key, hand it nothing: its handshake is fresh.
 TEST_P(HandoverTest, AReplayOfARecordedMoveHandsNothingOver) {
