@@ -16,8 +16,11 @@ OMBRELIN_SETUP_TESTS="${OMBRELIN_SETUP_TESTS:-0}"
 # Building a room (and its Debian packages: cpack reads the binaries'
 # library dependencies with dpkg-shlibdeps, from dpkg-dev; help2man makes the
 # manual pages ombrelin-server(8) and ombrelin-cli(1) from the programs'
-# --help at build time) and running it. libmnl-dev: the netlink helpers with
-# which move/ takes the service address off an interface and puts it on one.
+# --help at build time) and running it. libssl-dev carries both of OpenSSL's
+# libraries: libcrypto (every layer's ciphers and keys) and libssl (the TLS 1.3
+# channel that hands a room to a standby on another host, move/). libmnl-dev:
+# the netlink helpers with which move/ takes the service address off an
+# interface and puts it on one.
 ROOM_PACKAGES=(
   g++ cmake make pkg-config
   libboost-dev libboost-thread-dev libboost-filesystem-dev
@@ -33,7 +36,8 @@ if [ "$(dpkg --print-architecture 2>/dev/null)" = amd64 ]; then
   ROOM_PACKAGES+=(libipsec-mb-dev)
 fi
 # The tests, the benchmarks and the fuzz targets: GoogleTest, Google
-# Benchmark, the openssl command (the crypto tests check against it), clang
+# Benchmark, the openssl command (the crypto tests check against it; the
+# hand-over tests make their CA and host certificates with it), clang
 # and its runtimes (fuzzing), redis-server (the benchmarks' yardstick),
 # systemd-container, logrotate and curl (the package tried under a real
 # systemd, packaging/systemd-container-test.sh), Prometheus with promtool,

@@ -25,7 +25,7 @@ const fs::path source_dir = OMBRELIN_SOURCE_DIR;
 const std::map<std::string, std::set<std::string>> allowed_below = {
     {"protocol", {}},
     {"base", {}},
-    {"move", {"protocol", "base"}},
+    {"move", {"protocol", "base", "crypto"}},
     {"crypto", {"protocol", "base"}},
     {"network", {"protocol", "base", "crypto"}},
     {"game", {"protocol", "base", "crypto", "network"}},
