@@ -6,8 +6,6 @@
 
 #include <boost/asio/post.hpp>
 
-#include "network/session.hpp"
-
 namespace network {
 
 namespace {
@@ -21,8 +19,8 @@ constexpr std::int64_t longest_wait_us = 10000;
 HandshakeGate::HandshakeGate(boost::asio::io_context& io_context, MicrosecondsClock clock)
     : io_context_(io_context), clock_(std::move(clock)), timer_(io_context) {}
 
-void HandshakeGate::park(std::shared_ptr<Session> session) {
-  parked_.push_back(std::move(session));
+void HandshakeGate::park(std::shared_ptr<ParkedReader> reader) {
+  parked_.push_back(std::move(reader));
   arm();
 }
 
@@ -51,9 +49,9 @@ void HandshakeGate::resume_next() {
     arm();
     return;
   }
-  std::shared_ptr<Session> session = std::move(parked_.front());
+  std::shared_ptr<ParkedReader> reader = std::move(parked_.front());
   parked_.pop_front();
-  session->read_parked();
+  reader->read_parked();
   // The next one in a task of its own, behind what became ready meanwhile.
   arm();
 }

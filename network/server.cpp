@@ -46,7 +46,7 @@ void throw_if(const boost::system::error_code& error, const char* operation) {
 // full room. Every session that has the wrapped handler is a ServerSession.
 void note_login(const Command& command) {
   if (command.header() != ombrelin::protocol::header::Login) return;
-  if (const auto session = command.sender().lock()) static_cast<Server::ServerSession&>(*session).note_login();
+  if (const auto session = command.sender().lock()) static_cast<ServerSession&>(*session).note_login();
 }
 
 }  // namespace
@@ -166,7 +166,7 @@ void Server::stop() {
   base::log_info("stop server");
 }
 
-std::shared_ptr<Server::ServerSession> Server::make_session() {
+std::shared_ptr<ServerSession> Server::make_session() {
   try {
     return std::make_shared<ServerSession>(io_context_, clock_);
   } catch (const std::exception& error) {

@@ -84,13 +84,14 @@ struct UnsettledSessions {
   std::size_t kept_input = 0;
 };
 
+class ServerSession;
+
 /// The network side of the process: the TCP acceptor and the UDP socket on the
 /// configured port, the registry of admitted sessions, the two gates, and the
 /// send operations the command handler uses. One thread, the caller of run(),
 /// runs all of it; only stop() may be called from another thread.
 class Server {
 public:
-  class ServerSession;
 
   /// Copies the configuration, opens and binds the TCP acceptor and the UDP
   /// socket on 0.0.0.0:port. Throws "open: ...", "set_option: ...", "bind: ...", "listen: ...".

@@ -78,7 +78,7 @@ void Server::answer_status_query(const boost::asio::ip::udp::endpoint& source) {
     send_datagram(status_text(), source);
 }
 
-std::shared_ptr<Server::ServerSession> Server::find_udp_session(const boost::asio::ip::udp::endpoint& source) const {
+std::shared_ptr<ServerSession> Server::find_udp_session(const boost::asio::ip::udp::endpoint& source) const {
   // The address that start() recorded is compared, so attributing a datagram
   // asks no socket for its peer.
   const std::string source_address = source.address().to_string();

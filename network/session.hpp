@@ -24,6 +24,7 @@
 #include "network/frame_reader.hpp"
 #include "network/metering_window.hpp"
 #include "network/output_queue.hpp"
+#include "network/parked_reader.hpp"
 #include "network/server_stats.hpp"
 #include "network/session_hold.hpp"
 #include "network/session_state.hpp"
@@ -85,7 +86,10 @@ enum class Unsettled {
 /// runs on the network loop's thread and takes no lock.
 class HandshakeGate;
 
-class Session : public std::enable_shared_from_this<Session>, public ScheduledWriter, private BroadcastLog::Reader {
+class Session : public std::enable_shared_from_this<Session>,
+                public ScheduledWriter,
+                public ParkedReader,
+                private BroadcastLog::Reader {
 public:
   explicit Session(boost::asio::io_context& io_context, SecondsClock clock = steady_seconds);
   virtual ~Session();
@@ -164,7 +168,7 @@ public:
   /// still on its way into the game, as the players in it are not.
   bool in_handshake() const { return id_ == 0 || !inbound_encrypted_; }
   /// Runs the read that the handshake gate parked, charged to its budget.
-  void read_parked();
+  void read_parked() override;
 
   /// Counts this session's traffic and drops into `stats` as well (the
   /// server's, which must outlive the session's use of the loop); none: into
