@@ -18,8 +18,8 @@ namespace {
 network::SessionState sample_session() {
   network::SessionState state;
   state.descriptor = 9;
-  state.id = 3;
-  state.address = "127.0.0.1";
+  state.values.id = 3;
+  state.values.address = "127.0.0.1";
   state.key = std::string(16, 'k');
   state.iv = std::string(16, 'v');
   state.outgoing.partial_size = 5;

@@ -27,7 +27,7 @@ void HandshakeGate::park(std::shared_ptr<ParkedReader> reader) {
 void HandshakeGate::arm() {
   if (armed_ || parked_.empty()) return;
   armed_ = true;
-  const std::int64_t wait = std::clamp<std::int64_t>(budget_.wait_us(clock_()), 0, longest_wait_us);
+  const std::int64_t wait = std::clamp<std::int64_t>(budget_.wait_us(clock_().count()), 0, longest_wait_us);
   if (wait == 0) {
     boost::asio::post(io_context_, [this]() {
       armed_ = false;
@@ -45,7 +45,7 @@ void HandshakeGate::arm() {
 
 void HandshakeGate::resume_next() {
   if (parked_.empty()) return;
-  if (!budget_.allows(clock_())) {
+  if (!budget_.allows(clock_().count())) {
     arm();
     return;
   }

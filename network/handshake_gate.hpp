@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "network/clock.hpp"
 #include "network/handshake_budget.hpp"
 #include "network/parked_reader.hpp"
 
@@ -31,13 +32,13 @@ public:
 
   /// True when a handshake read may run now: nobody waits before it and the
   /// budget allows.
-  bool admits() const { return parked_.empty() && budget_.allows(clock_()); }
+  bool admits() const { return parked_.empty() && budget_.allows(clock_().count()); }
   /// The gate's clock, for the start of a read to charge.
-  std::int64_t now() const { return clock_(); }
+  std::int64_t now() const { return clock_().count(); }
   /// A player in the game is being read from now.
-  void note_player() { budget_.note_player(clock_()); }
+  void note_player() { budget_.note_player(clock_().count()); }
   /// Charges the work that began at `start_us` and ends now.
-  void charge(std::int64_t start_us) { budget_.charge(start_us, clock_()); }
+  void charge(std::int64_t start_us) { budget_.charge(start_us, clock_().count()); }
   /// Parks `reader`'s read behind those parked before it; its read_parked() runs it.
   void park(std::shared_ptr<ParkedReader> reader);
   /// Reads parked and not yet run.

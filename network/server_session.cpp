@@ -29,8 +29,8 @@ void set_accepted_socket_options(boost::asio::ip::tcp::acceptor& acceptor, const
   if (error) throw boost::system::system_error(error, "set_option");
 }
 
-ServerSession::ServerSession(boost::asio::io_context& io_context, SecondsClock clock)
-    : Session(io_context, std::move(clock)), login_grace_timer_(io_context) {}
+ServerSession::ServerSession(boost::asio::io_context& io_context, SessionServices services)
+    : Session(io_context, std::move(services)), login_grace_timer_(io_context) {}
 
 void ServerSession::registered() { login_grace_timer_.cancel(); }
 

@@ -29,7 +29,7 @@ void set_accepted_socket_options(boost::asio::ip::tcp::acceptor& acceptor, const
 /// the accepted socket, records the peer's address and arms the first read.
 class ServerSession : public Session {
 public:
-  explicit ServerSession(boost::asio::io_context& io_context, SecondsClock clock = steady_seconds);
+  explicit ServerSession(boost::asio::io_context& io_context, SessionServices services = {});
 
   /// Sets `online`, records the peer address as the socket reports it and
   /// arms the first read. Throws "remote_endpoint: ...". The socket options
