@@ -340,7 +340,7 @@ private:
   /// Meters and dispatches one raw frame; false when nothing after it is to be handled now.
   bool handle_frame(std::string_view raw_frame);
   /// The receive gate for the frame just counted at `now_seconds` (see
-  /// set_receive_limits): false when it banished the session.
+  /// SessionServices::receive_limits): false when it banished the session.
   bool pass_receive_gate(std::int64_t now_seconds);
   /// What the reader's outcome means for the read loop: true to go on reading.
   bool after_frames(FrameReader::Outcome outcome);

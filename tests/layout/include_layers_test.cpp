@@ -86,16 +86,18 @@ TEST(IncludeLayers, EveryFolderIncludesOnlyItselfAndTheLayersBelow) {
   EXPECT_EQ(upward, std::vector<std::string>{});
 }
 
-TEST(IncludeLayers, NoHeaderIncludesItselfThroughOthers) {
-  const auto graph = include_graph();
+// Every circle of `graph` (each node's list of the nodes it needs), as
+// "a -> b -> a", found by one walk in depth.
+template <typename Graph>
+std::vector<std::string> circles_in(const Graph& graph) {
   enum class Mark { unseen, open, done };
   std::map<std::string, Mark> marks;
   std::vector<std::string> path;
   std::vector<std::string> circles;
-  std::function<void(const std::string&)> visit = [&](const std::string& file) {
-    marks[file] = Mark::open;
-    path.push_back(file);
-    const auto found = graph.find(file);
+  std::function<void(const std::string&)> visit = [&](const std::string& node) {
+    marks[node] = Mark::open;
+    path.push_back(node);
+    const auto found = graph.find(node);
     if (found != graph.end()) {
       for (const auto& next : found->second) {
         if (marks[next] == Mark::open) {
@@ -109,12 +111,16 @@ TEST(IncludeLayers, NoHeaderIncludesItselfThroughOthers) {
       }
     }
     path.pop_back();
-    marks[file] = Mark::done;
+    marks[node] = Mark::done;
   };
   for (const auto& entry : graph) {
     if (marks[entry.first] == Mark::unseen) visit(entry.first);
   }
-  EXPECT_EQ(circles, std::vector<std::string>{});
+  return circles;
+}
+
+TEST(IncludeLayers, NoHeaderIncludesItselfThroughOthers) {
+  EXPECT_EQ(circles_in(include_graph()), std::vector<std::string>{});
 }
 
 // A class's header and source (and the private header of its
@@ -137,33 +143,7 @@ TEST(IncludeLayers, NoClassNeedsItselfThroughTheFilesOfAnother) {
       if (unit_of(name) != unit_of(file)) needs.insert(unit_of(name));
     }
   }
-  enum class Mark { unseen, open, done };
-  std::map<std::string, Mark> marks;
-  std::vector<std::string> path;
-  std::vector<std::string> circles;
-  std::function<void(const std::string&)> visit = [&](const std::string& unit) {
-    marks[unit] = Mark::open;
-    path.push_back(unit);
-    const auto found = units.find(unit);
-    if (found != units.end()) {
-      for (const auto& next : found->second) {
-        if (marks[next] == Mark::open) {
-          const auto start = std::find(path.begin(), path.end(), next);
-          std::string circle;
-          for (auto it = start; it != path.end(); ++it) circle += *it + " -> ";
-          circles.push_back(circle + next);
-        } else if (marks[next] == Mark::unseen) {
-          visit(next);
-        }
-      }
-    }
-    path.pop_back();
-    marks[unit] = Mark::done;
-  };
-  for (const auto& entry : units) {
-    if (marks[entry.first] == Mark::unseen) visit(entry.first);
-  }
-  EXPECT_EQ(circles, std::vector<std::string>{});
+  EXPECT_EQ(circles_in(units), std::vector<std::string>{});
 }
 
 }  // namespace
