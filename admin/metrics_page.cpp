@@ -9,7 +9,7 @@ MetricsPage::MetricsPage(std::function<std::string()> build, std::chrono::millis
     : build_(std::move(build)), interval_(interval), clock_(std::move(clock)) {}
 
 const std::string& MetricsPage::text() {
-  const std::int64_t now_ms = clock_();
+  const std::int64_t now_ms = clock_().count();
   if (!built_at_ms_ || now_ms - *built_at_ms_ >= interval_.count()) {
     text_ = build_();
     built_at_ms_ = now_ms;

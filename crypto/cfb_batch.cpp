@@ -72,9 +72,9 @@ void CfbBatch::add(CfbStream& stream, char* bytes, std::size_t size) {
   entry.bytes += size;
 }
 
-void CfbBatch::forget(CfbStream::Impl& stream) {
-  entries_[stream.pending_entry].stream = nullptr;
-  stream.pending = nullptr;
+void CfbBatch::forget(std::size_t entry) {
+  entries_[entry].stream->pending = nullptr;
+  entries_[entry].stream = nullptr;
 }
 
 void CfbBatch::detach_all() {

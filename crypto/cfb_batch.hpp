@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "crypto/cfb_pending.hpp"
 #include "crypto/cfb_stream.hpp"
 #include "crypto/multi_buffer_aes.hpp"
 
@@ -19,7 +20,7 @@ namespace crypto {
 /// alone, in the order added. Bytes of a stream whose engine is OpenSSL's,
 /// or of a decrypting stream, are processed at once, when added. One thread
 /// at a time.
-class CfbBatch {
+class CfbBatch final : private CfbPending {
 public:
   CfbBatch();
   /// Streams with bytes not yet run are left where they were, and so are the bytes.
@@ -33,7 +34,7 @@ public:
   /// batch has that batch run first.
   void add(CfbStream& stream, char* bytes, std::size_t size);
   /// Encrypts everything added since the last run.
-  void run();
+  void run() override;
   /// True when nothing waits for run().
   bool empty() const { return entries_.empty(); }
 
@@ -56,8 +57,8 @@ private:
     std::size_t next;
   };
 
-  /// `stream` is being destroyed: its bytes are left alone.
-  void forget(CfbStream::Impl& stream);
+  /// The stream of entry `entry` is being destroyed: its bytes are left alone.
+  void forget(std::size_t entry) override;
   void detach_all();
 
   std::vector<Entry> entries_;

@@ -10,7 +10,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include "crypto/cfb_batch.hpp"
 #include "crypto/cfb_stream_impl.hpp"
 
 namespace crypto {
@@ -87,7 +86,7 @@ CfbStream::Impl::Impl(Direction stream_direction, Engine stream_engine)
 }
 
 CfbStream::Impl::~Impl() {
-  if (pending != nullptr) pending->forget(*this);
+  if (pending != nullptr) pending->forget(pending_entry);
   EVP_CIPHER_CTX_free(context);
   OPENSSL_cleanse(keystream.data(), keystream.size());
 }

@@ -11,6 +11,7 @@
 
 #include <openssl/types.h>
 
+#include "crypto/cfb_pending.hpp"
 #include "crypto/cfb_stream.hpp"
 #include "crypto/multi_buffer_aes.hpp"
 
@@ -61,7 +62,7 @@ struct CfbStream::Impl {
   std::array<unsigned char, 16> keystream{};
   // The batch holding bytes of this stream that it has not encrypted yet,
   // and this stream's entry in it.
-  CfbBatch* pending = nullptr;
+  CfbPending* pending = nullptr;
   std::size_t pending_entry = 0;
 };
 

@@ -81,7 +81,7 @@ public:
       : port_((std::ofstream("config.json") << "{}", test_support::free_port())),
         config_("{\"port\": " + std::to_string(port_) + ", " + generous_limits + "}", "config.json"),
         accounts_("account.db"),
-        server_(config_, [] { return std::int64_t{1'700'000'000}; }),
+        server_(config_, [] { return std::chrono::seconds(1'700'000'000); }),
         key_(1024),
         handler_(server_, accounts_, key_, config_),
         player_udp_(client_io_, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)),

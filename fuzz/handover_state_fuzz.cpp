@@ -1,7 +1,8 @@
 // Reads arbitrary bytes as the pieces of a room's state that one process
 // image hands to the next: the first byte chooses the session decoder or the
 // account store's. A session that decodes encodes back to the bytes it was
-// read from; a store that refuses its bytes keeps what it held.
+// read from, but for its group and send limit, which are every session's;
+// a store that refuses its bytes keeps what it held.
 // Seeds: states written by our encoders.
 #include <cstdint>
 #include <cstdlib>
@@ -12,14 +13,15 @@
 #include "game/account_store.hpp"
 #include "network/encoding.hpp"
 #include "network/session_state.hpp"
+#include "network/session_values.hpp"
 
 namespace {
 
 network::SessionState sample_session() {
   network::SessionState state;
   state.descriptor = 9;
-  state.id = 3;
-  state.address = "127.0.0.1";
+  state.values.id = 3;
+  state.values.address = "127.0.0.1";
   state.key = std::string(16, 'k');
   state.iv = std::string(16, 'v');
   state.outgoing.partial_size = 5;
@@ -57,7 +59,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!state) return 0;
     std::string again;
     network::encode_session_state(again, *state);
-    if (again != bytes.substr(0, reader.consumed())) std::abort();
+    // The group and the send limit are written as every session's, whatever
+    // the bytes held there: after the descriptor, the id, the address and
+    // the UDP port.
+    std::string read = bytes.substr(0, reader.consumed());
+    const std::size_t group_at = 4 + 4 + network::encode_string(state->values.address).size() + 2;
+    read.replace(group_at, 5,
+                 network::encode_u8(network::session_broadcast_group) +
+                     network::encode_u32(static_cast<std::uint32_t>(network::session_send_limit)));
+    if (again != read) std::abort();
     return 0;
   }
   game::AccountStore store("account.db");

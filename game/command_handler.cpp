@@ -191,7 +191,7 @@ void CommandHandler::handle_register(const network::Command& command, const Sess
   }
   // Reconnecting would otherwise renew the bound above for every connection.
   const std::int32_t capacity = config_.capacity();
-  switch (registrations_.decide(session->address(), registration_clock_(), capacity)) {
+  switch (registrations_.decide(session->address(), registration_clock_().count(), capacity)) {
     case RegistrationVerdict::taken:
       break;
     case RegistrationVerdict::address_spent:
@@ -418,7 +418,7 @@ void CommandHandler::log_out(std::uint32_t id) {
   // Having left nothing behind, it does not count against its address.
   const std::string address = accounts_.address(id);
   if (accounts_.discard_if_unannounced(id)) {
-    registrations_.give_back(address, registration_clock_(), config_.capacity());
+    registrations_.give_back(address, registration_clock_().count(), config_.capacity());
     base::log_info("Logout User: %d", id);
     return;
   }

@@ -17,7 +17,7 @@ void ConnectionLog::set_clock(MillisecondsClock clock) { clock_ = std::move(cloc
 std::int64_t ConnectionLog::now_seconds() const {
   // Whole seconds of the steady clock; a reading below 0 (a test's) still
   // falls in a second of its own.
-  const std::int64_t ms = clock_();
+  const std::int64_t ms = clock_().count();
   return ms >= 0 ? ms / milliseconds_per_second : -((-ms - 1) / milliseconds_per_second) - 1;
 }
 

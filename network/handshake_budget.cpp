@@ -1,14 +1,8 @@
 #include "network/handshake_budget.hpp"
 
 #include <algorithm>
-#include <chrono>
 
 namespace network {
-
-std::int64_t steady_microseconds() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 HandshakeBudget::HandshakeBudget(std::int64_t budget_us, std::int64_t window_us)
     : budget_us_(budget_us), window_us_(std::max<std::int64_t>(window_us, 1)) {}

@@ -1,15 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 
 namespace network {
-
-/// Microseconds of a monotonic clock: the budget of handshake work is
-/// measured on one, so that tests can move it by hand.
-using MicrosecondsClock = std::function<std::int64_t()>;
-/// The steady clock's microseconds since its (arbitrary) start.
-std::int64_t steady_microseconds();
 
 /// Loop time that connections still in their handshake may take while
 /// players in the game are about (one of them was read from within the last

@@ -6,8 +6,6 @@
 
 #include <boost/asio/post.hpp>
 
-#include "network/session.hpp"
-
 namespace network {
 
 namespace {
@@ -21,15 +19,15 @@ constexpr std::int64_t longest_wait_us = 10000;
 HandshakeGate::HandshakeGate(boost::asio::io_context& io_context, MicrosecondsClock clock)
     : io_context_(io_context), clock_(std::move(clock)), timer_(io_context) {}
 
-void HandshakeGate::park(std::shared_ptr<Session> session) {
-  parked_.push_back(std::move(session));
+void HandshakeGate::park(std::shared_ptr<ParkedReader> reader) {
+  parked_.push_back(std::move(reader));
   arm();
 }
 
 void HandshakeGate::arm() {
   if (armed_ || parked_.empty()) return;
   armed_ = true;
-  const std::int64_t wait = std::clamp<std::int64_t>(budget_.wait_us(clock_()), 0, longest_wait_us);
+  const std::int64_t wait = std::clamp<std::int64_t>(budget_.wait_us(clock_().count()), 0, longest_wait_us);
   if (wait == 0) {
     boost::asio::post(io_context_, [this]() {
       armed_ = false;
@@ -47,13 +45,13 @@ void HandshakeGate::arm() {
 
 void HandshakeGate::resume_next() {
   if (parked_.empty()) return;
-  if (!budget_.allows(clock_())) {
+  if (!budget_.allows(clock_().count())) {
     arm();
     return;
   }
-  std::shared_ptr<Session> session = std::move(parked_.front());
+  std::shared_ptr<ParkedReader> reader = std::move(parked_.front());
   parked_.pop_front();
-  session->read_parked();
+  reader->read_parked();
   // The next one in a task of its own, behind what became ready meanwhile.
   arm();
 }

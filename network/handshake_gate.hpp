@@ -8,11 +8,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "network/clock.hpp"
 #include "network/handshake_budget.hpp"
+#include "network/parked_reader.hpp"
 
 namespace network {
-
-class Session;
 
 /// Keeps a crowd of connections in their handshake from taking the loop
 /// away from the players already in the game: their reads (and what handling
@@ -32,16 +32,15 @@ public:
 
   /// True when a handshake read may run now: nobody waits before it and the
   /// budget allows.
-  bool admits() const { return parked_.empty() && budget_.allows(clock_()); }
+  bool admits() const { return parked_.empty() && budget_.allows(clock_().count()); }
   /// The gate's clock, for the start of a read to charge.
-  std::int64_t now() const { return clock_(); }
+  std::int64_t now() const { return clock_().count(); }
   /// A player in the game is being read from now.
-  void note_player() { budget_.note_player(clock_()); }
+  void note_player() { budget_.note_player(clock_().count()); }
   /// Charges the work that began at `start_us` and ends now.
-  void charge(std::int64_t start_us) { budget_.charge(start_us, clock_()); }
-  /// Parks `session`'s read behind those parked before it; the session's
-  /// read_parked() runs it.
-  void park(std::shared_ptr<Session> session);
+  void charge(std::int64_t start_us) { budget_.charge(start_us, clock_().count()); }
+  /// Parks `reader`'s read behind those parked before it; its read_parked() runs it.
+  void park(std::shared_ptr<ParkedReader> reader);
   /// Reads parked and not yet run.
   std::size_t parked() const { return parked_.size(); }
 
@@ -52,7 +51,7 @@ private:
   boost::asio::io_context& io_context_;
   MicrosecondsClock clock_;
   HandshakeBudget budget_;
-  std::deque<std::shared_ptr<Session>> parked_;
+  std::deque<std::shared_ptr<ParkedReader>> parked_;
   boost::asio::steady_timer timer_;
   bool armed_ = false;
 };

@@ -76,6 +76,11 @@ private:
 struct QueuedFrame {
   std::string payload;
   bool encrypted = false;
+
+  friend bool operator==(const QueuedFrame& a, const QueuedFrame& b) {
+    return a.payload == b.payload && a.encrypted == b.encrypted;
+  }
+  friend bool operator!=(const QueuedFrame& a, const QueuedFrame& b) { return !(a == b); }
 };
 
 /// The bytes that the output queues sharing it count toward their bounds,

@@ -46,7 +46,7 @@ void throw_if(const boost::system::error_code& error, const char* operation) {
 // full room. Every session that has the wrapped handler is a ServerSession.
 void note_login(const Command& command) {
   if (command.header() != ombrelin::protocol::header::Login) return;
-  if (const auto session = command.sender().lock()) static_cast<Server::ServerSession&>(*session).note_login();
+  if (const auto session = command.sender().lock()) static_cast<ServerSession&>(*session).note_login();
 }
 
 }  // namespace
@@ -118,18 +118,37 @@ Server::~Server() {
   acceptor_.close(ignored);
 }
 
-void Server::run(HandlerPtr handler) {
-  wrapped_handler_ = std::make_shared<Handler>([this, handler](Command command) {
+HandlerPtr Server::room_handler() {
+  // Made with the server, so that every session has it from its start; it
+  // hands on to the game's handler, which run() gives.
+  return std::make_shared<Handler>([this](Command command) {
     // One that a session decrypted from its datagram is the server's to answer, as a plain one is.
     if (command.by_datagram() && command.header() == ombrelin::protocol::header::StatusQuery) {
       answer_status_query(command.endpoint());
       return;
     }
     note_login(command);
-    filter_command(handler, config_, connection_log_, std::move(command), &stats_);
+    filter_command(game_handler_, config_, connection_log_, std::move(command), &stats_);
   });
+}
+
+SessionServices Server::session_services() {
+  SessionServices services;
+  services.handler = wrapped_handler_;
+  services.write_scheduler = &write_scheduler_;
+  services.handshake_gate = &handshake_gate_;
+  services.receive_limits = &config_;
+  services.connection_log = &connection_log_;
+  services.stats = &stats_;
+  services.queue_total = queue_total_;
+  services.broadcasts = broadcasts_;
+  services.clock = clock_;
+  return services;
+}
+
+void Server::run(HandlerPtr handler) {
+  game_handler_ = std::move(handler);
   for (const auto& [session, grace_left_ms] : adopted_) {
-    attach(session);
     session->resume_restored();
     // Never more than a grace of this server's own.
     if (grace_left_ms >= 0) {
@@ -166,9 +185,9 @@ void Server::stop() {
   base::log_info("stop server");
 }
 
-std::shared_ptr<Server::ServerSession> Server::make_session() {
+std::shared_ptr<ServerSession> Server::make_session() {
   try {
-    return std::make_shared<ServerSession>(io_context_, clock_);
+    return std::make_shared<ServerSession>(io_context_, session_services());
   } catch (const std::exception& error) {
     // Building a session needs resources of the process (memory, the random
     // generator); without them we wait and try again.
@@ -291,24 +310,22 @@ void Server::admit(const std::shared_ptr<ServerSession>& session, std::string ad
     connection_log_.info(base::format_message("Gave way to a newcomer: %s", giving_way->address()));
     giving_way->abort_connection();
   }
-  attach(session);
   try {
     session->start(std::move(address));
   } catch (const boost::system::system_error& start_error) {
     // Not started: nothing was delivered for it, so no disconnect notice either.
-    session->set_handler(nullptr);
-    session->drop(start_error.what());
+    session->abandon(start_error.what());
     return;
   }
-  session->set_admitted_ms(steady_clock_());
+  session->set_admitted_ms(steady_clock_().count());
   registry_.push_back(session);
-  session->follow_broadcasts(broadcasts_);
+  session->follow_broadcasts();
   session->send(Command(ombrelin::protocol::header::Admitted, std::string()));
   arm_login_grace(session);
 }
 
 int Server::survey_full_room(const std::string& address, std::shared_ptr<ServerSession>& giving_way) {
-  const std::int64_t now_ms = steady_clock_();
+  const std::int64_t now_ms = steady_clock_().count();
   const std::int32_t per_second = config_.full_room_connections_per_second();
   // An address past its full-room rate is refused if the room is full, so
   // nobody needs to be looked at for it: the walk then only purges and counts.
@@ -348,15 +365,6 @@ int Server::survey_full_room(const std::string& address, std::shared_ptr<ServerS
   if (!admission_rate_.allow(address, now_ms, per_second) || !chooser) return active;
   if (const auto slot = chooser->choice()) giving_way = registry_[*slot].lock();
   return active;
-}
-
-void Server::attach(const std::shared_ptr<ServerSession>& session) {
-  session->set_handler(wrapped_handler_);
-  session->set_write_scheduler(&write_scheduler_);
-  session->set_handshake_gate(&handshake_gate_);
-  session->set_receive_limits(&config_, &connection_log_);
-  session->share_queue_total(queue_total_);
-  session->set_stats(&stats_);
 }
 
 void Server::arm_login_grace(const std::shared_ptr<ServerSession>& session) { arm_login_grace(session, login_grace_); }
@@ -416,7 +424,7 @@ void Server::deliver(const Command& command, bool excluding, std::int32_t exclud
   entry.excluded_id = excluded_id;
   entry.group = group < 0 ? -1 : group;
   entry.throttled = throttled;
-  entry.now_seconds = clock_();
+  entry.now_seconds = clock_().count();
   broadcasts_->append(encode_payload(command.header(), command.body()), entry);
   arm_broadcast_sweep();
 }
@@ -438,7 +446,7 @@ void Server::send_to(const Command& command, std::int32_t id) { send_to_each(com
 
 void Server::send_to_each(const Command& command, const std::vector<std::int32_t>& ids) {
   const std::string payload = encode_payload(command.header(), command.body());
-  const std::int64_t now = clock_();
+  const std::int64_t now = clock_().count();
   std::uint64_t& relays = stats_.relays_by_header[static_cast<std::uint8_t>(command.header())];
   for (const std::int32_t id : ids) {
     for_each_live([&](Session& session) {

@@ -84,13 +84,14 @@ struct UnsettledSessions {
   std::size_t kept_input = 0;
 };
 
+class ServerSession;
+
 /// The network side of the process: the TCP acceptor and the UDP socket on the
 /// configured port, the registry of admitted sessions, the two gates, and the
 /// send operations the command handler uses. One thread, the caller of run(),
 /// runs all of it; only stop() may be called from another thread.
 class Server {
 public:
-  class ServerSession;
 
   /// Copies the configuration, opens and binds the TCP acceptor and the UDP
   /// socket on 0.0.0.0:port. Throws "open: ...", "set_option: ...", "bind: ...", "listen: ...".
@@ -168,7 +169,7 @@ public:
     return queue_total_->bytes();
   }
   /// The steady clock of admissions (milliseconds), as PlayerView::admitted_ms reads.
-  std::int64_t steady_now_ms() const { return steady_clock_(); }
+  std::int64_t steady_now_ms() const { return steady_clock_().count(); }
 
   /// The JSON status text answered to a StatusQuery.
   std::string status_text() const;
@@ -254,8 +255,11 @@ private:
   /// `queued_bytes` are many.
   void frame_exported(std::vector<SessionState>& states, const std::vector<ServerSession*>& sessions,
                       std::size_t queued_bytes);
-  /// What admit() does for every admitted session: the handler, the gates, the scheduler.
-  void attach(const std::shared_ptr<ServerSession>& session);
+  /// The handler every session hands its commands to: the server's own
+  /// (status queries by datagram, the Login note, the receive gate), then the game's.
+  HandlerPtr room_handler();
+  /// What every session of this server needs of it, given when it is made.
+  SessionServices session_services();
   void arm_login_grace(const std::shared_ptr<ServerSession>& session, std::chrono::milliseconds grace);
   void start_accept();
   void handle_accept(const std::shared_ptr<ServerSession>& session, const boost::system::error_code& error);
@@ -302,7 +306,9 @@ private:
   boost::asio::ip::udp::socket udp_socket_;
   boost::asio::ip::udp::endpoint udp_sender_;
   std::array<char, 2048> udp_buffer_{};
-  HandlerPtr wrapped_handler_;
+  // The game's handler (run), and the server's own that hands on to it.
+  HandlerPtr game_handler_;
+  HandlerPtr wrapped_handler_ = room_handler();
   // One entry per admitted session: a weak reference, and the session's
   // address for walks on the loop thread, where a session that has not
   // expired cannot go away while it is being visited.

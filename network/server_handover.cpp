@@ -69,7 +69,7 @@ std::vector<SessionState> Server::export_sessions() {
   // What each state still has to frame, and the session it comes from.
   std::vector<ServerSession*> sessions;
   std::size_t queued_bytes = 0;
-  const std::int64_t now_ms = steady_clock_();
+  const std::int64_t now_ms = steady_clock_().count();
   const auto now = std::chrono::steady_clock::now();
   for (const auto& entry : registry_) {
     if (entry.expired()) continue;
@@ -147,9 +147,9 @@ void Server::frame_exported(std::vector<SessionState>& states, const std::vector
 
 std::vector<std::int32_t> Server::adopt_sessions(const std::vector<SessionState>& states, std::size_t& failed) {
   std::vector<std::int32_t> ids;
-  const std::int64_t now_ms = steady_clock_();
+  const std::int64_t now_ms = steady_clock_().count();
   for (const auto& state : states) {
-    auto session = std::make_shared<ServerSession>(io_context_, clock_);
+    auto session = std::make_shared<ServerSession>(io_context_, session_services());
     try {
       session->restore_state(state, now_ms);
     } catch (const std::exception&) {
@@ -166,9 +166,9 @@ std::vector<std::int32_t> Server::adopt_sessions(const std::vector<SessionState>
     if (state.login_sent) session->note_login();
     session->set_admitted_ms(now_ms - std::max<std::int64_t>(state.admitted_age_ms, 0));
     registry_.push_back(session);
-    session->follow_broadcasts(broadcasts_);
+    session->follow_broadcasts();
     adopted_.emplace_back(session, state.login_grace_left_ms);
-    ids.push_back(state.id);
+    ids.push_back(state.values.id);
   }
   // The image that served them may have set other values, or none.
   apply_dead_peer_options();

@@ -14,7 +14,7 @@ namespace network {
 
 namespace {
 
-PlayerView view_of(Server::ServerSession& session) {
+PlayerView view_of(ServerSession& session) {
   PlayerView view;
   view.id = session.id();
   view.address = session.address();

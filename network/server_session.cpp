@@ -29,19 +29,19 @@ void set_accepted_socket_options(boost::asio::ip::tcp::acceptor& acceptor, const
   if (error) throw boost::system::system_error(error, "set_option");
 }
 
-Server::ServerSession::ServerSession(boost::asio::io_context& io_context, SecondsClock clock)
-    : Session(io_context, std::move(clock)), login_grace_timer_(io_context) {}
+ServerSession::ServerSession(boost::asio::io_context& io_context, SessionServices services)
+    : Session(io_context, std::move(services)), login_grace_timer_(io_context) {}
 
-void Server::ServerSession::registered() { login_grace_timer_.cancel(); }
+void ServerSession::registered() { login_grace_timer_.cancel(); }
 
-void Server::ServerSession::start() {
+void ServerSession::start() {
   boost::system::error_code error;
   const auto peer = socket().remote_endpoint(error);
   if (error) throw boost::system::system_error(error, "remote_endpoint");
   start(peer.address().to_string());
 }
 
-void Server::ServerSession::start(std::string peer_address) {
+void ServerSession::start(std::string peer_address) {
   begin_serving(std::move(peer_address));
   read_next();
 }

@@ -9,7 +9,6 @@
 
 #include "network/clock.hpp"
 #include "network/dead_peer_options.hpp"
-#include "network/server.hpp"
 #include "network/session.hpp"
 
 namespace network {
@@ -28,9 +27,9 @@ void set_accepted_socket_options(boost::asio::ip::tcp::acceptor& acceptor, const
 
 /// The server's kind of session, one per accepted TCP connection: it prepares
 /// the accepted socket, records the peer's address and arms the first read.
-class Server::ServerSession : public Session {
+class ServerSession : public Session {
 public:
-  explicit ServerSession(boost::asio::io_context& io_context, SecondsClock clock = steady_seconds);
+  explicit ServerSession(boost::asio::io_context& io_context, SessionServices services = {});
 
   /// Sets `online`, records the peer address as the socket reports it and
   /// arms the first read. Throws "remote_endpoint: ...". The socket options

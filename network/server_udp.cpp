@@ -67,18 +67,18 @@ void Server::process_datagram(const std::string& data, const boost::asio::ip::ud
     return;
   }
   // Anything else is a command of the session it comes from, or of nobody.
-  if (const auto session = find_udp_session(source)) session->receive_datagram(data, source, steady_clock_());
+  if (const auto session = find_udp_session(source)) session->receive_datagram(data, source, steady_clock_().count());
 }
 
 void Server::answer_status_query(const boost::asio::ip::udp::endpoint& source) {
   // A forged source would otherwise turn one byte into an answer of dozens,
   // as often as asked.
   const auto address = source.address();
-  if (address.is_v4() && status_limiter_.allow(address.to_v4().to_uint(), steady_clock_()))
+  if (address.is_v4() && status_limiter_.allow(address.to_v4().to_uint(), steady_clock_().count()))
     send_datagram(status_text(), source);
 }
 
-std::shared_ptr<Server::ServerSession> Server::find_udp_session(const boost::asio::ip::udp::endpoint& source) const {
+std::shared_ptr<ServerSession> Server::find_udp_session(const boost::asio::ip::udp::endpoint& source) const {
   // The address that start() recorded is compared, so attributing a datagram
   // asks no socket for its peer.
   const std::string source_address = source.address().to_string();

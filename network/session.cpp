@@ -34,24 +34,24 @@ void prepare_reset(boost::asio::ip::tcp::socket& socket) {
 
 }  // namespace
 
-Session::Session(boost::asio::io_context& io_context, SecondsClock clock)
+Session::Session(boost::asio::io_context& io_context, SessionServices services)
     : io_context_(io_context),
       socket_(io_context),
-      clock_(std::move(clock)),
-      receive_window_(clock_()),
-      send_window_(clock_()),
-      handshake_bucket_(handshake_burst_commands, 1, handshake_seconds_per_command, clock_()) {}
+      services_(std::move(services)),
+      receive_window_(now()),
+      output_(*this, values_, write_state_, now()),
+      handshake_bucket_(handshake_burst_commands, 1, handshake_seconds_per_command, now()) {
+  if (services_.queue_total) output_.queue().share_total(services_.queue_total);
+}
 
 void Session::begin_serving(std::string address) {
   online_ = true;
-  address_ = std::move(address);
+  values_.address = std::move(address);
+  handler_ = services_.handler;
 }
 
 Session::~Session() {
-  if (broadcasts_) {
-    count_untaken_broadcasts();
-    broadcasts_->detach(*this);
-  }
+  output_.leave();
   // Closing can fail only on a descriptor we no longer own; nothing is left to report it to.
   boost::system::error_code ignored;
   socket_.close(ignored);
@@ -76,19 +76,24 @@ void Session::abort_connection() {
   close_or_drop();
 }
 
+void Session::abandon(const std::string& error_text) {
+  handler_.reset();
+  drop(error_text);
+}
+
 void Session::drop(const std::string& error_text) {
   // What was broadcast before goes into the queue that is now discarded, as
   // it would have been queued already; should that take the queue past its
   // bound, the session is dropped for it and is not dropped twice.
   const bool was_closed = write_state_ == WriteState::closed;
-  take_broadcasts();
+  OutputQueue& queue = output_.queue();
   if (!was_closed && write_state_ == WriteState::closed) return;
   if (!error_text.empty()) base::log_error(error_text);
   prepare_reset(socket_);
   boost::system::error_code ignored;
   socket_.close(ignored);
   write_state_ = WriteState::closed;
-  output_.clear();
+  queue.clear();
   // Posted: a drop can happen inside the command handler (a send that
   // overflows the queue), which must not be re-entered with the notice.
   auto self(shared_from_this());
@@ -127,44 +132,38 @@ void Session::wait_readable() {
 
 void Session::read_available() {
   if (!may_read()) return;
-  if (handshake_gate_ && in_handshake()) {
-    // The bytes stay in the kernel until the gate runs the read.
-    if (!handshake_gate_->admits()) {
-      handshake_gate_->park(shared_from_this());
+  HandshakeGate* const gate = services_.handshake_gate;
+  if (gate && in_handshake()) {
+    if (!gate->admits()) {
+      park_read();
       return;
     }
     read_charged();
     return;
   }
-  if (handshake_gate_) handshake_gate_->note_player();
+  if (gate) gate->note_player();
   read_socket();
 }
 
-void Session::read_parked() {
-  if (!may_read()) return;
-  if (handshake_gate_) {
-    read_charged();
-  } else {
-    read_socket();
-  }
+void Session::park_read() {
+  read_stops_.stop(ReadStop::gate);
+  read_stops_.stopped_reading();
+  services_.handshake_gate->park(shared_from_this());
 }
 
-bool Session::may_read() {
-  if (hold_.held()) {
-    // The hold's end starts reading again.
-    hold_.stop_reading();
-    return false;
-  }
-  if (reading_paused_) {
-    read_stopped_for_pause_ = true;
-    return false;
-  }
-  return true;
+void Session::read_parked() {
+  // Another reason may stop reading still: its end arms the read.
+  if (!read_stops_.resume(ReadStop::gate)) return;
+  read_charged();
+}
+
+void Session::resume_reading(ReadStop reason) {
+  if (read_stops_.resume(reason)) read_next();
 }
 
 void Session::read_charged() {
   // The gate outlives the session's reads; the session may end in this one.
-  HandshakeGate* const gate = handshake_gate_;
+  HandshakeGate* const gate = services_.handshake_gate;
   const std::int64_t start = gate->now();
   read_socket();
   gate->charge(start);
@@ -213,21 +212,17 @@ bool Session::handle_frame(std::string_view raw_frame) {
 }
 
 bool Session::pass_receive_gate(std::int64_t now_seconds) {
-  if (!receive_limits_) return true;
+  const base::Config* const receive_limits = services_.receive_limits;
+  if (!receive_limits) return true;
   // Decided before the frame is decoded: a flood of frames that hold nothing,
   // or nothing that decodes, is banished after as many bytes as a flood of
   // commands, and the frame that banishes is not decoded at all. Compared as
   // filter_command compares, so a command's fate is the same whichever gate
   // decides it.
   const double rate = receive_window_.rate(now_seconds);
-  if (static_cast<double>(receive_limits_->receive_limit_2()) < rate) {
-    if (stats_) ++stats_->banishments;
-    const std::string line = base::format_message("Banished session: %d from %s", id_, address_);
-    if (connection_log_) {
-      connection_log_->info(line);
-    } else {
-      base::log_info(line);
-    }
+  if (static_cast<double>(receive_limits->receive_limit_2()) < rate) {
+    if (services_.stats) ++services_.stats->banishments;
+    log_connection_line(base::format_message("Banished session: %d from %s", values_.id, values_.address));
     abort_connection();
     return false;
   }
@@ -244,13 +239,14 @@ bool Session::after_frames(FrameReader::Outcome outcome) {
       return true;
     case FrameReader::Outcome::stopped:
       if (hold_.held() && socket_.is_open()) {
-        hold_.stop_reading();
+        // The hold's end arms the read loop again.
+        read_stops_.stopped_reading();
         return false;
       }
       disconnect();
       return false;
     case FrameReader::Outcome::overlong:
-      drop(base::format_message("Frame longer than %d bytes from %s", max_unterminated_frame_bytes, address_));
+      drop(base::format_message("Frame longer than %d bytes from %s", max_unterminated_frame_bytes, values_.address));
       return false;
   }
   return false;
@@ -267,7 +263,7 @@ void Session::dispatch(std::string_view raw_frame, std::int64_t now_seconds) {
   // Only the peer writes on its connection: once it encrypts a frame, its
   // plain datagrams are somebody else's.
   if (!bytes.empty() && static_cast<std::uint8_t>(bytes[0]) == ombrelin::protocol::encrypted_marker)
-    inbound_encrypted_ = true;
+    values_.inbound_encrypted = true;
   auto decoded = decode_payload(std::move(bytes), &crypto_.decryptor());
   // An undecodable frame is the peer's fault; it is dropped without a line so
   // that a peer cannot decide how much we log.
@@ -280,18 +276,16 @@ void Session::handle_own(Command command) {
   const HandlerPtr handler = handler_;
   // Nothing is framed while the handler runs, so the queue only grows by
   // what the handler queues (or empties when the session is dropped).
-  take_broadcasts();
-  const std::size_t queued_before = output_.frame_count();
+  const std::size_t queued_before = output_.queue().frame_count();
   if (write_state_ == WriteState::idle) write_state_ = WriteState::answering;
   (*handler)(std::move(command));
   if (write_state_ == WriteState::answering) write_state_ = WriteState::idle;
   // Broadcasts that reached this session while its handler ran are part of
   // the answer, as they were queued meanwhile.
-  take_broadcasts();
   // A peer waiting for an answer (a handshake is four exchanges) is not made
   // to wait for the end of its interval as well, even when other output
   // already waits for it.
-  if (output_.frame_count() > queued_before) schedule_write(true);
+  if (output_.queue().frame_count() > queued_before) schedule_write(true);
 }
 
 void Session::send(const Command& command) { send_payload(encode_payload(command.header(), command.body())); }
@@ -308,9 +302,8 @@ void Session::send_payload(const std::string& payload, std::int64_t now_seconds)
 }
 
 void Session::send_state_answer(const std::vector<Command>& commands) {
-  take_broadcasts();
   // A second answer while one still waits counts in full.
-  const bool exempt = output_.exemption_free();
+  const bool exempt = output_.queue().exemption_free();
   const std::int64_t now_seconds = now();
   for (const auto& command : commands) {
     queue_payload(encode_payload(command.header(), command.body()), now_seconds, exempt);
@@ -323,19 +316,19 @@ void Session::queue_payload(const std::string& payload, std::int64_t now_seconds
 
 bool Session::enqueue(std::string_view payload, std::int64_t now_seconds, bool exempt, bool at_mark) {
   // What was broadcast before goes first.
-  take_broadcasts();
+  OutputQueue& queue = output_.queue();
   if (write_state_ == WriteState::closed) return false;
-  const bool encrypted = encrypt_outgoing_;
+  const bool encrypted = values_.encrypt_outgoing;
   const OutputQueue::Pushed pushed =
-      at_mark ? output_.push_at_mark(payload, encrypted, now_seconds) : output_.push(payload, encrypted, exempt, now_seconds);
-  send_window_.add(static_cast<std::int64_t>(pushed.frame_bytes), now_seconds);
+      at_mark ? queue.push_at_mark(payload, encrypted, now_seconds) : queue.push(payload, encrypted, exempt, now_seconds);
+  output_.send_window().add(static_cast<std::int64_t>(pushed.frame_bytes), now_seconds);
   if (!pushed.accepted) {
-    drop(base::format_message("Write queue over %d bytes for %s", pushed.bound_bytes, address_));
+    drop(base::format_message("Write queue over %d bytes for %s", pushed.bound_bytes, values_.address));
     return false;
   }
   // Looked at again a moment later, so that a peer that stays behind is cut
   // off even when nothing more is queued for it (see release_if_idle).
-  if (output_.past_soft()) release_when_idle();
+  if (queue.past_soft()) release_when_idle();
   return true;
 }
 
@@ -347,7 +340,7 @@ void Session::schedule_write(bool answer) {
       break;
     case WriteState::listed:
       // Listed for the end of its interval: an answer lists it again, for the end of the pass.
-      if (answer && write_scheduler_) break;
+      if (answer && services_.write_scheduler) break;
       return;
     case WriteState::answering:
     case WriteState::answer_listed:
@@ -357,9 +350,9 @@ void Session::schedule_write(bool answer) {
   }
   // The write starts after the current pass of the loop at the earliest, so
   // that every frame queued in this pass goes out in the same system call.
-  if (write_scheduler_) {
+  if (WriteScheduler* const scheduler = services_.write_scheduler) {
     write_state_ = answer ? WriteState::answer_listed : WriteState::listed;
-    write_scheduler_->schedule(shared_from_this(), answer ? WriteScheduler::never : last_write_ms_);
+    scheduler->schedule(shared_from_this(), answer ? WriteScheduler::never : last_write_ms_);
     return;
   }
   write_state_ = WriteState::listed;
@@ -374,8 +367,7 @@ void Session::flush() {
   if (write_state_ != WriteState::idle) return;
   // A handshake's answers cost the loop as much as its reads (a loopback
   // send runs the receiver's side too): they count toward the same budget.
-  if (handshake_gate_ && in_handshake()) {
-    HandshakeGate* const gate = handshake_gate_;
+  if (HandshakeGate* const gate = services_.handshake_gate; gate && in_handshake()) {
     const std::int64_t start = gate->now();
     do_write();
     gate->charge(start);
@@ -387,7 +379,7 @@ void Session::flush() {
 void Session::gather_output() {
   // The broadcasts since the last write join this one, copied from the log
   // while it is hot, and are encrypted side by side with the other writers'.
-  take_broadcasts();
+  output_.take_broadcasts();
 }
 
 void Session::prepare_write(crypto::CfbBatch& batch) {
@@ -395,21 +387,23 @@ void Session::prepare_write(crypto::CfbBatch& batch) {
   // hands over is encrypted before anything else of this pass runs.
   const bool will_write = write_state_ == WriteState::idle || write_state_ == WriteState::listed ||
                           write_state_ == WriteState::answer_listed;
-  if (will_write && !output_.empty() && !hold_.held()) output_.seal(batch, crypto_.encryptor());
+  if (!will_write || hold_.held()) return;
+  OutputQueue& queue = output_.queue();
+  if (!queue.empty()) queue.seal(batch, crypto_.encryptor());
 }
 
 void Session::do_write() {
-  take_broadcasts();
+  OutputQueue& queue = output_.queue();
   // A write armed before a hold began takes nothing until it ends.
-  if (output_.empty() || hold_.held()) return;
-  const std::size_t stuffing = output_.frame_into_write(crypto_.encryptor());
-  if (stuffing > 0) send_window_.add(static_cast<std::int64_t>(stuffing), now());
-  const WriteBuffer& writing = output_.write_buffer();
+  if (queue.empty() || hold_.held()) return;
+  const std::size_t stuffing = queue.frame_into_write(crypto_.encryptor());
+  if (stuffing > 0) output_.send_window().add(static_cast<std::int64_t>(stuffing), now());
+  const WriteBuffer& writing = queue.write_buffer();
   // Most writes are taken whole by the socket at once; an operation is armed
   // only for what it did not take.
   boost::system::error_code error;
   std::size_t written = 0;
-  if (write_scheduler_) last_write_ms_ = write_scheduler_->now();
+  if (services_.write_scheduler) last_write_ms_ = services_.write_scheduler->now();
   if (make_non_blocking(error)) written = socket_.write_some(boost::asio::buffer(writing.data(), writing.size()), error);
   if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) error.clear();
   count_sent(written);
@@ -432,7 +426,7 @@ void Session::wait_writable() {
   auto self(shared_from_this());
   socket_.async_wait(boost::asio::socket_base::wait_write, [this, self](boost::system::error_code error) {
     if (!error) {
-      const WriteBuffer& writing = output_.write_buffer();
+      const WriteBuffer& writing = output_.queue().write_buffer();
       const std::size_t written =
           socket_.write_some(boost::asio::buffer(writing.data() + write_offset_, writing.size() - write_offset_), error);
       if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) {
@@ -459,14 +453,14 @@ void Session::wait_writable() {
 }
 
 void Session::end_write() {
-  output_.end_write();
+  output_.queue().end_write();
   release_when_idle();
 }
 
 void Session::end_output(const boost::system::error_code& error) {
-  take_broadcasts();
+  OutputQueue& queue = output_.queue();
   write_state_ = WriteState::closed;
-  output_.clear();
+  queue.clear();
   release_when_idle();
   note_lost_peer(error);
   disconnect();
@@ -476,9 +470,12 @@ void Session::note_lost_peer(const boost::system::error_code& error) {
   // Once: the read and the write may both see the end, and a session already
   // gone has had its line (or another cause).
   if (!online_ || error != boost::asio::error::timed_out) return;
-  const std::string line = base::format_message("Connection timed out: %d from %s", id_, address_);
-  if (connection_log_) {
-    connection_log_->info(line);
+  log_connection_line(base::format_message("Connection timed out: %d from %s", values_.id, values_.address));
+}
+
+void Session::log_connection_line(const std::string& line) {
+  if (services_.connection_log) {
+    services_.connection_log->info(line);
   } else {
     base::log_info(line);
   }
@@ -494,45 +491,47 @@ bool Session::make_non_blocking(boost::system::error_code& error) {
 }
 
 void Session::release_when_idle() {
+  WriteScheduler* const scheduler = services_.write_scheduler;
+  OutputQueue& queue = output_.queue();
   // With the scheduler, an idle session gives back all of its room (see release_if_idle).
-  if (!(write_scheduler_ ? output_.holds_room() : output_.holds_spare_room())) return;
-  if (!write_scheduler_ || write_state_ == WriteState::closed) {
-    output_.trim();
+  if (!(scheduler ? queue.holds_room() : queue.holds_spare_room())) return;
+  if (!scheduler || write_state_ == WriteState::closed) {
+    queue.trim();
     return;
   }
   // A session that receives a stream would otherwise free and allocate its
   // buffers at every write; it keeps them until a few intervals pass without a write.
   if (trim_listed_at_write_) return;
-  trim_listed_at_write_ = output_.writes();
-  write_scheduler_->release_later(shared_from_this());
+  trim_listed_at_write_ = queue.writes();
+  scheduler->release_later(shared_from_this());
 }
 
 void Session::release_if_idle() {
-  take_broadcasts();
-  const bool wrote = trim_listed_at_write_ && *trim_listed_at_write_ != output_.writes();
+  OutputQueue& queue = output_.queue();
+  const bool wrote = trim_listed_at_write_ && *trim_listed_at_write_ != queue.writes();
   trim_listed_at_write_.reset();
   if (write_state_ == WriteState::closed) {
-    output_.trim();
+    queue.trim();
     return;
   }
-  if (const std::size_t bound = output_.bound_passed(now())) {
-    drop(base::format_message("Write queue over %d bytes for %s", bound, address_));
+  if (const std::size_t bound = queue.bound_passed(now())) {
+    drop(base::format_message("Write queue over %d bytes for %s", bound, values_.address));
     return;
   }
   // Still writing, or still behind: another look later.
-  if (wrote || output_.past_soft()) {
+  if (wrote || queue.past_soft()) {
     release_when_idle();
     return;
   }
-  output_.release_room();
+  queue.release_room();
 }
 
 void Session::send_now(const Command& command) {
-  take_broadcasts();
+  MeteringWindow& send_window = output_.send_window();
   std::string frame;
   const auto frame_bytes = append_frame(frame, encode_payload(command.header(), command.body()),
-                                        encrypt_outgoing_ ? &crypto_.encryptor() : nullptr);
-  send_window_.add(static_cast<std::int64_t>(frame_bytes), now());
+                                        values_.encrypt_outgoing ? &crypto_.encryptor() : nullptr);
+  send_window.add(static_cast<std::int64_t>(frame_bytes), now());
   boost::system::error_code error;
   count_sent(boost::asio::write(socket_, boost::asio::buffer(frame), error));
   if (error) std::cout << "write: " << error.message() << std::endl;
@@ -540,23 +539,11 @@ void Session::send_now(const Command& command) {
 
 double Session::receive_rate() const { return receive_window_.rate(now()); }
 
-double Session::send_rate() const { return send_rate(now()); }
+double Session::send_rate() { return send_rate(now()); }
 
-double Session::send_rate(std::int64_t now_seconds) const {
-  catch_up();
-  return send_window_.rate(now_seconds);
-}
+double Session::send_rate(std::int64_t now_seconds) { return output_.send_window().rate(now_seconds); }
 
 void Session::reset_received_bytes() { receive_window_.reset_count(); }
-
-void Session::pause_reading() { reading_paused_ = true; }
-
-void Session::resume_reading() {
-  reading_paused_ = false;
-  if (!read_stopped_for_pause_) return;
-  read_stopped_for_pause_ = false;
-  read_next();
-}
 
 bool Session::settled() const { return !unsettled(); }
 
@@ -575,7 +562,7 @@ void Session::disconnect() {
   peer_log_.flush();
   if (!handler_) return;
   const HandlerPtr handler = handler_;
-  (*handler)(Command::disconnect_notice(id_ > 0 ? encode_u32(static_cast<std::uint32_t>(id_)) : std::string()));
+  (*handler)(Command::disconnect_notice(values_.id > 0 ? encode_u32(static_cast<std::uint32_t>(values_.id)) : std::string()));
 }
 
 }  // namespace network

@@ -1,5 +1,34 @@
 #pragma once
 
+// From a readable socket to the game, on the loop's thread (each step a
+// function of Session unless named otherwise):
+//
+//   kernel: the socket is readable
+//    -> wait_readable()'s completion, or read_next()'s posted task
+//    -> read_available(): may_read() asks read_stops_ (ReadStops: a hold,
+//       a pause, the gate's line); a stop notes the read, and the last
+//       reason to go arms it again
+//    -> in its handshake: HandshakeGate::admits(), else park_read() and,
+//       later, read_parked() from the gate's line; read_charged() charges
+//       the gate's budget
+//    -> read_socket(): one non-blocking read_some() into the thread's
+//       scratch, counted into values_ and ServerStats
+//    -> handle_bytes(): FrameReader::feed() cuts frames at terminators and
+//       keeps the rest of an unterminated one
+//    -> handle_frame(): the receive window, then pass_receive_gate()
+//       (receive_limit_2 banishes)
+//    -> dispatch(): unstuffs, notes the inbound stream in use, decode_payload()
+//       (decrypts on the inbound stream, LZ4)
+//    -> handle_own(): the write state goes to answering
+//    -> the services' handler: Server::room_handler() (a status query by
+//       datagram, the Login note) -> filter_command() (receive_limit_1, the
+//       client's headers) -> game::CommandHandler
+//
+// and back: send() -> enqueue() into output_ (SessionOutput: the queue, the
+// send window and the broadcast cursor, each read of them taking the room's
+// broadcasts first) -> schedule_write() -> WriteScheduler (or the end of the
+// pass) -> gather_output(), prepare_write() -> do_write().
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -24,24 +53,24 @@
 #include "network/frame_reader.hpp"
 #include "network/metering_window.hpp"
 #include "network/output_queue.hpp"
+#include "network/parked_reader.hpp"
+#include "network/read_stops.hpp"
 #include "network/server_stats.hpp"
 #include "network/session_hold.hpp"
+#include "network/session_output.hpp"
+#include "network/session_services.hpp"
 #include "network/session_state.hpp"
+#include "network/session_values.hpp"
 #include "network/token_bucket.hpp"
 #include "network/write_scheduler.hpp"
 
 namespace network {
-
-/// The function every decoded command is handed to.
-using Handler = std::function<void(Command)>;
-using HandlerPtr = std::shared_ptr<Handler>;
 
 /// Bytes a peer may send without a terminator before it is disconnected.
 constexpr std::size_t max_unterminated_frame_bytes = 64 * 1024;
 /// Bytes taken from a socket per read: whatever the peer sent since the last
 /// pass, up to this, is read by one system call.
 constexpr std::size_t read_chunk_bytes = 64 * 1024;
-constexpr std::int32_t default_send_limit = 999999;
 /// Login and Register are costly (a Register seals and signs), so a session
 /// may send this many of them in a burst ...
 constexpr std::int64_t handshake_burst_commands = 4;
@@ -53,22 +82,6 @@ constexpr int max_accounts_per_session = 4;
 /// counted apart from the TCP receive limits.
 constexpr std::int64_t datagram_commands_per_second = 50;
 constexpr std::int64_t datagram_command_burst = 100;
-
-/// Where a session's output stands. One write is in flight at most, and a
-/// session is listed with its scheduler at most once for a write:
-///   idle --the handler takes one of the peer's commands--> answering (what
-///     is queued now answers it: nothing is listed until the handler returns)
-///   answering --the handler returns--> answer_listed when it queued
-///     something (written at the end of the loop's pass), else idle
-///   idle --a frame is queued--> listed (written when the scheduler says)
-///   listed --an answer is queued--> answer_listed
-///   listed or answer_listed --the write runs--> idle when the socket took it
-///     all, writing when an asynchronous write took over the rest
-///   writing --the rest is written--> idle, and what was queued meanwhile is
-///     written at once
-///   any --a write failed, the queue overflowed, the session was dropped--> closed
-/// A held session (SessionHold) lists nothing and writes nothing until its hold ends.
-enum class WriteState { idle, answering, listed, answer_listed, writing, closed };
 
 /// Why a session is not settled (Session::unsettled) before an upgrade.
 enum class Unsettled {
@@ -82,12 +95,15 @@ enum class Unsettled {
 /// Represents one connected TCP peer: frames in and out, its datagrams,
 /// metering, the hold while an answer is made off the loop, the disconnect
 /// notice, and the per-player fields the game keeps on it. Everything here
-/// runs on the network loop's thread and takes no lock.
-class HandshakeGate;
-
-class Session : public std::enable_shared_from_this<Session>, public ScheduledWriter, private BroadcastLog::Reader {
+/// runs on the network loop's thread and takes no lock. What it needs of
+/// the room (the handler, the scheduler, the gates, the counters, the
+/// broadcasts, the clock) is given once, when it is made (SessionServices).
+class Session : public std::enable_shared_from_this<Session>,
+                public ScheduledWriter,
+                public ParkedReader,
+                private SessionOutput::Sender {
 public:
-  explicit Session(boost::asio::io_context& io_context, SecondsClock clock = steady_seconds);
+  explicit Session(boost::asio::io_context& io_context, SessionServices services = {});
   virtual ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -122,94 +138,60 @@ public:
   void send_payload(const std::string& payload, std::int64_t now_seconds);
   /// Encodes, meters and writes one frame synchronously, bypassing the queue.
   void send_now(const Command& command);
-  /// From now on queued frames are written when `scheduler` says (a busy
-  /// session's output is gathered over a few milliseconds); without one,
-  /// at the end of each pass of the loop. The scheduler must outlive the
-  /// session's use of the loop.
-  void set_write_scheduler(WriteScheduler* scheduler) { write_scheduler_ = scheduler; }
-  /// Counts what is queued for this session into `total`, the server's
-  /// bound on all sessions' queues together (see max_total_queued_write_bytes).
-  void share_queue_total(std::shared_ptr<QueueTotal> total) { output_.share_total(std::move(total)); }
-  /// From now on this session gets what is appended to `log` (the room's
-  /// broadcasts), nothing appended before. It takes its entries into its
-  /// queue, each filtered, metered and counted at its own time as a
-  /// delivery at that time would be, before anything else is queued for it,
-  /// before it writes, and before its queue, send window or state are read,
-  /// so that what it sends and reports is the same as if every broadcast had
-  /// been queued for it at once.
-  void follow_broadcasts(std::shared_ptr<BroadcastLog> log);
+  /// From now on this session gets what is appended to the room's
+  /// broadcasts (SessionServices::broadcasts), nothing appended before. It
+  /// takes its entries into its queue, each filtered, metered and counted at
+  /// its own time as a delivery at that time would be, before anything else
+  /// is queued for it, before it writes, and before its queue, send window or
+  /// state are read (SessionOutput), so that what it sends and reports is the
+  /// same as if every broadcast had been queued for it at once.
+  void follow_broadcasts() { output_.follow(services_.broadcasts); }
 
-  /// From now on every frame read meets the receive gate as soon as it is
-  /// counted, whatever it holds (nothing, bytes that do not decode, a
-  /// command): above `config`'s receive_limit_2 the session is banished (one
-  /// line, the connection reset, nothing more of the read looked at). Above
-  /// receive_limit_1 a frame is dropped: one that holds a command goes on to
-  /// the handler's gate (filter_command), which drops it with its line, and
-  /// one that holds none is dropped as it always is. `config` must outlive
-  /// the session's reads (the server's own copy, which reconfigure() updates
-  /// in place); without it frames are not gated here. A banishment's line
-  /// goes through `lines` (the server's budget of once-per-connection lines)
-  /// when given, which must outlive the session's reads too.
-  void set_receive_limits(const base::Config* config, ConnectionLog* lines = nullptr) {
-    receive_limits_ = config;
-    connection_log_ = lines;
-  }
+  // With the receive limits of its services, every frame read meets the
+  // receive gate as soon as it is counted, whatever it holds (nothing, bytes
+  // that do not decode, a command): above receive_limit_2 the session is
+  // banished (one line, the connection reset, nothing more of the read looked
+  // at). Above receive_limit_1 a frame is dropped: one that holds a command
+  // goes on to the handler's gate (filter_command), which drops it with its
+  // line, and one that holds none is dropped as it always is.
 
-  /// While this session is in its handshake (in_handshake), its reads draw
-  /// on `gate`'s budget of loop time and wait in its line when the budget
-  /// is spent. The gate must outlive the session's use of the loop; without
-  /// one every read runs when the socket is ready.
-  void set_handshake_gate(HandshakeGate* gate) { handshake_gate_ = gate; }
   /// True until the session has a user and its peer encrypts: a connection
   /// still on its way into the game, as the players in it are not.
-  bool in_handshake() const { return id_ == 0 || !inbound_encrypted_; }
+  bool in_handshake() const { return values_.id == 0 || !values_.inbound_encrypted; }
   /// Runs the read that the handshake gate parked, charged to its budget.
-  void read_parked();
+  void read_parked() override;
 
-  /// Counts this session's traffic and drops into `stats` as well (the
-  /// server's, which must outlive the session's use of the loop); none: into
-  /// the session's own totals only.
-  void set_stats(ServerStats* stats) { stats_ = stats; }
   /// Bytes read from and written to the socket since the session began.
-  std::uint64_t total_received_bytes() const { return total_received_bytes_; }
-  std::uint64_t total_sent_bytes() const { return total_sent_bytes_; }
+  std::uint64_t total_received_bytes() const { return values_.total_received_bytes; }
+  std::uint64_t total_sent_bytes() const { return values_.total_sent_bytes; }
   /// Bytes queued for the peer that count toward its bound, the write in flight included.
-  std::size_t queued_bytes() const {
-    catch_up();
-    return output_.counted_bytes();
-  }
+  std::size_t queued_bytes() { return output_.queue().counted_bytes(); }
 
   /// True once the peer's inbound stream is in use: an encrypted frame came
   /// over the connection, or an encrypted datagram decrypted to a frame.
   /// From then on only encrypted datagrams are the peer's.
-  bool inbound_encrypted() const { return inbound_encrypted_; }
+  bool inbound_encrypted() const { return values_.inbound_encrypted; }
 
   boost::asio::ip::tcp::socket& socket() { return socket_; }
   crypto::SessionCrypto& crypto() { return crypto_; }
 
   void enable_outgoing_encryption() {
     // Broadcasts from before go out as they were queued then.
-    take_broadcasts();
-    encrypt_outgoing_ = true;
+    output_.take_broadcasts();
+    values_.encrypt_outgoing = true;
   }
-  bool encrypts_outgoing() const { return encrypt_outgoing_; }
+  bool encrypts_outgoing() const { return values_.encrypt_outgoing; }
 
   double receive_rate() const;
-  double send_rate() const;
+  double send_rate();
   /// send_rate at `now_seconds` of this session's clock.
-  double send_rate(std::int64_t now_seconds) const;
+  double send_rate(std::int64_t now_seconds);
   void reset_received_bytes();
   /// The metering windows' counts and starts (seconds of the session's clock).
   std::int64_t received_bytes() const { return receive_window_.bytes(); }
   std::int64_t receive_window_start() const { return receive_window_.start_seconds(); }
-  std::int64_t sent_bytes() const {
-    catch_up();
-    return send_window_.bytes();
-  }
-  std::int64_t send_window_start() const {
-    catch_up();
-    return send_window_.start_seconds();
-  }
+  std::int64_t sent_bytes() { return output_.send_window().bytes(); }
+  std::int64_t send_window_start() { return output_.send_window().start_seconds(); }
 
   /// Ends this connection after a failure of ours or a misbehaving peer:
   /// writes `error_text` as one error line (none when empty), resets the
@@ -222,24 +204,26 @@ public:
   /// close_or_drop() as a reset: for a peer the server cuts off (banished,
   /// or silent past its login grace), so that nothing stays queued for it.
   void abort_connection();
+  /// Ends a session whose start failed: as drop(), with no disconnect
+  /// notice, as nothing was delivered for it.
+  void abandon(const std::string& error_text);
 
   /// Per-player fields.
-  void set_handler(HandlerPtr handler) { handler_ = std::move(handler); }
-  std::string address() const { return address_; }
-  std::uint16_t udp_port() const { return udp_port_; }
-  void set_udp_port(std::uint16_t port) { udp_port_ = port; }
+  std::string address() const { return values_.address; }
+  std::uint16_t udp_port() const { return values_.udp_port; }
+  void set_udp_port(std::uint16_t port) { values_.udp_port = port; }
   bool online() const { return online_; }
-  std::int32_t id() const { return id_; }
+  std::int32_t id() const { return values_.id; }
   /// The first user set ends what waited for one (registered()).
   void set_id(std::int32_t id) {
     // Broadcasts from before are filtered by the id they found.
-    take_broadcasts();
-    const bool first_user = id_ == 0 && id != 0;
-    id_ = id;
+    output_.take_broadcasts();
+    const bool first_user = values_.id == 0 && id != 0;
+    values_.id = id;
     if (first_user) registered();
   }
-  std::uint8_t group() const { return group_; }
-  std::int32_t send_limit() const { return send_limit_; }
+  std::uint8_t group() const { return session_broadcast_group; }
+  std::int32_t send_limit() const { return session_send_limit; }
 
   /// Lines that the peer can make us write at will go through these: at most
   /// base::peer_lines_per_second a second of this session's clock, the rest
@@ -251,8 +235,8 @@ public:
   /// false when it is spent and the command is to be dropped.
   bool take_handshake() { return handshake_bucket_.take(now()); }
   /// Accounts this session has created.
-  int accounts_created() const { return accounts_created_; }
-  void count_account_created() { ++accounts_created_; }
+  std::int32_t accounts_created() const { return values_.accounts_created; }
+  void count_account_created() { ++values_.accounts_created; }
   /// As send for each command in turn, for an answer whose size the server's
   /// state decides rather than the peer (the Revision of every account after
   /// Join): its frames do not count toward max_queued_write_bytes while it is
@@ -280,9 +264,9 @@ public:
   /// peer sends meanwhile waits in the kernel. A read already armed finds
   /// the session paused and stops; frames the session holds already (the
   /// rest of a read kept by a hold) are still handled.
-  void pause_reading();
-  /// Reads again, arming the read loop if a pause stopped it.
-  void resume_reading();
+  void pause_reading() { read_stops_.stop(ReadStop::pause); }
+  /// Reads again, arming the read loop if it stopped and nothing else stops it.
+  void resume_reading() { resume_reading(ReadStop::pause); }
   /// True when nothing of this session waits to be caught up with on the
   /// loop: it has ended (closed, or its disconnect notice has gone), or it is
   /// not held and no frame or datagram kept by a hold waits. A session whose
@@ -319,7 +303,7 @@ public:
   /// boost::system::system_error "assign: ..." for a descriptor that is no
   /// socket, std::invalid_argument for a state no session can be in.
   void restore_state(const SessionState& state, std::int64_t now_ms);
-  /// After restore_state, once the handler is set: writes what was handed
+  /// After restore_state, once the loop runs: writes what was handed
   /// over (the rest of the write in flight first) and arms the read loop.
   void resume_restored();
 
@@ -328,16 +312,23 @@ protected:
   virtual void registered() {}
   /// Clears `online` and hands the handler one disconnect notice; later calls do nothing.
   void disconnect();
-  /// Sets the fields of a session that starts serving the peer at `address`.
+  /// Sets the fields of a session that starts serving the peer at `address`:
+  /// from now on its commands and its disconnect notice go to the handler.
   void begin_serving(std::string address);
 
 private:
   /// Reads once without blocking and handles what arrived; waits for the
   /// socket when it holds nothing.
   void read_available();
-  /// False when a hold or a pause keeps the session from reading now (each
-  /// noting that the read stopped).
-  bool may_read();
+  /// False when a reason in read_stops_ (a hold, a pause, the gate's line)
+  /// keeps the session from reading now, the read noted as stopped.
+  bool may_read() { return read_stops_.admit(); }
+  /// Takes `reason` away; arms the read loop when that was the last reason
+  /// and a read had stopped.
+  void resume_reading(ReadStop reason);
+  /// Parks the read in the handshake gate's line, its budget spent: the
+  /// bytes stay in the kernel until the gate runs it.
+  void park_read();
   /// read_socket with its time charged to the handshake gate.
   void read_charged();
   /// The read itself: once without blocking, then what arrived is handled.
@@ -349,7 +340,7 @@ private:
   /// Meters and dispatches one raw frame; false when nothing after it is to be handled now.
   bool handle_frame(std::string_view raw_frame);
   /// The receive gate for the frame just counted at `now_seconds` (see
-  /// set_receive_limits): false when it banished the session.
+  /// SessionServices::receive_limits): false when it banished the session.
   bool pass_receive_gate(std::int64_t now_seconds);
   /// What the reader's outcome means for the read loop: true to go on reading.
   bool after_frames(FrameReader::Outcome outcome);
@@ -364,19 +355,11 @@ private:
   /// `at_mark`); false when the session is closed for output or was dropped
   /// for the bound.
   bool enqueue(std::string_view payload, std::int64_t now_seconds, bool exempt, bool at_mark);
-  /// Takes the broadcasts appended since the last take (see follow_broadcasts);
-  /// idle and caught up, asks to be told of the next one.
-  void take_broadcasts() override;
-  /// take_broadcasts for the readers of what a take changes: what the
-  /// session reports does not change by being read, so they stay const.
-  void catch_up() const { const_cast<Session*>(this)->take_broadcasts(); }
-  /// The body of take_broadcasts, with entries to take.
-  void take_pending_broadcasts();
-  /// True when `entry` is for this session now: not excluded, in its group,
-  /// and, throttled, with the send rate at the entry's time below the limit.
-  bool addressed_by(const BroadcastEntry& entry) const;
-  /// Counts what this session was broadcast and never took, as it goes away.
-  void count_untaken_broadcasts();
+  /// A broadcast that a take of output_ queues past the soft bound, as a send is.
+  bool queue_broadcast(std::string_view payload, std::int64_t now_seconds) override {
+    return enqueue(payload, now_seconds, false, false);
+  }
+  void broadcasts_queued() override { schedule_write(false); }
   /// Arranges the write of what is queued (see WriteState, WriteScheduler);
   /// an `answer` leaves at the end of the pass.
   void schedule_write(bool answer);
@@ -408,67 +391,55 @@ private:
   /// Frees output buffers over their kept capacity now, or once the session
   /// has gone a few of its scheduler's intervals without writing.
   void release_when_idle();
-  std::int64_t now() const { return clock_(); }
+  std::int64_t now() const { return services_.clock().count(); }
   void count_received(std::size_t bytes) {
-    total_received_bytes_ += bytes;
-    if (stats_) stats_->tcp_received_bytes += bytes;
+    values_.total_received_bytes += bytes;
+    if (services_.stats) services_.stats->tcp_received_bytes += bytes;
   }
   void count_sent(std::size_t bytes) {
-    total_sent_bytes_ += bytes;
-    if (stats_) stats_->tcp_sent_bytes += bytes;
+    values_.total_sent_bytes += bytes;
+    if (services_.stats) services_.stats->tcp_sent_bytes += bytes;
   }
   void count_drop(DropReason reason) {
-    if (stats_) stats_->count_drop(reason);
+    if (services_.stats) services_.stats->count_drop(reason);
   }
+  /// One of the lines each connection writes once: within the connection
+  /// lines' budget when the services have one, else to the log.
+  void log_connection_line(const std::string& line);
 
   // The loop everything of this session runs on, and the connection to the peer.
   boost::asio::io_context& io_context_;
   boost::asio::ip::tcp::socket socket_;
   // The session key, the two streams and the peer's key.
   crypto::SessionCrypto crypto_;
-  // Frames queued from now on go out encrypted (set once Hello is answered).
-  bool encrypt_outgoing_ = false;
-  // The peer has used its inbound stream (inbound_encrypted).
-  bool inbound_encrypted_ = false;
-  // Where every command of the peer and the disconnect notice go.
+  // What the session needs of the room, given when it was made.
+  SessionServices services_;
+  // The plain values: the user, the peer's address and port, the streams
+  // in use, the accounts made, the byte totals. One member, so that an
+  // upgrade carries each of them, and any added later, as it carries the rest.
+  SessionValues values_;
+  // Where every command of the peer and the disconnect notice go: the
+  // services' handler from begin_serving on, none before.
   HandlerPtr handler_;
-  // The peer's dotted address, and the UDP port it announced in Login: its
-  // datagrams come from there.
-  std::string address_;
-  std::uint16_t udp_port_ = 0;
   // Cleared once the disconnect notice has been handed out.
-  HandshakeGate* handshake_gate_ = nullptr;
   bool online_ = true;
-  // Broadcasts marked throttled skip the session while it sends faster than this (bytes/s).
-  std::int32_t send_limit_ = default_send_limit;
-  // The user this session plays, 0 before Register; and its broadcast group.
-  std::int32_t id_ = 0;
-  std::uint8_t group_ = 0;
 
-  // Whole seconds for the metering windows, the line budget, the handshake
-  // allowance and the write queue's soft bound.
-  SecondsClock clock_;
-  // The receive limits every frame is held to (set_receive_limits), or none.
-  const base::Config* receive_limits_ = nullptr;
-  // Where the line of a banishment by that gate goes, or the log itself.
-  ConnectionLog* connection_log_ = nullptr;
-  // Bytes received (frames, not datagrams) and sent, over a sliding window.
+  // Bytes received (frames, not datagrams), over a sliding window.
   MeteringWindow receive_window_;
-  MeteringWindow send_window_;
   // Bounded: a peer that sends this much without a terminator is cut off.
   // Keeps the unread rest of a read while the session is held.
   FrameReader frame_reader_{max_unterminated_frame_bytes};
-  // The frames queued for the peer and the write that carries them.
-  OutputQueue output_;
   // Where the output stands (see WriteState).
   WriteState write_state_ = WriteState::idle;
-  // Decides when a listed session writes; none: at the end of the pass.
-  WriteScheduler* write_scheduler_ = nullptr;
+  // The frames queued for the peer and the write that carries them, the
+  // send window, and the cursor in the room's broadcasts, each read of them
+  // taking the broadcasts first.
+  SessionOutput output_;
   // What the socket has taken of the write in flight.
   std::size_t write_offset_ = 0;
-  // pause_reading(), and whether a read found the session paused and stopped.
-  bool reading_paused_ = false;
-  bool read_stopped_for_pause_ = false;
+  // Why reading is stopped now (a hold, a pause, the gate's line), and
+  // whether a read stopped for it.
+  ReadStops read_stops_;
   // When the last write started, on the scheduler's clock.
   std::int64_t last_write_ms_ = WriteScheduler::never;
   // output_.writes() when the buffers were listed with the scheduler to be
@@ -484,19 +455,6 @@ private:
   // Commands by datagram allowed now, on the server's monotonic clock. Starts
   // full; a bucket refilled for long enough is full whatever its start.
   TokenBucket datagram_bucket_{datagram_command_burst, datagram_commands_per_second, milliseconds_per_second, 0};
-  // Accounts made by Register on this connection (max_accounts_per_session).
-  int accounts_created_ = 0;
-  // What went through the socket since the session began, as the admin
-  // console shows it. Plain values, so that a process that takes the session
-  // over can carry them on.
-  std::uint64_t total_received_bytes_ = 0;
-  std::uint64_t total_sent_bytes_ = 0;
-  // The server's counters, or none (set_stats).
-  ServerStats* stats_ = nullptr;
-  // The room's broadcasts this session reads (follow_broadcasts), or none;
-  // and whether it is taking them now.
-  std::shared_ptr<BroadcastLog> broadcasts_;
-  bool taking_broadcasts_ = false;
 };
 
 }  // namespace network

@@ -31,14 +31,14 @@ void Session::receive_datagram(std::string_view datagram, const boost::asio::ip:
                                std::int64_t now_ms) {
   if (datagram.empty()) return;
   auto header = static_cast<std::uint8_t>(datagram[0]);
-  if (inbound_encrypted_ && header != ombrelin::protocol::encrypted_marker) {
+  if (values_.inbound_encrypted && header != ombrelin::protocol::encrypted_marker) {
     // Anyone can send from the peer's address and port; once the peer
     // encrypts, only what decrypts on its stream is its own. Checked before
     // a hold defers it, so that forgeries take none of the places kept for
     // the peer's datagrams.
     count_drop(DropReason::plain_datagram);
     log_peer_error(base::format_message("Dropped datagram 0x%08x of user %d from %s: not encrypted",
-                                        static_cast<int>(header), id_, address_));
+                                        static_cast<int>(header), values_.id, values_.address));
     return;
   }
   if (hold_.held()) {
@@ -58,13 +58,13 @@ void Session::receive_datagram(std::string_view datagram, const boost::asio::ip:
       return;
     }
     header = static_cast<std::uint8_t>(plain[0]);
-    inbound_encrypted_ = true;
+    values_.inbound_encrypted = true;
     if (!ombrelin::protocol::is_client_header(header)) {
       // The client's own bytes, at this point of its stream: they stay taken,
       // so that what it encrypts next is understood.
       count_drop(DropReason::not_a_command);
       log_peer_error(base::format_message("Dropped datagram 0x%08x of user %d from %s: no client command",
-                                          static_cast<int>(header), id_, address_));
+                                          static_cast<int>(header), values_.id, values_.address));
       return;
     }
     body = plain.substr(1);
@@ -80,10 +80,12 @@ void Session::receive_datagram(std::string_view datagram, const boost::asio::ip:
 
 void Session::hold_for_answer() {
   // What was broadcast before the hold goes ahead of the answer.
-  take_broadcasts();
+  OutputQueue& queue = output_.queue();
   hold_.begin();
+  // Nothing more is read until what the peer sent during the hold is handled.
+  read_stops_.stop(ReadStop::hold);
   // Frames queued from here on wait behind the answer.
-  output_.set_mark();
+  queue.set_mark();
 }
 
 void Session::release_with_answer(const Command& answer) { release_hold(&answer); }
@@ -93,16 +95,16 @@ void Session::release_without_answer() { release_hold(nullptr); }
 void Session::release_hold(const Command* answer) {
   // Broadcasts during the hold wait behind the mark, as they would have
   // been queued while the session was held.
-  take_broadcasts();
+  OutputQueue& queue = output_.queue();
   hold_.end();
   // The answer goes before what was queued during the hold, as it would have
   // had it been made at once; then all of it leaves as an answer does.
   if (answer) {
     enqueue(encode_payload(answer->header(), answer->body()), now(), false, true);
   } else {
-    output_.unmark();
+    queue.unmark();
   }
-  if (!output_.empty()) schedule_write(true);
+  if (!output_.queue().empty()) schedule_write(true);
   auto self(shared_from_this());
   boost::asio::post(io_context_, [this, self]() { continue_after_hold(); });
 }
@@ -119,8 +121,8 @@ void Session::continue_after_hold() {
     return;
   // A datagram that holds the session again makes the ones after it wait again, in order.
   for (auto& datagram : hold_.take_deferred()) receive_datagram(datagram.bytes, datagram.source, datagram.arrived_ms);
-  if (hold_.held() || !hold_.take_stopped_reading()) return;
-  read_next();
+  if (hold_.held()) return;
+  resume_reading(ReadStop::hold);
 }
 
 }  // namespace network

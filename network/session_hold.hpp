@@ -24,23 +24,18 @@ struct DeferredDatagram {
 /// What a session keeps while it waits for its answer to a command to be
 /// made off the loop (a Register's signature), and until the wait's end has
 /// been caught up with. The rest of the read that brought the command waits
-/// in the session's FrameReader and the frames queued meanwhile behind the
-/// OutputQueue's mark; this holds the rest: whether the session is held,
-/// whether its read loop stopped for it, and the datagrams that came.
+/// in the session's FrameReader, the frames queued meanwhile behind the
+/// OutputQueue's mark, and the stop of its reading among its ReadStops; this
+/// holds the rest: whether the session is held, and the datagrams that came.
 /// Loop thread only.
 class SessionHold {
 public:
   /// True from begin() until end().
-  bool held() const { return phase_ == Phase::held || phase_ == Phase::held_reading_stopped; }
+  bool held() const { return held_; }
   /// The session's answer is being made elsewhere.
-  void begin();
+  void begin() { held_ = true; }
   /// The answer is queued (or will never be): the session goes on.
-  void end();
-  /// While held: the read loop has stopped for the hold, nothing is armed to read.
-  void stop_reading();
-  /// Once the hold has ended: true (once) when the read loop stopped for it
-  /// and the caller is to start it again.
-  bool take_stopped_reading();
+  void end() { held_ = false; }
 
   /// Keeps one datagram for the hold's end; false (the datagram dropped)
   /// when max_deferred_datagrams wait already.
@@ -51,13 +46,7 @@ public:
   bool has_deferred() const { return !deferred_.empty(); }
 
 private:
-  //   free --begin--> held --stop_reading--> held_reading_stopped
-  //   held --end--> free
-  //   held_reading_stopped --end--> ended_reading_stopped --take_stopped_reading--> free
-  //   ended_reading_stopped --begin--> held_reading_stopped (held again before reading restarted)
-  enum class Phase { free, held, held_reading_stopped, ended_reading_stopped };
-
-  Phase phase_ = Phase::free;
+  bool held_ = false;
   std::vector<DeferredDatagram> deferred_;
 };
 

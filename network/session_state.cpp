@@ -33,7 +33,7 @@ bool read_position(BodyReader& reader, crypto::CfbStream::Position& position) {
 }  // namespace
 
 std::size_t encoded_session_state_bytes(const SessionState& state) {
-  std::size_t bytes = session_state_fixed_bytes + state.address.size() + state.key.size() + state.iv.size() + state.peer_key_der.size() +
+  std::size_t bytes = session_state_fixed_bytes + state.values.address.size() + state.key.size() + state.iv.size() + state.peer_key_der.size() +
                       state.unterminated.size() + state.unwritten.size();
   for (const auto& frame : state.queued) bytes += 5 + frame.payload.size();
   return bytes;
@@ -41,13 +41,14 @@ std::size_t encoded_session_state_bytes(const SessionState& state) {
 
 void encode_session_state(std::string& out, const SessionState& state) {
   out += encode_u32(static_cast<std::uint32_t>(state.descriptor));
-  out += encode_u32(static_cast<std::uint32_t>(state.id));
-  out += encode_string(state.address);
-  out += encode_u16(state.udp_port);
-  out += encode_u8(state.group);
-  out += encode_u32(static_cast<std::uint32_t>(state.send_limit));
-  out += encode_bool(state.encrypt_outgoing);
-  out += encode_bool(state.inbound_encrypted);
+  out += encode_u32(static_cast<std::uint32_t>(state.values.id));
+  out += encode_string(state.values.address);
+  out += encode_u16(state.values.udp_port);
+  // Every session's group and send limit, which an image before this one read.
+  out += encode_u8(session_broadcast_group);
+  out += encode_u32(static_cast<std::uint32_t>(session_send_limit));
+  out += encode_bool(state.values.encrypt_outgoing);
+  out += encode_bool(state.values.inbound_encrypted);
   out += encode_string(state.key);
   out += encode_string(state.iv);
   encode_position(out, state.outgoing);
@@ -58,7 +59,7 @@ void encode_session_state(std::string& out, const SessionState& state) {
                                    state.datagram_level, state.datagram_age_ms}) {
     out += encode_i64(value);
   }
-  out += encode_u32(static_cast<std::uint32_t>(state.accounts_created));
+  out += encode_u32(static_cast<std::uint32_t>(state.values.accounts_created));
   append_string(out, state.unterminated);
   append_string(out, state.unwritten);
   out += encode_u32(static_cast<std::uint32_t>(state.queued.size()));
@@ -74,13 +75,14 @@ void encode_session_state(std::string& out, const SessionState& state) {
 std::optional<SessionState> read_session_state(BodyReader& reader) {
   SessionState state;
   state.descriptor = static_cast<std::int32_t>(reader.read_u32());
-  state.id = static_cast<std::int32_t>(reader.read_u32());
-  state.address = reader.read_string();
-  state.udp_port = reader.read_u16();
-  state.group = reader.read_u8();
-  state.send_limit = static_cast<std::int32_t>(reader.read_u32());
-  state.encrypt_outgoing = read_bool(reader);
-  state.inbound_encrypted = read_bool(reader);
+  state.values.id = static_cast<std::int32_t>(reader.read_u32());
+  state.values.address = reader.read_string();
+  state.values.udp_port = reader.read_u16();
+  // The group and the send limit are the same for every session.
+  reader.read_u8();
+  reader.read_u32();
+  state.values.encrypt_outgoing = read_bool(reader);
+  state.values.inbound_encrypted = read_bool(reader);
   state.key = reader.read_string();
   state.iv = reader.read_string();
   if (reader.overran() || !read_position(reader, state.outgoing) || !read_position(reader, state.inbound)) {
@@ -92,7 +94,7 @@ std::optional<SessionState> read_session_state(BodyReader& reader) {
                               &state.datagram_level, &state.datagram_age_ms}) {
     *value = read_i64(reader);
   }
-  state.accounts_created = static_cast<std::int32_t>(reader.read_u32());
+  state.values.accounts_created = static_cast<std::int32_t>(reader.read_u32());
   state.unterminated = reader.read_string();
   state.unwritten = reader.read_string();
   const std::uint32_t queued = reader.read_u32();

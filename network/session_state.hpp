@@ -4,30 +4,26 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "crypto/cfb_stream.hpp"
 #include "network/encoding.hpp"
 #include "network/output_queue.hpp"
+#include "network/session_values.hpp"
 
 namespace network {
 
 /// Everything of one admitted session that its peer could notice, as one
 /// process image hands it to the next: the socket's descriptor number, the
-/// player's fields, the session key with both streams where they stand, the
+/// session's plain values (SessionValues, carried whole), the session key with both streams where they stand, the
 /// meters and allowances, the bytes of an unterminated inbound frame, the
 /// output not yet taken by the socket, and where the connection stands in
 /// its admission. Times are carried as ages and remaining durations, so
 /// that they mean the same on the next image's steady clock.
 struct SessionState {
   std::int32_t descriptor = -1;
-  std::int32_t id = 0;
-  std::string address;
-  std::uint16_t udp_port = 0;
-  std::uint8_t group = 0;
-  std::int32_t send_limit = 0;
-  bool encrypt_outgoing = false;
-  bool inbound_encrypted = false;
+  SessionValues values;
   std::string key;
   std::string iv;
   crypto::CfbStream::Position outgoing;
@@ -42,7 +38,6 @@ struct SessionState {
   std::int64_t handshake_age_seconds = 0;
   std::int64_t datagram_level = 0;
   std::int64_t datagram_age_ms = 0;
-  std::int32_t accounts_created = 0;
   /// Bytes of an inbound frame whose terminator has not come.
   std::string unterminated;
   /// Framed bytes of a write in flight that the socket has not taken yet.
@@ -54,6 +49,17 @@ struct SessionState {
   bool login_sent = false;
   std::int64_t admitted_age_ms = 0;
   std::int64_t login_grace_left_ms = -1;
+
+  /// Every field, in order: what equality compares.
+  auto fields() const {
+    return std::tie(descriptor, values, key, iv, outgoing.last_block, outgoing.partial, outgoing.partial_size,
+                    inbound.last_block, inbound.partial, inbound.partial_size, peer_key_der, received_bytes,
+                    receive_window_age_seconds, sent_bytes, send_window_age_seconds, handshake_level,
+                    handshake_age_seconds, datagram_level, datagram_age_ms, unterminated, unwritten, queued, login_sent,
+                    admitted_age_ms, login_grace_left_ms);
+  }
+  friend bool operator==(const SessionState& a, const SessionState& b) { return a.fields() == b.fields(); }
+  friend bool operator!=(const SessionState& a, const SessionState& b) { return !(a == b); }
 };
 
 /// What encode_session_state appends for `state`, at most: for a buffer

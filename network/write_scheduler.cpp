@@ -11,7 +11,7 @@ namespace {
 
 /// The scheduler's timer runs on the real monotonic clock whatever clock its
 /// decisions take (tests stop that one).
-std::int64_t timer_now_ms() { return steady_milliseconds(); }
+std::int64_t timer_now_ms() { return steady_milliseconds().count(); }
 
 constexpr auto tick_period = std::chrono::milliseconds(1);
 /// Writers asked to release their buffers are asked after this many intervals.

@@ -71,7 +71,7 @@ public:
   /// release_if_idle() is called a few intervals later.
   void release_later(std::shared_ptr<ScheduledWriter> writer);
   /// The reading of the clock that schedule() compares against.
-  std::int64_t now() const { return clock_(); }
+  std::int64_t now() const { return clock_().count(); }
   void set_clock(MillisecondsClock clock) { clock_ = std::move(clock); }
   /// Fixes the interval (tests: one that never passes); before anything is scheduled.
   void set_interval(std::chrono::milliseconds interval) {

@@ -154,7 +154,7 @@ protected:
   }
 
   admin::MetricsServerTimes times(std::chrono::milliseconds head_time_limit, std::chrono::milliseconds page_interval) {
-    return {head_time_limit, page_interval, [this] { return now_ms_.load(); }};
+    return {head_time_limit, page_interval, [this] { return std::chrono::milliseconds(now_ms_.load()); }};
   }
 
   void restart(const admin::MetricsServerTimes& times) {

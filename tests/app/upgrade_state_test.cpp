@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "network/encoding.hpp"
+#include "network/session_state.hpp"
+#include "network/state_encoding.hpp"
 
 namespace {
 
@@ -15,13 +17,11 @@ using network::SessionState;
 SessionState session(std::int32_t id) {
   SessionState state;
   state.descriptor = 7 + id;
-  state.id = id;
-  state.address = "10.0.0." + std::to_string(id);
-  state.udp_port = 40000;
-  state.group = 2;
-  state.send_limit = 999999;
-  state.encrypt_outgoing = true;
-  state.inbound_encrypted = id % 2 == 0;
+  state.values.id = id;
+  state.values.address = "10.0.0." + std::to_string(id);
+  state.values.udp_port = 40000;
+  state.values.encrypt_outgoing = true;
+  state.values.inbound_encrypted = id % 2 == 0;
   state.key = std::string(16, 'k');
   state.iv = std::string(16, 'v');
   state.outgoing.last_block.fill(0x11);
@@ -38,7 +38,7 @@ SessionState session(std::int32_t id) {
   state.handshake_age_seconds = 3;
   state.datagram_level = 100000;
   state.datagram_age_ms = 17;
-  state.accounts_created = 1;
+  state.values.accounts_created = 1;
   state.unterminated = std::string("\xf1\x00half", 6);
   state.unwritten = "framed\x7e";
   state.queued = {{"first", true}, {std::string("\x14\x00", 2), false}, {"", true}};
@@ -61,13 +61,11 @@ UpgradeState sample() {
 
 void expect_same(const SessionState& a, const SessionState& b) {
   EXPECT_EQ(a.descriptor, b.descriptor);
-  EXPECT_EQ(a.id, b.id);
-  EXPECT_EQ(a.address, b.address);
-  EXPECT_EQ(a.udp_port, b.udp_port);
-  EXPECT_EQ(a.group, b.group);
-  EXPECT_EQ(a.send_limit, b.send_limit);
-  EXPECT_EQ(a.encrypt_outgoing, b.encrypt_outgoing);
-  EXPECT_EQ(a.inbound_encrypted, b.inbound_encrypted);
+  EXPECT_EQ(a.values.id, b.values.id);
+  EXPECT_EQ(a.values.address, b.values.address);
+  EXPECT_EQ(a.values.udp_port, b.values.udp_port);
+  EXPECT_EQ(a.values.encrypt_outgoing, b.values.encrypt_outgoing);
+  EXPECT_EQ(a.values.inbound_encrypted, b.values.inbound_encrypted);
   EXPECT_EQ(a.key, b.key);
   EXPECT_EQ(a.iv, b.iv);
   EXPECT_EQ(a.outgoing.last_block, b.outgoing.last_block);
@@ -84,7 +82,7 @@ void expect_same(const SessionState& a, const SessionState& b) {
   EXPECT_EQ(a.handshake_age_seconds, b.handshake_age_seconds);
   EXPECT_EQ(a.datagram_level, b.datagram_level);
   EXPECT_EQ(a.datagram_age_ms, b.datagram_age_ms);
-  EXPECT_EQ(a.accounts_created, b.accounts_created);
+  EXPECT_EQ(a.values.accounts_created, b.values.accounts_created);
   EXPECT_EQ(a.unterminated, b.unterminated);
   EXPECT_EQ(a.unwritten, b.unwritten);
   ASSERT_EQ(a.queued.size(), b.queued.size());
@@ -106,7 +104,10 @@ TEST(UpgradeState, RoundTripsEveryField) {
   EXPECT_EQ(read.state->server_key_der, original.server_key_der);
   EXPECT_EQ(read.state->accounts, original.accounts);
   ASSERT_EQ(read.state->sessions.size(), 2u);
-  for (std::size_t i = 0; i < 2; ++i) expect_same(read.state->sessions[i], original.sessions[i]);
+  for (std::size_t i = 0; i < 2; ++i) {
+    expect_same(read.state->sessions[i], original.sessions[i]);
+    EXPECT_EQ(read.state->sessions[i], original.sessions[i]);
+  }
   EXPECT_EQ(read.state->bans, original.bans);
 }
 
@@ -173,6 +174,34 @@ TEST(UpgradeState, ImpossibleSessionValuesAreRefused) {
     EXPECT_FALSE(read.state);
     EXPECT_NE(read.error.find("does not decode"), std::string::npos) << read.error;
   }
+}
+
+// The state's first fields as every image has laid them out, the group and
+// the send limit in their places: every session's group 0 and limit 999999
+// written, and whatever stands there read past.
+TEST(UpgradeState, ASessionsFirstFieldsKeepTheirBytesWithTheGroupAndSendLimitInTheirPlaces) {
+  const SessionState state = session(3);
+  std::string expected;
+  expected += network::encode_u32(static_cast<std::uint32_t>(state.descriptor));
+  expected += network::encode_u32(3);
+  expected += network::encode_string("10.0.0.3");
+  expected += network::encode_u16(40000);
+  const std::size_t group_at = expected.size();
+  expected += network::encode_u8(0);
+  expected += network::encode_u32(999999);
+  expected += network::encode_bool(true);
+  expected += network::encode_bool(false);
+  std::string encoded;
+  network::encode_session_state(encoded, state);
+  ASSERT_GE(encoded.size(), expected.size());
+  EXPECT_EQ(encoded.substr(0, expected.size()), expected);
+
+  std::string other = encoded;
+  other.replace(group_at, 5, network::encode_u8(2) + network::encode_u32(12345));
+  network::BodyReader reader(other);
+  const auto read = network::read_session_state(reader);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, state);
 }
 
 TEST(UpgradeState, CheckAcceptsOnlyTheFormatsThisBuildReads) {

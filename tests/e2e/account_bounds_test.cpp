@@ -2,6 +2,7 @@
 // accounts kept and the news the players get of them.
 
 #include <algorithm>
+#include <chrono>
 
 #include "tests/e2e/server_fixture.hpp"
 
@@ -214,7 +215,7 @@ class RoomBehindOneAddressTest : public ServerFixture {
 protected:
   std::string extra_settings() const override { return std::string(unlimited_receive) + ", \"capacity\": 120"; }
   // Stopped: however slow the machine, every registration falls in one instant.
-  network::MillisecondsClock registration_clock() override { return [] { return std::int64_t{0}; }; }
+  network::MillisecondsClock registration_clock() override { return [] { return std::chrono::milliseconds(0); }; }
 };
 
 TEST_F(RoomBehindOneAddressTest, AHundredPlayersRegisterAtOnceAndStay) {
@@ -229,7 +230,7 @@ TEST_F(RoomBehindOneAddressTest, AHundredPlayersRegisterAtOnceAndStay) {
 
 class AddressBudgetTest : public ServerFixture {
 protected:
-  network::MillisecondsClock registration_clock() override { return [] { return std::int64_t{0}; }; }
+  network::MillisecondsClock registration_clock() override { return [] { return std::chrono::milliseconds(0); }; }
 
   /// `clients` connect, register and leave one after another, each joining
   /// first when `joins`; from the `refused_from`th on (0: none) the Register

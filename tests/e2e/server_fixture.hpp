@@ -98,7 +98,8 @@ protected:
     server_ = std::make_unique<network::Server>(
         *config_, [this] {
           const std::int64_t pinned = pinned_seconds_.load();
-          return (pinned != 0 ? pinned : network::steady_seconds()) + clock_offset_seconds_.load();
+          return std::chrono::seconds((pinned != 0 ? pinned : network::steady_seconds().count()) +
+                                      clock_offset_seconds_.load());
         });
     handler_ = std::make_unique<game::CommandHandler>(*server_, *accounts_, server_key(), *config_,
                                                       [this] { return now(); }, signer());
@@ -134,7 +135,7 @@ protected:
   /// allowance) `seconds` ahead of the system's.
   void advance_session_clock(std::int64_t seconds) { clock_offset_seconds_ += seconds; }
   /// Stops the sessions' clock at the system's second now; advance_session_clock still moves it.
-  void pin_session_clock() { pinned_seconds_ = network::steady_seconds(); }
+  void pin_session_clock() { pinned_seconds_ = network::steady_seconds().count(); }
 
   /// A client that is connected and has seen Admitted.
   std::unique_ptr<ombrelin::client::Client> connect() {

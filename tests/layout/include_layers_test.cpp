@@ -1,6 +1,8 @@
 // The folders are layers: each may include its own headers and those of the
-// layers below it, never one above or beside it, and no header reaches itself
-// again through its includes. These tests read the sources' #include lines.
+// layers below it, never one above or beside it, no header reaches itself
+// again through its includes, and no class's pair of files (its .hpp and
+// .cpp) needs itself through another's. These tests read the sources'
+// #include lines.
 
 #include <algorithm>
 #include <fstream>
@@ -85,16 +87,18 @@ TEST(IncludeLayers, EveryFolderIncludesOnlyItselfAndTheLayersBelow) {
   EXPECT_EQ(upward, std::vector<std::string>{});
 }
 
-TEST(IncludeLayers, NoHeaderIncludesItselfThroughOthers) {
-  const auto graph = include_graph();
+// Every circle of `graph` (each node's list of the nodes it needs), as
+// "a -> b -> a", found by one walk in depth.
+template <typename Graph>
+std::vector<std::string> circles_in(const Graph& graph) {
   enum class Mark { unseen, open, done };
   std::map<std::string, Mark> marks;
   std::vector<std::string> path;
   std::vector<std::string> circles;
-  std::function<void(const std::string&)> visit = [&](const std::string& file) {
-    marks[file] = Mark::open;
-    path.push_back(file);
-    const auto found = graph.find(file);
+  std::function<void(const std::string&)> visit = [&](const std::string& node) {
+    marks[node] = Mark::open;
+    path.push_back(node);
+    const auto found = graph.find(node);
     if (found != graph.end()) {
       for (const auto& next : found->second) {
         if (marks[next] == Mark::open) {
@@ -108,12 +112,39 @@ TEST(IncludeLayers, NoHeaderIncludesItselfThroughOthers) {
       }
     }
     path.pop_back();
-    marks[file] = Mark::done;
+    marks[node] = Mark::done;
   };
   for (const auto& entry : graph) {
     if (marks[entry.first] == Mark::unseen) visit(entry.first);
   }
-  EXPECT_EQ(circles, std::vector<std::string>{});
+  return circles;
+}
+
+TEST(IncludeLayers, NoHeaderIncludesItselfThroughOthers) {
+  EXPECT_EQ(circles_in(include_graph()), std::vector<std::string>{});
+}
+
+// A class's header and source (and the private header of its
+// implementation, NAME_impl.hpp) are one unit: `network/session` stands for
+// them all. A unit that includes another which includes it back, through
+// any of its files, is a circle too, though no header includes itself: the
+// two can only be understood, built and tested together.
+TEST(IncludeLayers, NoClassNeedsItselfThroughTheFilesOfAnother) {
+  std::map<std::string, std::set<std::string>> units;
+  const auto unit_of = [](const std::string& path) {
+    std::string unit = path.substr(0, path.rfind('.'));
+    const std::string impl = "_impl";
+    if (unit.size() > impl.size() && unit.compare(unit.size() - impl.size(), impl.size(), impl) == 0)
+      unit.resize(unit.size() - impl.size());
+    return unit;
+  };
+  for (const auto& [file, includes] : include_graph()) {
+    auto& needs = units[unit_of(file)];
+    for (const auto& name : includes) {
+      if (unit_of(name) != unit_of(file)) needs.insert(unit_of(name));
+    }
+  }
+  EXPECT_EQ(circles_in(units), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 
 #include "network/clock.hpp"
 
+#include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +21,24 @@
 namespace network_test {
 namespace {
 
+// Each clock is typed by its unit: a finer clock where a coarser one is
+// wanted, or one that returns a bare number, does not compile; a coarser
+// one where a finer one is wanted converts exactly.
+static_assert(!std::is_constructible_v<network::SecondsClock, network::MillisecondsClock>);
+static_assert(!std::is_constructible_v<network::SecondsClock, network::MicrosecondsClock>);
+static_assert(!std::is_constructible_v<network::MillisecondsClock, network::MicrosecondsClock>);
+static_assert(!std::is_constructible_v<network::SecondsClock, std::function<std::int64_t()>>);
+static_assert(!std::is_constructible_v<network::MillisecondsClock, std::function<std::int64_t()>>);
+static_assert(!std::is_constructible_v<network::MicrosecondsClock, std::function<std::int64_t()>>);
+static_assert(std::is_constructible_v<network::MillisecondsClock, network::SecondsClock>);
+
+TEST(TypedClocks, ACoarserClockWhereAFinerOneIsWantedReadsTheSameInstant) {
+  const network::MillisecondsClock ms = network::SecondsClock([] { return std::chrono::seconds(7); });
+  EXPECT_EQ(ms().count(), 7000);
+  const network::MicrosecondsClock us = network::MillisecondsClock([] { return std::chrono::milliseconds(3); });
+  EXPECT_EQ(us().count(), 3000);
+}
+
 // The server as the process builds it, without a clock of its own: its
 // sessions' metering windows start at a reading of the steady clock, not at
 // the wall clock's seconds since 1970.
@@ -28,7 +49,7 @@ TEST(SteadyClock, ServerMetersItsSessionsOnItByDefault) {
   const std::string file = dir.path() + "/config.json";
   std::ofstream(file) << "{}";
   const base::Config config("{\"port\": " + std::to_string(port) + "}", file);
-  const std::int64_t before = network::steady_seconds();
+  const std::int64_t before = network::steady_seconds().count();
   network::Server server(config);
   std::promise<std::int64_t> window_start;
   auto handler = std::make_shared<network::Handler>([&](network::Command command) {
@@ -46,7 +67,7 @@ TEST(SteadyClock, ServerMetersItsSessionsOnItByDefault) {
   loop.join();
   const std::int64_t start = seen.get();
   EXPECT_GE(start, before);
-  EXPECT_LE(start, network::steady_seconds());
+  EXPECT_LE(start, network::steady_seconds().count());
 }
 
 }  // namespace

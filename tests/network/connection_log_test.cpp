@@ -3,6 +3,7 @@
 #include "network/connection_log.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,7 @@ TEST(ConnectionLogTest, LinesBeyondTheBudgetOfASecondAreSummedUpWhenItIsOver) {
     SCOPED_TRACE(c.name);
     test_support::LogCapture log;
     std::int64_t now = c.start_ms;
-    network::ConnectionLog lines([&now] { return now; });
+    network::ConnectionLog lines([&now] { return std::chrono::milliseconds(now); });
     const int flood = 3 * network::connection_lines_per_second;
     for (int i = 0; i < flood; ++i) lines.info("Refused Session " + std::to_string(i));
     EXPECT_EQ(log.messages().size(), static_cast<std::size_t>(network::connection_lines_per_second));

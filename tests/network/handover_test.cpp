@@ -235,8 +235,8 @@ TEST(Handover, AStateWhoseFramesAreQueuedApartIsStillWrittenInOrderAfterTheRestO
   acceptor.accept(accepted);
   network::SessionState state;
   state.descriptor = accepted.release();
-  state.id = 5;
-  state.address = "127.0.0.1";
+  state.values.id = 5;
+  state.values.address = "127.0.0.1";
   state.key = std::string(16, 'k');
   state.iv = std::string(16, 'i');
   state.outgoing.last_block.fill('i');

@@ -2,6 +2,7 @@
 // server's gate that parks their reads while it is spent.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -89,7 +90,7 @@ protected:
 
   HandshakeGateTest()
       : fixture_("\"receive_limit_1\": 100000000, \"receive_limit_2\": 200000000", [this](network::Server& server) {
-          server.set_handshake_budget(network::HandshakeBudget(2000, 4000), [this] { return now_us_.load(); });
+          server.set_handshake_budget(network::HandshakeBudget(2000, 4000), [this] { return std::chrono::microseconds(now_us_.load()); });
         }) {
     fixture_.on_each([this](const network::Command& command) {
       const auto session = command.sender().lock();

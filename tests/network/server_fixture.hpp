@@ -75,8 +75,8 @@ public:
     const std::string file = dir_.path() + "/config.json";
     std::ofstream(file) << "{}";
     config_ = std::make_unique<base::Config>(overrides, file);
-    server_ = std::make_unique<network::Server>(*config_, [this] { return now_.load(); });
-    server_->set_steady_clock([this] { return now_ms_.load(); });
+    server_ = std::make_unique<network::Server>(*config_, [this] { return std::chrono::seconds(now_.load()); });
+    server_->set_steady_clock([this] { return std::chrono::milliseconds(now_ms_.load()); });
     if (prepare) prepare(*server_);
     auto handler = std::make_shared<network::Handler>([this](network::Command command) { on_command(command); });
     thread_ = std::thread([this, handler] { server_->run(handler); });

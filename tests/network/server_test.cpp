@@ -633,7 +633,7 @@ TEST(LoginGrace, TheWaitForTheGraceEndsOnceTheSessionHasAUser) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     boost::asio::io_context io_context;
-    const auto session = std::make_shared<network::Server::ServerSession>(io_context);
+    const auto session = std::make_shared<network::ServerSession>(io_context);
     int waits_ended = 0;
     session->login_grace_timer().expires_after(std::chrono::hours(1));
     session->login_grace_timer().async_wait([&](const boost::system::error_code& error) {

@@ -63,7 +63,7 @@ protected:
 
   boost::asio::io_context io_context_;
   std::int64_t now_ms_ = 1'000'000;
-  network::WriteScheduler scheduler_{io_context_, [this] { return now_ms_; }, tick};
+  network::WriteScheduler scheduler_{io_context_, [this] { return std::chrono::milliseconds(now_ms_); }, tick};
   std::vector<std::string> log_;
 };
 
@@ -197,7 +197,7 @@ TEST(WriteSchedulerInterval, GrowsWithTheWritersWaitingWithinItsBounds) {
     SCOPED_TRACE(c.waiting);
     boost::asio::io_context io_context;
     const std::int64_t now_ms = 1'000'000;
-    network::WriteScheduler scheduler(io_context, [now_ms] { return now_ms; });
+    network::WriteScheduler scheduler(io_context, [now_ms] { return std::chrono::milliseconds(now_ms); });
     std::vector<std::string> log;
     for (int i = 0; i < c.waiting; ++i) {
       scheduler.schedule(std::make_shared<RecordingWriter>("w", log), now_ms);  // wrote just now: waits
