@@ -15,6 +15,7 @@
 
 #include "admin/metrics_server.hpp"
 #include "app/command_line.hpp"
+#include "base/display_text.hpp"
 #include "network/admission.hpp"
 
 namespace app {

@@ -1,5 +1,6 @@
 #include "app/config_reload.hpp"
 
+#include "base/display_text.hpp"
 #include "base/logger.hpp"
 
 namespace app {

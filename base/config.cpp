@@ -375,19 +375,4 @@ std::vector<SettingText> Config::settings_text() const {
   return texts;
 }
 
-std::string quoted_for_display(const std::string& text) {
-  // Cut at a character's start, so that a long name in UTF-8 is not shown
-  // with half a character at its end.
-  std::size_t shown_bytes = 0;
-  while (shown_bytes < text.size()) {
-    const std::size_t next = shown_bytes + read_utf8_character(text, shown_bytes).bytes;
-    if (next > max_shown_value_bytes) break;
-    shown_bytes = next;
-  }
-  std::string shown = "\"" + json_escape_for_display(std::string_view(text).substr(0, shown_bytes));
-  if (text.size() > shown_bytes) shown += "...";
-  shown += '"';
-  return shown;
-}
-
 }  // namespace base

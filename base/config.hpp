@@ -99,14 +99,4 @@ private:
   std::vector<std::string> notes_;
 };
 
-/// `text` as a JSON string literal, escaped as json_escape_for_display does
-/// (base/display_text.hpp: control and format characters as "\uXXXX", bytes
-/// that are not UTF-8 as "\\xNN"), cut at the last character that ends
-/// within `max_shown_value_bytes` with "..." so that a huge value can't make a
-/// huge line.
-std::string quoted_for_display(const std::string& text);
-
-/// How much of one value a problem line or a setting line shows.
-constexpr std::size_t max_shown_value_bytes = 80;
-
 }  // namespace base

@@ -51,4 +51,14 @@ std::string json_escape_for_display(std::string_view text);
 /// reader gets; such characters outside a string make no valid JSON anyway.
 std::string json_text_for_display(std::string_view json);
 
+/// `text` as a JSON string literal, escaped as json_escape_for_display does
+/// (control and format characters as "\uXXXX", bytes
+/// that are not UTF-8 as "\\xNN"), cut at the last character that ends
+/// within `max_shown_value_bytes` with "..." so that a huge value can't make a
+/// huge line.
+std::string quoted_for_display(const std::string& text);
+
+/// How much of one value a problem line or a setting line shows.
+constexpr std::size_t max_shown_value_bytes = 80;
+
 }  // namespace base

@@ -1,6 +1,6 @@
 #include "base/settings_table.hpp"
 
-#include "base/config.hpp"
+#include "base/display_text.hpp"
 
 namespace base {
 
