@@ -31,8 +31,6 @@ bool Session::export_state_unframed(SessionState& state, std::int64_t now_ms) {
   state.id = id_;
   state.address = address_;
   state.udp_port = udp_port_;
-  state.group = group_;
-  state.send_limit = send_limit_;
   state.encrypt_outgoing = encrypt_outgoing_;
   state.inbound_encrypted = inbound_encrypted_;
   state.key = crypto_.key();
@@ -49,6 +47,8 @@ bool Session::export_state_unframed(SessionState& state, std::int64_t now_ms) {
   state.datagram_level = datagram_bucket_.level();
   state.datagram_age_ms = now_ms - datagram_bucket_.last();
   state.accounts_created = accounts_created_;
+  state.total_received_bytes = total_received_bytes_;
+  state.total_sent_bytes = total_sent_bytes_;
   state.unterminated = std::string(frame_reader_.held());
   state.unwritten.clear();
   state.queued.clear();
@@ -85,8 +85,6 @@ void Session::restore_state(const SessionState& state, std::int64_t now_ms) {
   if (error) throw boost::system::system_error(error, "assign");
   begin_serving(state.address);
   udp_port_ = state.udp_port;
-  group_ = state.group;
-  send_limit_ = state.send_limit;
   id_ = state.id;
   encrypt_outgoing_ = state.encrypt_outgoing;
   inbound_encrypted_ = state.inbound_encrypted;
@@ -96,6 +94,8 @@ void Session::restore_state(const SessionState& state, std::int64_t now_ms) {
   handshake_bucket_.restore(state.handshake_level, now_seconds - std::max<std::int64_t>(state.handshake_age_seconds, 0));
   datagram_bucket_.restore(state.datagram_level, now_ms - std::max<std::int64_t>(state.datagram_age_ms, 0));
   accounts_created_ = state.accounts_created;
+  total_received_bytes_ = state.total_received_bytes;
+  total_sent_bytes_ = state.total_sent_bytes;
   if (!state.unterminated.empty()) {
     frame_reader_.feed(state.unterminated, [](std::string_view) { return true; });
   }

@@ -1,13 +1,10 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "crypto/cfb_stream.hpp"
-#include "network/encoding.hpp"
 #include "network/output_queue.hpp"
 
 namespace network {
@@ -18,14 +15,13 @@ namespace network {
 /// meters and allowances, the bytes of an unterminated inbound frame, the
 /// output not yet taken by the socket, and where the connection stands in
 /// its admission. Times are carried as ages and remaining durations, so
-/// that they mean the same on the next image's steady clock.
+/// that they mean the same on the next image's steady clock. Its bytes in
+/// the state are upgrade/session_record's.
 struct SessionState {
   std::int32_t descriptor = -1;
   std::int32_t id = 0;
   std::string address;
   std::uint16_t udp_port = 0;
-  std::uint8_t group = 0;
-  std::int32_t send_limit = 0;
   bool encrypt_outgoing = false;
   bool inbound_encrypted = false;
   std::string key;
@@ -43,6 +39,10 @@ struct SessionState {
   std::int64_t datagram_level = 0;
   std::int64_t datagram_age_ms = 0;
   std::int32_t accounts_created = 0;
+  /// Bytes received from and sent to the peer since it connected, as the
+  /// console shows them.
+  std::uint64_t total_received_bytes = 0;
+  std::uint64_t total_sent_bytes = 0;
   /// Bytes of an inbound frame whose terminator has not come.
   std::string unterminated;
   /// Framed bytes of a write in flight that the socket has not taken yet.
@@ -55,14 +55,5 @@ struct SessionState {
   std::int64_t admitted_age_ms = 0;
   std::int64_t login_grace_left_ms = -1;
 };
-
-/// What encode_session_state appends for `state`, at most: for a buffer
-/// laid out once.
-std::size_t encoded_session_state_bytes(const SessionState& state);
-/// Appends one session's state to `out`.
-void encode_session_state(std::string& out, const SessionState& state);
-/// One session's state from the front of what `reader` has left; nothing
-/// when the bytes are short or hold a value no session can have.
-std::optional<SessionState> read_session_state(BodyReader& reader);
 
 }  // namespace network

@@ -1,4 +1,4 @@
-#include "app/upgrade_state.hpp"
+#include "upgrade/upgrade_state.hpp"
 
 #include <string>
 #include <vector>
@@ -9,7 +9,7 @@
 
 namespace {
 
-using app::UpgradeState;
+using upgrade::UpgradeState;
 using network::SessionState;
 
 SessionState session(std::int32_t id) {
@@ -18,8 +18,6 @@ SessionState session(std::int32_t id) {
   state.id = id;
   state.address = "10.0.0." + std::to_string(id);
   state.udp_port = 40000;
-  state.group = 2;
-  state.send_limit = 999999;
   state.encrypt_outgoing = true;
   state.inbound_encrypted = id % 2 == 0;
   state.key = std::string(16, 'k');
@@ -39,6 +37,8 @@ SessionState session(std::int32_t id) {
   state.datagram_level = 100000;
   state.datagram_age_ms = 17;
   state.accounts_created = 1;
+  state.total_received_bytes = 1ULL << 33;
+  state.total_sent_bytes = 77;
   state.unterminated = std::string("\xf1\x00half", 6);
   state.unwritten = "framed\x7e";
   state.queued = {{"first", true}, {std::string("\x14\x00", 2), false}, {"", true}};
@@ -64,8 +64,6 @@ void expect_same(const SessionState& a, const SessionState& b) {
   EXPECT_EQ(a.id, b.id);
   EXPECT_EQ(a.address, b.address);
   EXPECT_EQ(a.udp_port, b.udp_port);
-  EXPECT_EQ(a.group, b.group);
-  EXPECT_EQ(a.send_limit, b.send_limit);
   EXPECT_EQ(a.encrypt_outgoing, b.encrypt_outgoing);
   EXPECT_EQ(a.inbound_encrypted, b.inbound_encrypted);
   EXPECT_EQ(a.key, b.key);
@@ -85,6 +83,8 @@ void expect_same(const SessionState& a, const SessionState& b) {
   EXPECT_EQ(a.datagram_level, b.datagram_level);
   EXPECT_EQ(a.datagram_age_ms, b.datagram_age_ms);
   EXPECT_EQ(a.accounts_created, b.accounts_created);
+  EXPECT_EQ(a.total_received_bytes, b.total_received_bytes);
+  EXPECT_EQ(a.total_sent_bytes, b.total_sent_bytes);
   EXPECT_EQ(a.unterminated, b.unterminated);
   EXPECT_EQ(a.unwritten, b.unwritten);
   ASSERT_EQ(a.queued.size(), b.queued.size());
@@ -99,7 +99,7 @@ void expect_same(const SessionState& a, const SessionState& b) {
 
 TEST(UpgradeState, RoundTripsEveryField) {
   const UpgradeState original = sample();
-  const auto read = app::read_upgrade_state(app::encode_upgrade_state(original));
+  const auto read = upgrade::read_upgrade_state(upgrade::encode_upgrade_state(original));
   ASSERT_TRUE(read.state) << read.error;
   EXPECT_EQ(read.state->from_version, original.from_version);
   EXPECT_EQ(read.state->config_json, original.config_json);
@@ -111,20 +111,20 @@ TEST(UpgradeState, RoundTripsEveryField) {
 }
 
 TEST(UpgradeState, EveryTruncationIsRefused) {
-  const std::string bytes = app::encode_upgrade_state(sample());
+  const std::string bytes = upgrade::encode_upgrade_state(sample());
   for (std::size_t size = 0; size < bytes.size(); ++size) {
-    const auto read = app::read_upgrade_state(std::string_view(bytes).substr(0, size));
+    const auto read = upgrade::read_upgrade_state(std::string_view(bytes).substr(0, size));
     ASSERT_FALSE(read.state) << size;
     ASSERT_FALSE(read.error.empty()) << size;
   }
 }
 
 TEST(UpgradeState, EveryChangedByteIsRefusedWithItsReason) {
-  const std::string bytes = app::encode_upgrade_state(sample());
+  const std::string bytes = upgrade::encode_upgrade_state(sample());
   for (std::size_t at = 0; at < bytes.size(); ++at) {
     std::string changed = bytes;
     changed[at] = static_cast<char>(changed[at] ^ 0x40);
-    ASSERT_FALSE(app::read_upgrade_state(changed).state) << at;
+    ASSERT_FALSE(upgrade::read_upgrade_state(changed).state) << at;
   }
   struct Case {
     const char* name;
@@ -132,11 +132,11 @@ TEST(UpgradeState, EveryChangedByteIsRefusedWithItsReason) {
     char value;
     const char* reason;
   };
-  const std::size_t body = app::state_magic.size() + 12;
+  const std::size_t body = upgrade::state_magic.size() + 12;
   const Case cases[] = {
       {"magic", 0, 'X', "no magic"},
-      {"format version", app::state_magic.size() + 3, 9, "state format 9"},
-      {"length", app::state_magic.size() + 11, 1, "length"},
+      {"format version", upgrade::state_magic.size() + 3, 9, "state format 9"},
+      {"length", upgrade::state_magic.size() + 11, 1, "length"},
       {"body", body + 5, 'Z', "checksum"},
       // The body no longer decodes either: the checksum is still the reason given.
       {"a length in the body", body, '\x7f', "checksum"},
@@ -147,7 +147,7 @@ TEST(UpgradeState, EveryChangedByteIsRefusedWithItsReason) {
     SCOPED_TRACE(c.name);
     std::string changed = bytes;
     changed[c.at] = changed[c.at] == c.value ? static_cast<char>(c.value + 1) : c.value;
-    const auto read = app::read_upgrade_state(changed);
+    const auto read = upgrade::read_upgrade_state(changed);
     EXPECT_FALSE(read.state);
     EXPECT_NE(read.error.find(c.reason), std::string::npos) << read.error;
   }
@@ -169,16 +169,18 @@ TEST(UpgradeState, ImpossibleSessionValuesAreRefused) {
     SCOPED_TRACE(c.name);
     UpgradeState state = sample();
     c.spoil(state.sessions[1]);
-    const auto read = app::read_upgrade_state(app::encode_upgrade_state(state));
+    const auto read = upgrade::read_upgrade_state(upgrade::encode_upgrade_state(state));
     EXPECT_FALSE(read.state);
     EXPECT_NE(read.error.find("does not decode"), std::string::npos) << read.error;
   }
 }
 
 TEST(UpgradeState, CheckAcceptsOnlyTheFormatsThisBuildReads) {
-  EXPECT_TRUE(app::can_read_state_format(app::state_format_version));
-  EXPECT_FALSE(app::can_read_state_format(app::state_format_version + 1));
-  EXPECT_FALSE(app::can_read_state_format(0));
+  EXPECT_TRUE(upgrade::can_read_state_format(upgrade::state_format_version));
+  // The format the builds before this one write is taken over too.
+  EXPECT_TRUE(upgrade::can_read_state_format(1));
+  EXPECT_FALSE(upgrade::can_read_state_format(upgrade::state_format_version + 1));
+  EXPECT_FALSE(upgrade::can_read_state_format(0));
 }
 
 TEST(UpgradeConfig, TheSettingsReadBackToTheSameValues) {
@@ -189,7 +191,7 @@ TEST(UpgradeConfig, TheSettingsReadBackToTheSameValues) {
           "admin_socket": "", "metrics_address": "127.0.0.1:9390", "dead_peer_timeout_seconds": 45,
           "keepalive_seconds": 0})",
       "", base::Config::Report::keep);
-  const base::Config read = app::read_config(app::encode_config(original));
+  const base::Config read = upgrade::read_config(upgrade::encode_config(original));
   EXPECT_EQ(read.settings_text().size(), original.settings_text().size());
   for (std::size_t i = 0; i < read.settings_text().size(); ++i) {
     EXPECT_EQ(read.settings_text()[i].value, original.settings_text()[i].value) << read.settings_text()[i].name;
