@@ -13,6 +13,7 @@
 
 #include "game/account_store.hpp"
 #include "network/encoding.hpp"
+#include "tests/game/account_store_helpers.hpp"
 #include "upgrade/account_record.hpp"
 #include "upgrade/upgrade_state.hpp"
 
@@ -20,43 +21,7 @@ namespace {
 
 using game::AccountStore;
 using namespace std::chrono_literals;
-
-std::string bytes(std::initializer_list<int> values) {
-  std::string out;
-  for (int v : values) out.push_back(static_cast<char>(v));
-  return out;
-}
-
-std::string hex(const std::string& data) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : data) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 0x0F]);
-  }
-  return out;
-}
-
-// Polls `condition` until it holds or `timeout` passes.
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return condition();
-}
-
-bool listed(const AccountStore& store, std::uint32_t id) {
-  for (auto u : store.user_ids()) {
-    if (u == id) return true;
-  }
-  return false;
-}
-
-constexpr auto short_purge_delay = 30ms;
+using namespace account_store_test;
 
 // The store's bytes, as an upgrade writes them into the state.
 std::string export_bytes(const AccountStore& store) { return upgrade::encode_account_store(store.export_state()); }
