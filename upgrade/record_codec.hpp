@@ -134,53 +134,9 @@ private:
   bool failed_ = false;
 };
 
-/// The fewest bytes a record's fields take in `format`: a string or a list
-/// takes at least its count; for a count's plausibility.
-class MinBytes {
-public:
-  explicit MinBytes(std::uint32_t format) : format_(format) {}
-
-  template <class Record>
-  static std::size_t of(std::uint32_t format) {
-    Record record{};
-    MinBytes sum(format);
-    sum.value(record);
-    return sum.bytes_;
-  }
-
-  template <class T>
-  void field(const char*, T&& member, Formats formats = {}) {
-    if (formats.hold(format_)) value(member);
-  }
-  template <class T>
-  void gone(const char*, Formats formats) {
-    T discarded{};
-    if (formats.hold(format_)) value(discarded);
-  }
-
-  template <class T>
-  void value(T& member) {
-    if constexpr (is_record<std::remove_const_t<T>>::value) {
-      Fields<std::remove_const_t<T>>::visit(member, *this);
-    } else if constexpr (std::is_same_v<std::remove_const_t<T>, std::string> || is_vector<std::remove_const_t<T>>::value) {
-      bytes_ += 4;
-    } else if constexpr (is_byte_array<std::remove_const_t<T>>::value) {
-      bytes_ += std::tuple_size<std::remove_const_t<T>>::value;
-    } else if constexpr (is_u8_of<std::remove_const_t<T>>::value) {
-      bytes_ += 1;
-    } else {
-      static_assert(std::is_integral_v<T>, "a field's type has no bytes");
-      bytes_ += sizeof(T);
-    }
-  }
-
-private:
-  std::uint32_t format_;
-  std::size_t bytes_ = 0;
-};
-
 /// The exact bytes FieldWriter writes for a record in `format`: for a
-/// buffer laid out once.
+/// buffer laid out once, and (of a record all of whose strings and lists
+/// are empty) the fewest bytes one can take, for a count's plausibility.
 class EncodedBytes {
 public:
   explicit EncodedBytes(std::uint32_t format) : format_(format) {}
@@ -332,7 +288,7 @@ private:
   template <class Element>
   std::size_t element_min_bytes() const {
     if constexpr (is_record<Element>::value) {
-      return std::max<std::size_t>(MinBytes::of<Element>(format_), 1);
+      return std::max<std::size_t>(EncodedBytes::of(Element{}, format_), 1);
     } else if constexpr (std::is_same_v<Element, std::string>) {
       return 4;
     } else {
