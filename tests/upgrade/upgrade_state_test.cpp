@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "network/encoding.hpp"
+#include "tests/support/record_fields.hpp"
 
 namespace {
 
@@ -59,42 +60,12 @@ UpgradeState sample() {
   return state;
 }
 
+// Field by field, through the session's field list: a field added to it is compared too.
 void expect_same(const SessionState& a, const SessionState& b) {
-  EXPECT_EQ(a.descriptor, b.descriptor);
-  EXPECT_EQ(a.id, b.id);
-  EXPECT_EQ(a.address, b.address);
-  EXPECT_EQ(a.udp_port, b.udp_port);
-  EXPECT_EQ(a.encrypt_outgoing, b.encrypt_outgoing);
-  EXPECT_EQ(a.inbound_encrypted, b.inbound_encrypted);
-  EXPECT_EQ(a.key, b.key);
-  EXPECT_EQ(a.iv, b.iv);
-  EXPECT_EQ(a.outgoing.last_block, b.outgoing.last_block);
-  EXPECT_EQ(a.outgoing.partial, b.outgoing.partial);
-  EXPECT_EQ(a.outgoing.partial_size, b.outgoing.partial_size);
-  EXPECT_EQ(a.inbound.last_block, b.inbound.last_block);
-  EXPECT_EQ(a.inbound.partial_size, b.inbound.partial_size);
-  EXPECT_EQ(a.peer_key_der, b.peer_key_der);
-  EXPECT_EQ(a.received_bytes, b.received_bytes);
-  EXPECT_EQ(a.receive_window_age_seconds, b.receive_window_age_seconds);
-  EXPECT_EQ(a.sent_bytes, b.sent_bytes);
-  EXPECT_EQ(a.send_window_age_seconds, b.send_window_age_seconds);
-  EXPECT_EQ(a.handshake_level, b.handshake_level);
-  EXPECT_EQ(a.handshake_age_seconds, b.handshake_age_seconds);
-  EXPECT_EQ(a.datagram_level, b.datagram_level);
-  EXPECT_EQ(a.datagram_age_ms, b.datagram_age_ms);
-  EXPECT_EQ(a.accounts_created, b.accounts_created);
-  EXPECT_EQ(a.total_received_bytes, b.total_received_bytes);
-  EXPECT_EQ(a.total_sent_bytes, b.total_sent_bytes);
-  EXPECT_EQ(a.unterminated, b.unterminated);
-  EXPECT_EQ(a.unwritten, b.unwritten);
-  ASSERT_EQ(a.queued.size(), b.queued.size());
-  for (std::size_t i = 0; i < a.queued.size(); ++i) {
-    EXPECT_EQ(a.queued[i].payload, b.queued[i].payload);
-    EXPECT_EQ(a.queued[i].encrypted, b.queued[i].encrypted);
-  }
-  EXPECT_EQ(a.login_sent, b.login_sent);
-  EXPECT_EQ(a.admitted_age_ms, b.admitted_age_ms);
-  EXPECT_EQ(a.login_grace_left_ms, b.login_grace_left_ms);
+  const auto a_fields = test_support::ListFields::of(a);
+  const auto b_fields = test_support::ListFields::of(b);
+  ASSERT_EQ(a_fields.size(), b_fields.size());
+  for (std::size_t i = 0; i < a_fields.size(); ++i) EXPECT_EQ(a_fields[i], b_fields[i]);
 }
 
 TEST(UpgradeState, RoundTripsEveryField) {
