@@ -6,7 +6,7 @@ namespace upgrade {
 
 std::string encode_account_store(const game::AccountStoreState& state) {
   std::string out;
-  out.reserve(EncodedBytes::of(state, state_format_version));
+  out.reserve(encoded_bytes(state, state_format_version));
   write_record(out, state, state_format_version);
   return out;
 }

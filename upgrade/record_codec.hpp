@@ -134,57 +134,12 @@ private:
   bool failed_ = false;
 };
 
-/// The exact bytes FieldWriter writes for a record in `format`: for a
-/// buffer laid out once, and (of a record all of whose strings and lists
-/// are empty) the fewest bytes one can take, for a count's plausibility.
-class EncodedBytes {
-public:
-  explicit EncodedBytes(std::uint32_t format) : format_(format) {}
-
-  template <class Record>
-  static std::size_t of(const Record& record, std::uint32_t format) {
-    EncodedBytes sum(format);
-    sum.value(record);
-    return sum.bytes_;
-  }
-
-  template <class T>
-  void field(const char*, T&& member, Formats formats = {}) {
-    if (formats.hold(format_)) value(member);
-  }
-  template <class T>
-  void gone(const char*, Formats formats) {
-    if (formats.hold(format_)) value(T{});
-  }
-
-  template <class T>
-  void value(const T& member) {
-    if constexpr (is_record<T>::value) {
-      Fields<T>::visit(member, *this);
-    } else if constexpr (std::is_same_v<T, std::string>) {
-      bytes_ += 4 + member.size();
-    } else if constexpr (is_vector<T>::value) {
-      bytes_ += 4;
-      for (const auto& element : member) value(element);
-    } else if constexpr (is_byte_array<T>::value) {
-      bytes_ += member.size();
-    } else if constexpr (is_u8_of<T>::value) {
-      bytes_ += 1;
-    } else {
-      static_assert(std::is_integral_v<T>, "a field's type has no bytes");
-      bytes_ += sizeof(T);
-    }
-  }
-
-private:
-  std::uint32_t format_;
-  std::size_t bytes_ = 0;
-};
-
-/// Writes a record's fields as `format` holds them, through a RecordWriter.
+/// Writes a record's fields as `format` holds them into `Sink`: a
+/// RecordWriter, or a ByteCount that only counts what would be written.
+template <class Sink = RecordWriter>
 class FieldWriter {
 public:
-  FieldWriter(RecordWriter& out, std::uint32_t format) : out_(out), format_(format) {}
+  FieldWriter(Sink& out, std::uint32_t format) : out_(out), format_(format) {}
 
   template <class T>
   void field(const char*, T&& member, Formats formats = {}) {
@@ -225,9 +180,34 @@ public:
   }
 
 private:
-  RecordWriter& out_;
+  Sink& out_;
   std::uint32_t format_;
 };
+
+/// A sink for FieldWriter that counts the bytes a RecordWriter would append.
+class ByteCount {
+public:
+  void u8(std::uint8_t) { bytes_ += 1; }
+  void u16(std::uint16_t) { bytes_ += 2; }
+  void u32(std::uint32_t) { bytes_ += 4; }
+  void u64(std::uint64_t) { bytes_ += 8; }
+  void bytes(std::string_view bytes) { bytes_ += 4 + bytes.size(); }
+  void raw(const unsigned char*, std::size_t size) { bytes_ += size; }
+  std::size_t size() const { return bytes_; }
+
+private:
+  std::size_t bytes_ = 0;
+};
+
+/// The exact bytes FieldWriter writes for `record` in `format`: for a
+/// buffer laid out once, and (of a record all of whose strings and lists
+/// are empty) the fewest bytes one can take, for a count's plausibility.
+template <class Record>
+std::size_t encoded_bytes(const Record& record, std::uint32_t format) {
+  ByteCount count;
+  FieldWriter<ByteCount>(count, format).value(record);
+  return count.size();
+}
 
 /// Reads a record's fields as `format` holds them, through a RecordReader;
 /// what fails marks the reader (see RecordReader).
@@ -288,7 +268,7 @@ private:
   template <class Element>
   std::size_t element_min_bytes() const {
     if constexpr (is_record<Element>::value) {
-      return std::max<std::size_t>(EncodedBytes::of(Element{}, format_), 1);
+      return std::max<std::size_t>(encoded_bytes(Element{}, format_), 1);
     } else if constexpr (std::is_same_v<Element, std::string>) {
       return 4;
     } else {
@@ -304,8 +284,7 @@ private:
 template <class Record>
 void write_record(std::string& out, const Record& record, std::uint32_t format) {
   RecordWriter writer(out);
-  FieldWriter fields(writer, format);
-  fields.value(record);
+  FieldWriter<RecordWriter>(writer, format).value(record);
 }
 
 /// Reads one `Record` in `format` from the front of what `in` has left;

@@ -57,12 +57,12 @@ std::string encode_upgrade_state(const UpgradeState& state) {
   // Laid out in place, the length written once the body is: a room's state
   // runs to megabytes, and every copy of it is time the room does not serve.
   std::string out;
-  out.reserve(header_bytes + EncodedBytes::of(state, state_format_version) + checksum_bytes);
+  out.reserve(header_bytes + encoded_bytes(state, state_format_version) + checksum_bytes);
   RecordWriter writer(out);
   writer.raw(reinterpret_cast<const unsigned char*>(state_magic.data()), state_magic.size());
   writer.u32(state_format_version);
   writer.u64(0);
-  FieldWriter(writer, state_format_version).value(state);
+  FieldWriter<RecordWriter>(writer, state_format_version).value(state);
   const std::size_t body_bytes = out.size() - header_bytes;
   writer.patch_u64(header_bytes - 8, body_bytes);
   out += checksum(std::string_view(out).substr(header_bytes, body_bytes));

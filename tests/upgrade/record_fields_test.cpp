@@ -56,7 +56,7 @@ TEST(RecordFields, EverySessionFieldRoundTrips) {
     const network::SessionState written = filled_session(seed);
     std::string bytes;
     upgrade::encode_session_record(bytes, written);
-    EXPECT_EQ(bytes.size(), upgrade::EncodedBytes::of(written, upgrade::state_format_version));
+    EXPECT_EQ(bytes.size(), upgrade::encoded_bytes(written, upgrade::state_format_version));
     upgrade::RecordReader reader(bytes);
     const auto read = upgrade::read_session_record(reader, upgrade::state_format_version);
     ASSERT_TRUE(read);
@@ -71,7 +71,7 @@ TEST(RecordFields, EveryAccountStoreFieldRoundTrips) {
     game::AccountStoreState written;
     FillFields(upgrade::state_format_version, seed).value(written);
     const std::string bytes = upgrade::encode_account_store(written);
-    EXPECT_EQ(bytes.size(), upgrade::EncodedBytes::of(written, upgrade::state_format_version));
+    EXPECT_EQ(bytes.size(), upgrade::encoded_bytes(written, upgrade::state_format_version));
     const auto read = upgrade::read_account_store(bytes, upgrade::state_format_version);
     ASSERT_TRUE(read);
     expect_same_fields(*read, written);
