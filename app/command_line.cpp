@@ -1,6 +1,6 @@
 #include "app/command_line.hpp"
 
-#include "app/build_version.hpp"
+#include "base/build_version.hpp"
 
 namespace app {
 
@@ -134,6 +134,6 @@ std::string usage_text() {
          "  2                   a usage error\n";
 }
 
-std::string version_text() { return "Ombrelin Server " + build_version() + " Build 32\n"; }
+std::string version_text() { return "Ombrelin Server " + base::build_version() + " Build 32\n"; }
 
 }  // namespace app

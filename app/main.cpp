@@ -7,28 +7,20 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <future>
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
-#include <vector>
 
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
-#include <openssl/crypto.h>
 
 #include "admin/operator_access.hpp"
-#include "app/build_version.hpp"
+#include "base/build_version.hpp"
 #include "app/client_watcher.hpp"
 #include "app/command_line.hpp"
 #include "app/config_check.hpp"
-#include "app/inheritance.hpp"
-#include "app/state_mapping.hpp"
-#include "app/upgrade.hpp"
-#include "app/upgrade_state.hpp"
 #include "base/config.hpp"
 #include "base/journal_stream.hpp"
 #include "base/settings_table.hpp"
@@ -36,7 +28,7 @@
 #include "app/config_reloader.hpp"
 #include "app/heap_trimmer.hpp"
 #include "base/logger.hpp"
-#include "app/service_notice.hpp"
+#include "base/service_notice.hpp"
 #include "base/shared_memory_probe.hpp"
 #include "base/stop_signals.hpp"
 #include "crypto/cfb_stream.hpp"
@@ -44,8 +36,11 @@
 #include "game/account_store.hpp"
 #include "game/command_handler.hpp"
 #include "game/signing_pool.hpp"
-#include "network/encoding.hpp"
 #include "network/server.hpp"
+#include "upgrade/inheritance.hpp"
+#include "upgrade/live_upgrade.hpp"
+#include "upgrade/room_takeover.hpp"
+#include "upgrade/upgrade_state.hpp"
 
 namespace {
 
@@ -66,7 +61,7 @@ std::string listening_line(const network::Server& server) {
 void apply_reload(network::Server& server, const base::Config& reread) {
   app::log_problems_and_notes(reread);
   if (auto next = app::reloaded_config(server.config(), reread)) server.reconfigure(*next);
-  app::notify_ready(listening_line(server));
+  base::notify_ready(listening_line(server));
 }
 
 // Runs on the loop thread on SIGUSR1, which logrotate sends once it has moved the file away.
@@ -75,167 +70,34 @@ void reopen_log() {
   base::log_info("Log file reopened");
 }
 
-// What an image that took over from another got from it: the sockets, the
-// log and the run mode always, the room's state unless it could not be read.
-struct Takeover {
-  app::Inheritance inheritance;
-  std::optional<app::UpgradeState> state;
-  // Why there is no state.
-  std::string error;
-  // Set once the room is taken over and about to serve: a failure before
-  // that is the upgrade's.
-  bool serving = false;
-
-  void refuse(const std::string& why) {
-    if (state) {
-      wipe(state->server_key_der);
-      state.reset();
-    }
-    if (error.empty()) error = why;
-  }
-  static void wipe(std::string& bytes) {
-    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-  }
-};
-
-Takeover read_takeover(const app::Inheritance& inheritance) {
-  Takeover takeover;
-  takeover.inheritance = inheritance;
-  std::string error;
-  // Mapped, not copied: the state runs to megabytes, read while the room does not serve.
-  auto mapping = app::StateMapping::open(inheritance.state_descriptor, app::max_state_bytes, error);
-  if (!mapping) {
-    takeover.error = error;
-    return takeover;
-  }
-  app::ReadState read = app::read_upgrade_state(mapping->bytes());
-  mapping.reset();
-  takeover.state = std::move(read.state);
-  takeover.error = read.error;
-  return takeover;
-}
-
-// The server key: the one handed over, or a new one.
-std::unique_ptr<crypto::ServerKey> make_key(Takeover* takeover) {
-  if (takeover && takeover->state) {
-    try {
-      auto key = std::make_unique<crypto::ServerKey>(crypto::ServerKey::FromPrivateKeyDer{},
-                                                     takeover->state->server_key_der);
-      Takeover::wipe(takeover->state->server_key_der);
-      return key;
-    } catch (const std::exception& error) {
-      takeover->refuse(std::string("the server key does not decode: ") + error.what());
-    }
-  }
-  return std::make_unique<crypto::ServerKey>();
-}
-
-// The line of an image that took over: what it took over and how long the
-// room did not serve.
-void log_takeover(const Takeover& takeover, std::size_t sessions, std::size_t lost, std::size_t accounts) {
-  const double pause_ms =
-      takeover.inheritance.paused_ns > 0
-          ? static_cast<double>(app::monotonic_ns() - takeover.inheritance.paused_ns) / 1e6
-          : 0.0;
-  const std::string from = takeover.inheritance.from_version.empty() ? "?" : takeover.inheritance.from_version;
-  if (!takeover.state) {
-    base::log_error("Upgrade done without the room's state (%s): %s took over from %s on its sockets, closed %d "
-                    "sessions and took no account; the room did not serve for %.1f ms",
-                    takeover.error, app::build_version(), from, lost, pause_ms);
-    return;
-  }
-  base::log_info("Upgrade done: %s took over from %s, %d sessions and %d accounts, %d sessions lost; the room did "
-                 "not serve for %.1f ms",
-                 app::build_version(), from, sessions, accounts, lost, pause_ms);
-}
-
 // Everything from the key to the end of the loop; every object it builds is
 // destroyed, in reverse order of construction, before it returns or throws.
 // With a takeover, the room of the image before goes on here.
-void serve(const base::Config& config, const std::string& started_binary, Takeover* takeover) {
-  std::unique_ptr<crypto::ServerKey> key_holder = make_key(takeover);
+void serve(const base::Config& config, const std::string& started_binary, upgrade::Takeover* takeover) {
+  std::unique_ptr<crypto::ServerKey> key_holder = upgrade::make_key(takeover);
   const crypto::ServerKey& key = *key_holder;
   game::AccountStore accounts(account_store_name);
-  // Rebuilt on a thread of its own while the sessions are taken over: the
-  // two are the longest part of the time the room does not serve.
-  std::future<bool> accounts_restored;
-  if (takeover && takeover->state) {
-    accounts_restored = std::async(std::launch::async, [&accounts, state = &*takeover->state] {
-      return accounts.restore_state(state->accounts);
-    });
-  }
   auto server_holder = takeover ? std::make_unique<network::Server>(config, takeover->inheritance.sockets)
                                 : std::make_unique<network::Server>(config);
   network::Server& server = *server_holder;
-  std::vector<std::int32_t> adopted;
-  std::size_t lost = 0;
-  if (takeover && takeover->state) {
-    // The bans first: no session taken over was banned (a ban closed it), and
-    // none that comes later may pass one.
-    for (const auto& pattern : takeover->state->bans) server.ban(pattern);
-    adopted = server.adopt_sessions(takeover->state->sessions, lost);
-  } else if (takeover) {
-    lost = app::close_inherited_connections(takeover->inheritance.sockets);
-  }
   // Declared after the server: joined before it goes, so that a signature
   // finished during teardown still finds the loop it is posted to.
   game::SigningPool signing_pool(key, game::default_signing_threads());
-  if (accounts_restored.valid() && !accounts_restored.get()) {
-    // Sessions without the accounts they play are of no use: they go as
-    // those of an unreadable state do.
-    lost += server.drop_adopted();
-    adopted.clear();
-    takeover->refuse("the accounts do not decode");
-  }
   // The handler reads the server's settings, so that a reload reaches it too.
   auto handler = std::make_shared<network::Handler>(
       game::CommandHandler(server, accounts, key, server.config(), game::utc_now, signing_pool.signer()));
-  if (takeover && takeover->state) {
-    // A user online without a session taken over (one that closed while the
-    // room was handed over, or could not be taken over) logs out as its
-    // session would have, once the loop runs.
-    const std::set<std::int32_t> with_session(adopted.begin(), adopted.end());
-    for (const std::uint32_t id : accounts.online_ids()) {
-      if (with_session.count(static_cast<std::int32_t>(id)) != 0) continue;
-      boost::asio::post(server.io_context(), [handler, id] {
-        (*handler)(network::Command::disconnect_notice(network::encode_u32(id)));
-      });
-    }
-  }
+  upgrade::RestoredRoom restored;
+  if (takeover) restored = upgrade::restore_room(*takeover, server, accounts, handler);
 
   const bool hosted = takeover ? takeover->inheritance.hosted : base::probe_client();
-  app::LiveUpgrade::Room room;
+  upgrade::LiveUpgrade::Room room;
   room.started_binary = started_binary;
-  room.version = app::build_version();
+  room.version = base::build_version();
   room.log_path = base::Logger::instance().file_path();
   room.hosted = hosted;
   room.ready_status = [&server] { return listening_line(server); };
-  room.export_state = [&server, &accounts, &key] {
-    app::UpgradeState state;
-    // The accounts are written out on a thread of their own while the
-    // sessions are exported on the loop: the two are the longest part of the
-    // old image's share of the time the room does not serve, and they share
-    // nothing (the store locks itself; the loop is paused).
-    std::future<std::string> accounts_exported;
-    {
-      const base::StopSignalsBlocked blocked;
-      accounts_exported = std::async(std::launch::async, [&accounts] { return accounts.export_state(); });
-    }
-    try {
-      state.from_version = app::build_version();
-      state.config_json = app::encode_config(server.config());
-      state.server_key_der = key.private_key_der();
-      state.sessions = server.export_sessions();
-      state.bans = server.bans();
-      state.accounts = accounts_exported.get();
-    } catch (...) {
-      if (accounts_exported.valid()) accounts_exported.wait();
-      OPENSSL_cleanse(state.server_key_der.data(), state.server_key_der.size());
-      throw;
-    }
-    return state;
-  };
-  app::LiveUpgrade upgrade(server, std::move(room));
+  room.export_state = [&server, &accounts, &key] { return upgrade::export_room(server, accounts, key); };
+  upgrade::LiveUpgrade live_upgrade(server, std::move(room));
 
   // Declared after the server, the accounts and the pool it reads, so it goes before them.
   const admin::OperatorAccess operator_access(server, accounts, signing_pool);
@@ -253,10 +115,10 @@ void serve(const base::Config& config, const std::string& started_binary, Takeov
   base::StopSignals stop_signals(
       server.io_context(), [&server] { server.stop(); },
       [&reloader] {
-        app::notify_reloading();
+        base::notify_reloading();
         reloader.request();
       },
-      reopen_log, [&upgrade] { upgrade.request(); });
+      reopen_log, [&live_upgrade] { live_upgrade.request(); });
 
   // Declared after the server, so it is stopped and joined before the server goes.
   std::unique_ptr<app::ClientWatcher> watcher;
@@ -283,23 +145,15 @@ void serve(const base::Config& config, const std::string& started_binary, Takeov
 
   const std::string listening = listening_line(server);
   if (takeover) {
-    log_takeover(*takeover, adopted.size(), lost, takeover->state ? accounts.account_count() : 0);
-    app::notify_ready("Upgraded to " + app::build_version() + "; " + listening);
+    upgrade::log_takeover(*takeover, restored, takeover->state ? accounts.account_count() : 0);
+    base::notify_ready("Upgraded to " + base::build_version() + "; " + listening);
   } else {
     base::log_info(listening);
-    app::notify_ready(listening);
+    base::notify_ready(listening);
   }
-  if (takeover && takeover->state) {
-    // Nothing of the keys or the sessions' output stays behind in the state.
-    for (auto& session : takeover->state->sessions) {
-      Takeover::wipe(session.key);
-      Takeover::wipe(session.iv);
-    }
-    takeover->state.reset();
-  }
-  if (takeover) takeover->serving = true;
+  if (takeover) upgrade::finish_takeover(*takeover);
   server.run(handler);
-  app::notify_stopping();
+  base::notify_stopping();
 }
 
 // An image that could not take the room over says why, in the log it goes
@@ -307,7 +161,7 @@ void serve(const base::Config& config, const std::string& started_binary, Takeov
 // before it exits: the players are gone with it.
 void say_takeover_failed(const std::string& from_version, const std::string& why) {
   const std::string from = from_version.empty() ? "?" : from_version;
-  const std::string message = "Upgrade failed: " + app::build_version() + " could not take over from " + from + ": " +
+  const std::string message = "Upgrade failed: " + base::build_version() + " could not take over from " + from + ": " +
                               why + "; the room is closed";
   base::log_error(message);
   // A best effort message: standard error may be gone as well.
@@ -315,19 +169,19 @@ void say_takeover_failed(const std::string& from_version, const std::string& why
 }
 
 // The whole server process after the signal set-up; its exit status.
-int run_server(const std::string& started_binary, const std::optional<app::Inheritance>& inherited) {
-  std::optional<Takeover> takeover;
-  if (inherited) takeover = read_takeover(*inherited);
+int run_server(const std::string& started_binary, const std::optional<upgrade::Inheritance>& inherited) {
+  std::optional<upgrade::Takeover> takeover;
+  if (inherited) takeover = upgrade::read_takeover(*inherited);
   // The settings in effect in the image before, reloads included; without
   // its state, those of config.json.
   const base::Config config =
-      takeover && takeover->state ? app::read_config(takeover->state->config_json) : base::Config("{}");
+      takeover && takeover->state ? upgrade::read_config(takeover->state->config_json) : base::Config("{}");
   if (!takeover) base::log_info("%s", app::server_banner);
   try {
     serve(config, started_binary, takeover ? &*takeover : nullptr);
   } catch (const std::exception& error) {
     // A failed start or a failed run is a failure to whoever started us.
-    app::notify_stopping();
+    base::notify_stopping();
     if (takeover && !takeover->serving) {
       say_takeover_failed(takeover->inheritance.from_version, error.what());
     } else {
@@ -366,7 +220,7 @@ int run_printing_action(const app::Invocation& invocation) {
     case app::Action::check:
       return with_output_checked(app::check_config(base::default_config_path, std::cout, std::cerr));
     case app::Action::upgrade_check:
-      return app::upgrade_check(invocation.value, std::cerr);
+      return upgrade::upgrade_check(invocation.value, std::cerr);
     case app::Action::usage_error:
     case app::Action::serve:
       break;
@@ -393,14 +247,14 @@ int main(int argc, char** argv) {
   // Before any thread exists, so that no thread but the loop's takes a stop signal.
   base::block_stop_signals();
   // Resolved now: a package upgrade replaces the file while we run.
-  const std::string started_binary = app::own_binary_path();
+  const std::string started_binary = upgrade::own_binary_path();
   try {
     // Taken before the log's first line: an image that took over goes on
     // writing the log of the one before.
-    const std::optional<app::Inheritance> inherited = app::take_inheritance();
+    const std::optional<upgrade::Inheritance> inherited = upgrade::take_inheritance();
     if (inherited && !inherited->log_path.empty()) base::Logger::continue_file(inherited->log_path);
     if (inherited && !inherited->problem.empty()) {
-      app::notify_stopping();
+      base::notify_stopping();
       say_takeover_failed(inherited->from_version, inherited->problem);
       return app::exit_failure_status;
     }

@@ -15,14 +15,14 @@
 #include "base/config.hpp"
 #include "base/json_reader.hpp"
 #include "fuzz/fuzz_support.hpp"
-#include "network/json_escape.hpp"
+#include "base/json_escape.hpp"
 
 namespace {
 
 const char* const file_path = "config.json";
 
 std::vector<std::string> make_seeds() {
-  using network::json_escape;
+  using base::json_escape;
   const std::string body =
       "{\"port\": 39391, \"server_name\": \"" + json_escape("Ombrelin \"test\"\n\x01") + "\", \"stage\": \"" +
       json_escape("stage:\\Ostrevin\xc3\xa9") +
@@ -52,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::ofstream(file_path, std::ios::binary | std::ios::trunc) << (as_file ? text : std::string("{}"));
   const base::Config config(as_file ? std::string("{}") : text, file_path);
 
-  const std::string status = "{\"nam\":\"" + network::json_escape(config.server_name()) + "\",\"stg\":\"" +
-                             network::json_escape(config.stage()) + "\"}";
+  const std::string status = "{\"nam\":\"" + base::json_escape(config.server_name()) + "\",\"stg\":\"" +
+                             base::json_escape(config.stage()) + "\"}";
   const boost::property_tree::ptree tree = base::parse_json_text(status);
   if (tree.get<std::string>("nam") != config.server_name() || tree.get<std::string>("stg") != config.stage()) {
     std::abort();

@@ -1,9 +1,12 @@
 // Reads arbitrary bytes as the pieces of a room's state that one process
-// image hands to the next: the first byte chooses the session decoder or the
-// account store's. A session that decodes encodes back to the bytes it was
-// read from, but for its group and send limit, which are every session's;
-// a store that refuses its bytes keeps what it held.
-// Seeds: states written by our encoders.
+// image hands to the next: the first byte chooses the session's record or
+// the account store's, and the state format (the current one or 1) it is
+// read in. A record that decodes encodes back, in the current format, to
+// bytes that read to the same fields; one read in the current format
+// encodes back to the very bytes it was read from. A store that decodes is
+// restored into a store without trouble.
+// Seeds: records whose every field has a value of its own, written by our
+// encoders.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -11,35 +14,40 @@
 
 #include "fuzz/fuzz_support.hpp"
 #include "game/account_store.hpp"
-#include "network/encoding.hpp"
-#include "network/session_state.hpp"
-#include "network/session_values.hpp"
+#include "tests/support/record_fields.hpp"
+#include "upgrade/account_record.hpp"
+#include "upgrade/session_record.hpp"
+#include "upgrade/upgrade_state.hpp"
 
 namespace {
 
 network::SessionState sample_session() {
   network::SessionState state;
-  state.descriptor = 9;
-  state.values.id = 3;
-  state.values.address = "127.0.0.1";
-  state.key = std::string(16, 'k');
-  state.iv = std::string(16, 'v');
-  state.outgoing.partial_size = 5;
-  state.unterminated = "half";
-  state.queued = {{"payload", true}, {"plain", false}};
-  state.login_grace_left_ms = 1000;
+  test_support::FillFields(upgrade::state_format_version, 0).value(state);
+  state.key.resize(upgrade::cipher_block_bytes);
+  state.iv.resize(upgrade::cipher_block_bytes);
+  state.outgoing.partial_size %= upgrade::cipher_block_bytes;
+  state.inbound.partial_size %= upgrade::cipher_block_bytes;
   return state;
 }
 
 std::vector<std::string> make_seeds() {
   std::string session;
-  network::encode_session_state(session, sample_session());
-  game::AccountStore store("account.db");
-  const auto id = store.create_account("key");
-  store.set_name(id, "name");
-  store.set_offline(id);
-  store.create_account("other");
-  return {std::string(1, '\0') + session, std::string(1, '\1') + store.export_state()};
+  upgrade::encode_session_record(session, sample_session());
+  game::AccountStoreState store;
+  test_support::FillFields(upgrade::state_format_version, 1).value(store);
+  return {std::string(1, '\0') + session, std::string(1, '\1') + upgrade::encode_account_store(store)};
+}
+
+// Aborts unless `record`, written in the current format, reads back to the same fields.
+template <class Record>
+void check_round_trip(const Record& record) {
+  std::string again;
+  upgrade::write_record(again, record, upgrade::state_format_version);
+  upgrade::RecordReader reader(again);
+  const auto read = upgrade::read_record<Record>(reader, upgrade::state_format_version);
+  if (reader.overran() || !reader.empty()) std::abort();
+  if (test_support::ListFields::of(read) != test_support::ListFields::of(record)) std::abort();
 }
 
 }  // namespace
@@ -53,25 +61,24 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
+  const std::uint32_t format = data[0] & 2 ? 1 : upgrade::state_format_version;
   if (data[0] % 2 == 0) {
-    network::BodyReader reader(bytes);
-    const auto state = network::read_session_state(reader);
+    upgrade::RecordReader reader(bytes);
+    const auto state = upgrade::read_session_record(reader, format);
     if (!state) return 0;
-    std::string again;
-    network::encode_session_state(again, *state);
-    // The group and the send limit are written as every session's, whatever
-    // the bytes held there: after the descriptor, the id, the address and
-    // the UDP port.
-    std::string read = bytes.substr(0, reader.consumed());
-    const std::size_t group_at = 4 + 4 + network::encode_string(state->values.address).size() + 2;
-    read.replace(group_at, 5,
-                 network::encode_u8(network::session_broadcast_group) +
-                     network::encode_u32(static_cast<std::uint32_t>(network::session_send_limit)));
-    if (again != read) std::abort();
+    check_round_trip(*state);
+    if (format == upgrade::state_format_version) {
+      std::string again;
+      upgrade::encode_session_record(again, *state);
+      if (again != bytes.substr(0, reader.consumed())) std::abort();
+    }
     return 0;
   }
+  auto state = upgrade::read_account_store(bytes, format);
+  if (!state) return 0;
+  check_round_trip(*state);
+  if (format == upgrade::state_format_version && upgrade::encode_account_store(*state) != bytes) std::abort();
   game::AccountStore store("account.db");
-  store.create_account("kept");
-  if (!store.restore_state(bytes) && store.account_count() != 1) std::abort();
+  store.restore_state(std::move(*state));
   return 0;
 }

@@ -12,7 +12,7 @@
 
 #include "base/json_reader.hpp"
 #include "fuzz/fuzz_support.hpp"
-#include "network/json_escape.hpp"
+#include "base/json_escape.hpp"
 #include "tools/chat_lines.hpp"
 
 namespace {
@@ -41,8 +41,8 @@ std::vector<std::string> make_seeds() {
       "[]",
       tools::chat_message_json("hello"),
       tools::chat_message_json(odd, 7),
-      "{\"message\":\"" + network::json_escape(odd) + "\",\"private\":[1, 2,3 ,4294967295]}",
-      "// settings\n{\"port\": 39390, /* inline */ \"server_name\": \"" + network::json_escape("KAV \"Server\"") +
+      "{\"message\":\"" + base::json_escape(odd) + "\",\"private\":[1, 2,3 ,4294967295]}",
+      "// settings\n{\"port\": 39390, /* inline */ \"server_name\": \"" + base::json_escape("KAV \"Server\"") +
           "\",\n \"blocking_address_patterns\": [\"10.*\", \"192.168.?.1\"]}",
       "{\"a\":{\"b\":{\"c\":[true,false,null,-1.5e3,\"\\u00e9\\ud83d\\ude00\"]}}}",
       nested(base::max_json_nesting_depth, "0"),

@@ -12,7 +12,6 @@
 #include "base/stop_signals.hpp"
 #include "crypto/session_crypto.hpp"
 #include "network/encoding.hpp"
-#include "network/state_encoding.hpp"
 
 namespace game {
 
@@ -466,71 +465,33 @@ std::vector<std::uint32_t> AccountStore::announce_all() {
   return held;
 }
 
-namespace {
-
-// The state's fields written straight into it, in the body encoding: ten
-// thousand accounts make a few megabytes, and a temporary per field would
-// be time the room does not serve.
-void append_u32(std::string& out, std::uint32_t value) {
-  const char bytes[4] = {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
-                         static_cast<char>(value)};
-  out.append(bytes, sizeof bytes);
-}
-
-void append_i64(std::string& out, std::int64_t value) {
-  const auto bits = static_cast<std::uint64_t>(value);
-  append_u32(out, static_cast<std::uint32_t>(bits >> 32));
-  append_u32(out, static_cast<std::uint32_t>(bits));
-}
-
-}  // namespace
-
-std::string AccountStore::export_state() const {
+AccountStoreState AccountStore::export_state() const {
   std::lock_guard<std::mutex> purge_lock(impl_->purge_mutex);
   std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
-  // About what an account takes (its key most of it), so that the string
-  // grows once or twice rather than walking every account twice.
-  constexpr std::size_t typical_account_bytes = 512;
-  std::string out;
-  out.reserve(64 + impl_->accounts.size() * typical_account_bytes + impl_->unannounced.size() * 5 +
-              impl_->offline_order.size() * 12 + impl_->pending_purges.size() * 12);
-  append_u32(out, impl_->last_id);
-  append_i64(out, static_cast<std::int64_t>(impl_->offline_sequence));
-  append_u32(out, static_cast<std::uint32_t>(impl_->accounts.size()));
+  AccountStoreState state;
+  state.last_id = impl_->last_id;
+  state.offline_sequence = impl_->offline_sequence;
+  state.accounts.reserve(impl_->accounts.size());
   for (const auto& [id, account] : impl_->accounts) {
-    append_u32(out, id);
-    append_u32(out, static_cast<std::uint32_t>(account.size()));
-    for (const auto& entry : account) {
-      append_u32(out, static_cast<std::uint32_t>(entry.key));
-      append_u32(out, static_cast<std::uint32_t>(entry.revision));
-      append_u32(out, static_cast<std::uint32_t>(entry.value.size()));
-      out += entry.value;
-    }
+    AccountStoreState::Account& out = state.accounts.emplace_back();
+    out.id = id;
+    out.properties.reserve(account.size());
+    for (const auto& entry : account) out.properties.push_back({entry.key, entry.revision, entry.value});
   }
-  append_u32(out, static_cast<std::uint32_t>(impl_->unannounced.size()));
-  for (const auto& [id, owed] : impl_->unannounced) {
-    append_u32(out, id);
-    out += network::encode_bool(owed);
-  }
-  append_u32(out, static_cast<std::uint32_t>(impl_->offline_order.size()));
-  for (const auto& [sequence, id] : impl_->offline_order) {
-    append_i64(out, static_cast<std::int64_t>(sequence));
-    append_u32(out, id);
-  }
+  state.unannounced.reserve(impl_->unannounced.size());
+  for (const auto& [id, owed] : impl_->unannounced) state.unannounced.push_back({id, owed});
+  state.offline_order.reserve(impl_->offline_order.size());
+  for (const auto& [sequence, id] : impl_->offline_order) state.offline_order.push_back({sequence, id});
   // Due times of the steady clock mean nothing to another image: what is left of each is carried.
   const auto now = Clock::now();
   const bool in_flight = impl_->purge_in_flight && impl_->accounts.count(*impl_->purge_in_flight) != 0;
-  append_u32(out, static_cast<std::uint32_t>(impl_->pending_purges.size() + (in_flight ? 1 : 0)));
+  state.purges.reserve(impl_->pending_purges.size() + (in_flight ? 1 : 0));
   for (const auto& [due, id] : impl_->pending_purges) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count();
-    append_i64(out, std::max<std::int64_t>(left, 0));
-    append_u32(out, id);
+    state.purges.push_back({std::max<std::int64_t>(left, 0), id});
   }
-  if (in_flight) {
-    append_i64(out, 0);
-    append_u32(out, *impl_->purge_in_flight);
-  }
-  return out;
+  if (in_flight) state.purges.push_back({0, *impl_->purge_in_flight});
+  return state;
 }
 
 namespace {
@@ -538,76 +499,46 @@ namespace {
 // Longer than any purge delay a store is given; bounds what a state can ask for.
 constexpr std::int64_t max_purge_wait_ms = std::int64_t{366} * 24 * 60 * 60 * 1000;
 
-// A count read from a state, refused when the rest cannot hold that many
-// entries of at least `entry_bytes` each.
-bool plausible_count(const network::BodyReader& reader, std::uint32_t count, std::size_t entry_bytes) {
-  return !reader.overran() && count <= reader.remaining() / entry_bytes;
-}
-
 }  // namespace
 
-bool AccountStore::restore_state(const std::string& bytes) {
-  network::BodyReader reader(bytes);
-  const std::uint32_t last_id = reader.read_u32();
-  const auto offline_sequence = static_cast<std::uint64_t>(network::read_i64(reader));
+void AccountStore::restore_state(AccountStoreState state) {
   std::map<std::uint32_t, Impl::Account> accounts;
-  const std::uint32_t account_count = reader.read_u32();
-  if (!plausible_count(reader, account_count, 8)) return false;
-  // Written in key order: each insertion goes at the end, at no search's cost.
-  for (std::uint32_t i = 0; i < account_count && !reader.overran(); ++i) {
-    const std::uint32_t id = reader.read_u32();
-    const std::uint32_t property_count = reader.read_u32();
-    if (!plausible_count(reader, property_count, 12)) return false;
-    Impl::Account& account = accounts.emplace_hint(accounts.end(), id, Impl::Account())->second;
-    account.reserve(property_count);
-    for (std::uint32_t j = 0; j < property_count && !reader.overran(); ++j) {
+  // Given in id order: each insertion goes at the end, at no search's cost.
+  for (auto& given : state.accounts) {
+    Impl::Account& account = accounts.emplace_hint(accounts.end(), given.id, Impl::Account())->second;
+    account.reserve(given.properties.size());
+    for (auto& property : given.properties) {
       Impl::Entry entry;
-      entry.key = static_cast<std::int32_t>(reader.read_u32());
-      entry.revision = static_cast<std::int32_t>(reader.read_u32());
-      entry.value = reader.read_string();
+      entry.key = property.key;
+      entry.revision = property.revision;
+      entry.value = std::move(property.value);
       account.insert_if_absent(std::move(entry));
     }
   }
   std::unordered_map<std::uint32_t, bool> unannounced;
-  const std::uint32_t unannounced_count = reader.read_u32();
-  if (!plausible_count(reader, unannounced_count, 5)) return false;
-  for (std::uint32_t i = 0; i < unannounced_count && !reader.overran(); ++i) {
-    const std::uint32_t id = reader.read_u32();
-    unannounced[id] = network::read_bool(reader);
-  }
+  for (const auto& entry : state.unannounced) unannounced[entry.id] = entry.owed;
   std::map<std::uint64_t, std::uint32_t> offline_order;
   std::unordered_map<std::uint32_t, std::uint64_t> offline_since;
-  const std::uint32_t offline_count = reader.read_u32();
-  if (!plausible_count(reader, offline_count, 12)) return false;
-  for (std::uint32_t i = 0; i < offline_count && !reader.overran(); ++i) {
-    const auto sequence = static_cast<std::uint64_t>(network::read_i64(reader));
-    const std::uint32_t id = reader.read_u32();
-    offline_order[sequence] = id;
-    offline_since[id] = sequence;
+  for (const auto& entry : state.offline_order) {
+    offline_order[entry.sequence] = entry.id;
+    offline_since[entry.id] = entry.sequence;
   }
-  std::vector<std::pair<std::int64_t, std::uint32_t>> purges;
-  const std::uint32_t purge_count = reader.read_u32();
-  if (!plausible_count(reader, purge_count, 12)) return false;
-  for (std::uint32_t i = 0; i < purge_count && !reader.overran(); ++i) {
-    // No purge waits longer than a delay of this store's would have it wait.
-    const std::int64_t left_ms = std::clamp<std::int64_t>(network::read_i64(reader), 0, max_purge_wait_ms);
-    purges.emplace_back(left_ms, reader.read_u32());
-  }
-  if (reader.overran() || !reader.empty()) return false;
 
   {
     std::lock_guard<std::mutex> purge_lock(impl_->purge_mutex);
     std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
     impl_->accounts = std::move(accounts);
-    impl_->last_id = last_id;
+    impl_->last_id = state.last_id;
     impl_->unannounced = std::move(unannounced);
     impl_->offline_order = std::move(offline_order);
     impl_->offline_since = std::move(offline_since);
-    impl_->offline_sequence = offline_sequence;
+    impl_->offline_sequence = state.offline_sequence;
     impl_->pending_purges.clear();
     const auto now = Clock::now();
-    for (const auto& [left_ms, id] : purges) {
-      impl_->pending_purges.emplace(now + std::chrono::milliseconds(left_ms), id);
+    for (const auto& purge : state.purges) {
+      // No purge waits longer than a delay of this store's would have it wait.
+      const std::int64_t left_ms = std::clamp<std::int64_t>(purge.left_ms, 0, max_purge_wait_ms);
+      impl_->pending_purges.emplace(now + std::chrono::milliseconds(left_ms), purge.id);
     }
     if (!impl_->pending_purges.empty() && !impl_->purge_worker.joinable() && !impl_->stopping) {
       const base::StopSignalsBlocked blocked;
@@ -615,7 +546,6 @@ bool AccountStore::restore_state(const std::string& bytes) {
     }
   }
   impl_->purge_wakeup.notify_one();
-  return true;
 }
 
 std::vector<std::uint32_t> AccountStore::online_ids() const {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "game/account_store_state.hpp"
 #include "protocol/protocol.hpp"
 
 namespace game {
@@ -102,15 +103,12 @@ public:
   /// otherwise changes nothing and gives false.
   bool discard_if_unannounced(std::uint32_t id);
 
-  /// Every account (properties with their revisions), the id counter,
-  /// which accounts are unannounced, the order in which offline ones give
-  /// way, and every pending purge with the time it still has to wait: the
-  /// store as another process image takes it over.
-  std::string export_state() const;
-  /// Replaces everything with what export_state() wrote (purges due after
-  /// what they had left then); false, and nothing changed, for bytes that
-  /// are no such state.
-  bool restore_state(const std::string& bytes);
+  /// The store as another process image takes it over (AccountStoreState).
+  AccountStoreState export_state() const;
+  /// Replaces everything with what export_state() gave (purges due after
+  /// what they had left then, at most a year); of properties with one key,
+  /// the first is kept.
+  void restore_state(AccountStoreState state);
   /// The ids of the accounts whose online flag is set, ascending.
   std::vector<std::uint32_t> online_ids() const;
 

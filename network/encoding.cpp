@@ -58,13 +58,9 @@ std::string encode_u32(std::uint32_t value) {
 std::string encode_string(std::string_view bytes) {
   std::string out;
   out.reserve(u32_bytes + bytes.size());
-  append_string(out, bytes);
-  return out;
-}
-
-void append_string(std::string& out, std::string_view bytes) {
   append_u32(out, static_cast<std::uint32_t>(bytes.size()));
   out.append(bytes.data(), bytes.size());
+  return out;
 }
 
 std::uint8_t BodyReader::read_u8() {

@@ -20,8 +20,6 @@ std::string encode_u16(std::uint16_t value);
 std::string encode_u32(std::uint32_t value);
 /// The byte count as a u32, then the bytes as they are.
 std::string encode_string(std::string_view bytes);
-/// encode_string(bytes) appended to `out` in place, for fields of megabytes.
-void append_string(std::string& out, std::string_view bytes);
 
 /// A cursor over a body. Readers never look past the end: a field that does
 /// not fit in what is left yields 0 (integers) or the empty string, leaves the

@@ -13,7 +13,7 @@
 #include <boost/asio/post.hpp>
 
 #include "base/logger.hpp"
-#include "network/json_escape.hpp"
+#include "base/json_escape.hpp"
 #include "network/server_session.hpp"
 #include "protocol/protocol.hpp"
 
@@ -33,8 +33,8 @@ std::string server_version() {
 
 std::string Server::status_text() const {
   return base::format_message("{\"nam\":\"%s\",\"ver\":\"%d.%d.%d\",\"cnt\":%d,\"cap\":%d,\"stg\":\"%s\"}",
-                             json_escape(config_.server_name()), version_major, version_minor, version_patch,
-                             count_active(), config_.capacity(), json_escape(config_.stage()));
+                             base::json_escape(config_.server_name()), version_major, version_minor, version_patch,
+                             count_active(), config_.capacity(), base::json_escape(config_.stage()));
 }
 
 void Server::do_receive_datagram() {

@@ -9,7 +9,7 @@
 
 #include "base/display_text.hpp"
 #include "protocol/protocol.hpp"
-#include "network/json_escape.hpp"
+#include "base/json_escape.hpp"
 
 namespace tools {
 
@@ -51,7 +51,7 @@ std::string first_word(const std::string& text, std::string& rest) {
 
 }  // namespace
 
-std::string json_string(const std::string& text) { return "\"" + network::json_escape(text) + "\""; }
+std::string json_string(const std::string& text) { return "\"" + base::json_escape(text) + "\""; }
 
 std::string chat_message_json(const std::string& text, std::optional<std::uint32_t> recipient) {
   std::string json = "{\"text\":" + json_string(text);

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "app/config_reload.hpp"
-#include "app/upgrade_state.hpp"
 #include "base/config.hpp"
 #include "base/settings_table.hpp"
+#include "upgrade/upgrade_state.hpp"
 
 namespace {
 
@@ -56,9 +56,9 @@ TEST(SettingsTable, EverySettingReachesEveryConsumer) {
   const auto default_texts = defaults.settings_text();
   const auto filled_texts = filled.settings_text();
   ASSERT_EQ(filled_texts.size(), settings_table.size());
-  const base::Config carried = app::read_config(app::encode_config(filled));
+  const base::Config carried = upgrade::read_config(upgrade::encode_config(filled));
   EXPECT_EQ(carried.problems(), defaults.problems());
-  EXPECT_EQ(app::encode_config(carried), app::encode_config(filled));
+  EXPECT_EQ(upgrade::encode_config(carried), upgrade::encode_config(filled));
   const auto changes = app::setting_changes(defaults, filled);
   EXPECT_EQ(changes.size(), settings_table.size());
   const auto change_of = [&](const Setting& setting) {
@@ -93,13 +93,13 @@ TEST(SettingsTable, TheUpgradesSettingsTextKeepsItsForm) {
           "admin_socket": "", "metrics_address": "127.0.0.1:9390", "dead_peer_timeout_seconds": 45,
           "keepalive_seconds": 0})",
       "", base::Config::Report::keep);
-  EXPECT_EQ(app::encode_config(config),
+  EXPECT_EQ(upgrade::encode_config(config),
             R"({"port":4100,"server_name":"quote \" back \\ slash","stage":"st","capacity":7,)"
             R"("login_start_seconds":3,"full_room_connections_per_second":-2,"receive_limit_1":11,)"
             R"("receive_limit_2":22,"blocking_address_patterns":["10.0.*","192.168.1.1"],"admin_socket":"",)"
             R"("metrics_address":"127.0.0.1:9390","dead_peer_timeout_seconds":45,"keepalive_seconds":0})");
   const base::Config none("{}", "", base::Config::Report::keep);
-  EXPECT_NE(app::encode_config(none).find(R"("blocking_address_patterns":[],)"), std::string::npos);
+  EXPECT_NE(upgrade::encode_config(none).find(R"("blocking_address_patterns":[],)"), std::string::npos);
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ const std::map<std::string, std::set<std::string>> allowed_below = {
     {"game", {"protocol", "base", "crypto", "network"}},
     {"client", {"protocol", "crypto", "network"}},
     {"admin", {"protocol", "base", "crypto", "network", "game"}},
-    {"app", {"protocol", "base", "crypto", "network", "game", "admin", "move"}},
+    {"upgrade", {"protocol", "base", "crypto", "network", "game"}},
+    {"app", {"protocol", "base", "crypto", "network", "game", "admin", "upgrade", "move"}},
     {"tools", {"protocol", "base", "crypto", "network", "client"}},
 };
 

@@ -14,6 +14,8 @@
 #include "network/encoding.hpp"
 #include "network/session_state.hpp"
 #include "tests/network/server_fixture.hpp"
+#include "upgrade/session_record.hpp"
+#include "upgrade/upgrade_state.hpp"
 
 namespace network_test {
 namespace {
@@ -154,10 +156,12 @@ TEST_F(HandoverExportTest, ASessionCutOffByTheBroadcastsItTakesAtTheExportIsLeft
   std::string encoded;
   for (const auto& state : states) {
     EXPECT_GE(state.descriptor, 0);
-    network::encode_session_state(encoded, state);
+    upgrade::encode_session_record(encoded, state);
   }
-  network::BodyReader reader(encoded);
-  for (std::size_t i = 0; i < states.size(); ++i) EXPECT_TRUE(network::read_session_state(reader)) << i;
+  upgrade::RecordReader reader(encoded);
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    EXPECT_TRUE(upgrade::read_session_record(reader, upgrade::state_format_version)) << i;
+  }
 }
 
 TEST_F(HandoverExportTest, QueuedFramesGoOverFramedAsTheSessionWritesThem) {

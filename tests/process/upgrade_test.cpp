@@ -259,8 +259,9 @@ TEST(UpgradeCheck, AnswersForTheStateFormatsThisBuildReads) {
     const char* output;
   };
   const Case cases[] = {
-      {"this build's format", {"--upgrade-check", "1"}, 0, ""},
-      {"a later format", {"--upgrade-check", "2"}, 1, "can't take over a room of state format 2"},
+      {"this build's format", {"--upgrade-check", "2"}, 0, ""},
+      {"the format of the builds before", {"--upgrade-check", "1"}, 0, ""},
+      {"a later format", {"--upgrade-check", "3"}, 1, "can't take over a room of state format 3"},
       {"format 0", {"--upgrade-check", "0"}, 1, "state format 0"},
       {"not a number", {"--upgrade-check", "one"}, 1, "state format one"},
       {"no format", {"--upgrade-check"}, 2, "--upgrade-check needs a format version"},
@@ -553,6 +554,47 @@ TEST_F(Upgrade, TheAdminConsoleServesAgainWithItsBans) {
       },
       answer_timeout));
   EXPECT_NE(bans.find("10.9.8.*"), std::string::npos) << bans;
+}
+
+// The console's byte counts of each player, by id, or nothing when the
+// console does not answer (yet).
+std::optional<std::map<int, std::pair<std::uint64_t, std::uint64_t>>> player_bytes(const std::string& socket) {
+  try {
+    tools::AdminClient console(socket);
+    const auto answer = read_json(console.ask("players", answer_timeout));
+    std::map<int, std::pair<std::uint64_t, std::uint64_t>> bytes;
+    for (const auto& entry : answer.get_child("players")) {
+      bytes[entry.second.get<int>("id")] = {entry.second.get<std::uint64_t>("received_bytes"),
+                                            entry.second.get<std::uint64_t>("sent_bytes")};
+    }
+    return bytes;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+TEST_F(Upgrade, TheConsoleCountsEachPlayersBytesOnFromWhereTheyStood) {
+  Room room;
+  std::unique_ptr<Client> alice;
+  std::unique_ptr<Client> bob;
+  ASSERT_NO_FATAL_FAILURE(join_alice_and_bob(room, alice, bob));
+  expect_chat_both_ways(*alice, *bob, "before");
+  const std::string socket = room.path() + "/admin.sock";
+  ASSERT_TRUE(test_support::wait_until([&] { return access(socket.c_str(), F_OK) == 0; }, answer_timeout));
+  const auto before = player_bytes(socket);
+  ASSERT_TRUE(before);
+  const int alice_id = static_cast<int>(alice->user_id());
+  ASSERT_EQ(before->count(alice_id), 1u);
+  const auto [received_before, sent_before] = before->at(alice_id);
+  ASSERT_GT(received_before, 0u);
+  ASSERT_GT(sent_before, 0u);
+  ASSERT_TRUE(room.upgrade(1)) << testing::PrintToString(room.log_messages());
+  std::optional<std::map<int, std::pair<std::uint64_t, std::uint64_t>>> after;
+  ASSERT_TRUE(test_support::wait_until([&] { return (after = player_bytes(socket)).has_value(); }, answer_timeout));
+  ASSERT_EQ(after->count(alice_id), 1u);
+  EXPECT_GE(after->at(alice_id).first, received_before);
+  EXPECT_GE(after->at(alice_id).second, sent_before);
+  expect_chat_both_ways(*alice, *bob, "after");
 }
 
 TEST_F(Upgrade, APlayersDatagramsStillComeFromItsPortOnItsStream) {

@@ -1,4 +1,4 @@
-#include "app/upgrade_state.hpp"
+#include "upgrade/upgrade_state.hpp"
 
 #include <algorithm>
 #include <future>
@@ -6,24 +6,21 @@
 
 #include <openssl/crypto.h>
 
+#include "base/json_escape.hpp"
 #include "base/stop_signals.hpp"
 #include "crypto/session_crypto.hpp"
-#include "network/encoding.hpp"
-#include "network/json_escape.hpp"
-#include "network/state_encoding.hpp"
+#include "upgrade/record_codec.hpp"
 
-namespace app {
+namespace upgrade {
 
 namespace {
 
 constexpr std::size_t checksum_bytes = 8;
 constexpr std::size_t header_bytes = state_magic.size() + 4 + 8;
-// Fewer bytes than any session's state takes (its key and iv alone are 40).
-constexpr std::size_t min_session_state_bytes = 40;
 
 std::string checksum(std::string_view body) { return crypto::sha256_digest(body).substr(0, checksum_bytes); }
 
-std::string json_string(const std::string& text) { return "\"" + network::json_escape(text) + "\""; }
+std::string json_string(const std::string& text) { return "\"" + base::json_escape(text) + "\""; }
 
 }  // namespace
 
@@ -61,28 +58,15 @@ bool can_read_state_format(std::uint32_t version) {
 std::string encode_upgrade_state(const UpgradeState& state) {
   // Laid out in place, the length written once the body is: a room's state
   // runs to megabytes, and every copy of it is time the room does not serve.
-  std::size_t room = header_bytes + state.from_version.size() + state.config_json.size() +
-                     state.server_key_der.size() + state.accounts.size() + checksum_bytes + 4096;
-  for (const auto& session : state.sessions) room += network::encoded_session_state_bytes(session);
-  for (const auto& pattern : state.bans) room += 4 + pattern.size();
   std::string out;
-  out.reserve(room);
-  out += state_magic;
-  out += network::encode_u32(state_format_version);
-  out += network::encode_i64(0);
-  out += network::encode_string(state.from_version);
-  out += network::encode_string(state.config_json);
-  // In place: a temporary copy of the key would go back to the heap unwiped.
-  network::append_string(out, state.server_key_der);
-  out += network::encode_u32(static_cast<std::uint32_t>(state.accounts.size()));
-  out += state.accounts;
-  out += network::encode_u32(static_cast<std::uint32_t>(state.sessions.size()));
-  for (const auto& session : state.sessions) network::encode_session_state(out, session);
-  out += network::encode_u32(static_cast<std::uint32_t>(state.bans.size()));
-  for (const auto& pattern : state.bans) out += network::encode_string(pattern);
+  out.reserve(header_bytes + encoded_bytes(state, state_format_version) + checksum_bytes);
+  RecordWriter writer(out);
+  writer.raw(reinterpret_cast<const unsigned char*>(state_magic.data()), state_magic.size());
+  writer.u32(state_format_version);
+  writer.u64(0);
+  FieldWriter<RecordWriter>(writer, state_format_version).value(state);
   const std::size_t body_bytes = out.size() - header_bytes;
-  const std::string length = network::encode_i64(static_cast<std::int64_t>(body_bytes));
-  out.replace(header_bytes - length.size(), length.size(), length);
+  writer.patch_u64(header_bytes - 8, body_bytes);
   out += checksum(std::string_view(out).substr(header_bytes, body_bytes));
   return out;
 }
@@ -93,9 +77,9 @@ ReadState read_upgrade_state(std::string_view bytes) {
     read.error = "not a room's state (no magic)";
     return read;
   }
-  network::BodyReader header(bytes.substr(state_magic.size(), header_bytes - state_magic.size()));
-  const std::uint32_t version = header.read_u32();
-  const std::int64_t length = network::read_i64(header);
+  RecordReader header(bytes.substr(state_magic.size(), header_bytes - state_magic.size()));
+  const std::uint32_t version = header.u32();
+  const auto length = static_cast<std::int64_t>(header.u64());
   if (!can_read_state_format(version)) {
     read.error = "state format " + std::to_string(version) + " is not one this build reads (" +
                  std::to_string(oldest_readable_state_format) + " to " + std::to_string(state_format_version) + ")";
@@ -110,7 +94,8 @@ ReadState read_upgrade_state(std::string_view bytes) {
   const std::string_view body = bytes.substr(header_bytes, static_cast<std::size_t>(length));
   // Checked on a thread of its own while the body is decoded: the digest of
   // megabytes is as long as the decoding, and the decoder reads any bytes
-  // safely. Nothing decoded is used unless the checksum matches.
+  // safely (no count makes it allocate for more than the rest could hold).
+  // Nothing decoded is used unless the checksum matches.
   std::future<bool> checked;
   {
     const base::StopSignalsBlocked blocked;
@@ -118,32 +103,15 @@ ReadState read_upgrade_state(std::string_view bytes) {
       return checksum(body) == expected;
     });
   }
-  network::BodyReader reader(body);
-  UpgradeState state;
-  state.from_version = reader.read_string();
-  state.config_json = reader.read_string();
-  state.server_key_der = reader.read_string();
-  state.accounts = reader.read_string();
-  const std::uint32_t sessions = reader.read_u32();
-  if (!reader.overran() && sessions <= reader.remaining()) {
-    // No more than the rest could hold: the count is read before its checksum is known.
-    state.sessions.reserve(std::min<std::size_t>(sessions, reader.remaining() / min_session_state_bytes));
-    for (std::uint32_t i = 0; i < sessions; ++i) {
-      auto session = network::read_session_state(reader);
-      if (!session) break;
-      state.sessions.push_back(std::move(*session));
-    }
-  }
-  const std::uint32_t bans = reader.read_u32();
-  for (std::uint32_t i = 0; i < bans && !reader.overran() && i <= reader.remaining(); ++i) {
-    state.bans.push_back(reader.read_string());
-  }
+  RecordReader reader(body);
+  UpgradeState state = read_record<UpgradeState>(reader, version);
+  state.format = version;
   if (!checked.get()) {
     OPENSSL_cleanse(state.server_key_der.data(), state.server_key_der.size());
     read.error = "the state's checksum does not match";
     return read;
   }
-  if (reader.overran() || state.sessions.size() != sessions || state.bans.size() != bans || !reader.empty()) {
+  if (reader.overran() || !reader.empty()) {
     OPENSSL_cleanse(state.server_key_der.data(), state.server_key_der.size());
     read.error = "the state's body does not decode";
     return read;
@@ -152,4 +120,4 @@ ReadState read_upgrade_state(std::string_view bytes) {
   return read;
 }
 
-}  // namespace app
+}  // namespace upgrade

@@ -1,4 +1,4 @@
-#include "app/upgrade_state.hpp"
+#include "upgrade/upgrade_state.hpp"
 
 #include <string>
 #include <vector>
@@ -6,12 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "network/encoding.hpp"
-#include "network/session_state.hpp"
-#include "network/state_encoding.hpp"
+#include "tests/support/record_fields.hpp"
 
 namespace {
 
-using app::UpgradeState;
+using upgrade::UpgradeState;
 using network::SessionState;
 
 SessionState session(std::int32_t id) {
@@ -39,6 +38,8 @@ SessionState session(std::int32_t id) {
   state.datagram_level = 100000;
   state.datagram_age_ms = 17;
   state.values.accounts_created = 1;
+  state.values.total_received_bytes = 1ULL << 33;
+  state.values.total_sent_bytes = 77;
   state.unterminated = std::string("\xf1\x00half", 6);
   state.unwritten = "framed\x7e";
   state.queued = {{"first", true}, {std::string("\x14\x00", 2), false}, {"", true}};
@@ -59,45 +60,17 @@ UpgradeState sample() {
   return state;
 }
 
+// Field by field, through the session's field list: a field added to it is compared too.
 void expect_same(const SessionState& a, const SessionState& b) {
-  EXPECT_EQ(a.descriptor, b.descriptor);
-  EXPECT_EQ(a.values.id, b.values.id);
-  EXPECT_EQ(a.values.address, b.values.address);
-  EXPECT_EQ(a.values.udp_port, b.values.udp_port);
-  EXPECT_EQ(a.values.encrypt_outgoing, b.values.encrypt_outgoing);
-  EXPECT_EQ(a.values.inbound_encrypted, b.values.inbound_encrypted);
-  EXPECT_EQ(a.key, b.key);
-  EXPECT_EQ(a.iv, b.iv);
-  EXPECT_EQ(a.outgoing.last_block, b.outgoing.last_block);
-  EXPECT_EQ(a.outgoing.partial, b.outgoing.partial);
-  EXPECT_EQ(a.outgoing.partial_size, b.outgoing.partial_size);
-  EXPECT_EQ(a.inbound.last_block, b.inbound.last_block);
-  EXPECT_EQ(a.inbound.partial_size, b.inbound.partial_size);
-  EXPECT_EQ(a.peer_key_der, b.peer_key_der);
-  EXPECT_EQ(a.received_bytes, b.received_bytes);
-  EXPECT_EQ(a.receive_window_age_seconds, b.receive_window_age_seconds);
-  EXPECT_EQ(a.sent_bytes, b.sent_bytes);
-  EXPECT_EQ(a.send_window_age_seconds, b.send_window_age_seconds);
-  EXPECT_EQ(a.handshake_level, b.handshake_level);
-  EXPECT_EQ(a.handshake_age_seconds, b.handshake_age_seconds);
-  EXPECT_EQ(a.datagram_level, b.datagram_level);
-  EXPECT_EQ(a.datagram_age_ms, b.datagram_age_ms);
-  EXPECT_EQ(a.values.accounts_created, b.values.accounts_created);
-  EXPECT_EQ(a.unterminated, b.unterminated);
-  EXPECT_EQ(a.unwritten, b.unwritten);
-  ASSERT_EQ(a.queued.size(), b.queued.size());
-  for (std::size_t i = 0; i < a.queued.size(); ++i) {
-    EXPECT_EQ(a.queued[i].payload, b.queued[i].payload);
-    EXPECT_EQ(a.queued[i].encrypted, b.queued[i].encrypted);
-  }
-  EXPECT_EQ(a.login_sent, b.login_sent);
-  EXPECT_EQ(a.admitted_age_ms, b.admitted_age_ms);
-  EXPECT_EQ(a.login_grace_left_ms, b.login_grace_left_ms);
+  const auto a_fields = test_support::ListFields::of(a);
+  const auto b_fields = test_support::ListFields::of(b);
+  ASSERT_EQ(a_fields.size(), b_fields.size());
+  for (std::size_t i = 0; i < a_fields.size(); ++i) EXPECT_EQ(a_fields[i], b_fields[i]);
 }
 
 TEST(UpgradeState, RoundTripsEveryField) {
   const UpgradeState original = sample();
-  const auto read = app::read_upgrade_state(app::encode_upgrade_state(original));
+  const auto read = upgrade::read_upgrade_state(upgrade::encode_upgrade_state(original));
   ASSERT_TRUE(read.state) << read.error;
   EXPECT_EQ(read.state->from_version, original.from_version);
   EXPECT_EQ(read.state->config_json, original.config_json);
@@ -112,20 +85,20 @@ TEST(UpgradeState, RoundTripsEveryField) {
 }
 
 TEST(UpgradeState, EveryTruncationIsRefused) {
-  const std::string bytes = app::encode_upgrade_state(sample());
+  const std::string bytes = upgrade::encode_upgrade_state(sample());
   for (std::size_t size = 0; size < bytes.size(); ++size) {
-    const auto read = app::read_upgrade_state(std::string_view(bytes).substr(0, size));
+    const auto read = upgrade::read_upgrade_state(std::string_view(bytes).substr(0, size));
     ASSERT_FALSE(read.state) << size;
     ASSERT_FALSE(read.error.empty()) << size;
   }
 }
 
 TEST(UpgradeState, EveryChangedByteIsRefusedWithItsReason) {
-  const std::string bytes = app::encode_upgrade_state(sample());
+  const std::string bytes = upgrade::encode_upgrade_state(sample());
   for (std::size_t at = 0; at < bytes.size(); ++at) {
     std::string changed = bytes;
     changed[at] = static_cast<char>(changed[at] ^ 0x40);
-    ASSERT_FALSE(app::read_upgrade_state(changed).state) << at;
+    ASSERT_FALSE(upgrade::read_upgrade_state(changed).state) << at;
   }
   struct Case {
     const char* name;
@@ -133,11 +106,11 @@ TEST(UpgradeState, EveryChangedByteIsRefusedWithItsReason) {
     char value;
     const char* reason;
   };
-  const std::size_t body = app::state_magic.size() + 12;
+  const std::size_t body = upgrade::state_magic.size() + 12;
   const Case cases[] = {
       {"magic", 0, 'X', "no magic"},
-      {"format version", app::state_magic.size() + 3, 9, "state format 9"},
-      {"length", app::state_magic.size() + 11, 1, "length"},
+      {"format version", upgrade::state_magic.size() + 3, 9, "state format 9"},
+      {"length", upgrade::state_magic.size() + 11, 1, "length"},
       {"body", body + 5, 'Z', "checksum"},
       // The body no longer decodes either: the checksum is still the reason given.
       {"a length in the body", body, '\x7f', "checksum"},
@@ -148,7 +121,7 @@ TEST(UpgradeState, EveryChangedByteIsRefusedWithItsReason) {
     SCOPED_TRACE(c.name);
     std::string changed = bytes;
     changed[c.at] = changed[c.at] == c.value ? static_cast<char>(c.value + 1) : c.value;
-    const auto read = app::read_upgrade_state(changed);
+    const auto read = upgrade::read_upgrade_state(changed);
     EXPECT_FALSE(read.state);
     EXPECT_NE(read.error.find(c.reason), std::string::npos) << read.error;
   }
@@ -170,44 +143,18 @@ TEST(UpgradeState, ImpossibleSessionValuesAreRefused) {
     SCOPED_TRACE(c.name);
     UpgradeState state = sample();
     c.spoil(state.sessions[1]);
-    const auto read = app::read_upgrade_state(app::encode_upgrade_state(state));
+    const auto read = upgrade::read_upgrade_state(upgrade::encode_upgrade_state(state));
     EXPECT_FALSE(read.state);
     EXPECT_NE(read.error.find("does not decode"), std::string::npos) << read.error;
   }
 }
 
-// The state's first fields as every image has laid them out, the group and
-// the send limit in their places: every session's group 0 and limit 999999
-// written, and whatever stands there read past.
-TEST(UpgradeState, ASessionsFirstFieldsKeepTheirBytesWithTheGroupAndSendLimitInTheirPlaces) {
-  const SessionState state = session(3);
-  std::string expected;
-  expected += network::encode_u32(static_cast<std::uint32_t>(state.descriptor));
-  expected += network::encode_u32(3);
-  expected += network::encode_string("10.0.0.3");
-  expected += network::encode_u16(40000);
-  const std::size_t group_at = expected.size();
-  expected += network::encode_u8(0);
-  expected += network::encode_u32(999999);
-  expected += network::encode_bool(true);
-  expected += network::encode_bool(false);
-  std::string encoded;
-  network::encode_session_state(encoded, state);
-  ASSERT_GE(encoded.size(), expected.size());
-  EXPECT_EQ(encoded.substr(0, expected.size()), expected);
-
-  std::string other = encoded;
-  other.replace(group_at, 5, network::encode_u8(2) + network::encode_u32(12345));
-  network::BodyReader reader(other);
-  const auto read = network::read_session_state(reader);
-  ASSERT_TRUE(read);
-  EXPECT_EQ(*read, state);
-}
-
 TEST(UpgradeState, CheckAcceptsOnlyTheFormatsThisBuildReads) {
-  EXPECT_TRUE(app::can_read_state_format(app::state_format_version));
-  EXPECT_FALSE(app::can_read_state_format(app::state_format_version + 1));
-  EXPECT_FALSE(app::can_read_state_format(0));
+  EXPECT_TRUE(upgrade::can_read_state_format(upgrade::state_format_version));
+  // The format the builds before this one write is taken over too.
+  EXPECT_TRUE(upgrade::can_read_state_format(1));
+  EXPECT_FALSE(upgrade::can_read_state_format(upgrade::state_format_version + 1));
+  EXPECT_FALSE(upgrade::can_read_state_format(0));
 }
 
 TEST(UpgradeConfig, TheSettingsReadBackToTheSameValues) {
@@ -218,7 +165,7 @@ TEST(UpgradeConfig, TheSettingsReadBackToTheSameValues) {
           "admin_socket": "", "metrics_address": "127.0.0.1:9390", "dead_peer_timeout_seconds": 45,
           "keepalive_seconds": 0})",
       "", base::Config::Report::keep);
-  const base::Config read = app::read_config(app::encode_config(original));
+  const base::Config read = upgrade::read_config(upgrade::encode_config(original));
   EXPECT_EQ(read.settings_text().size(), original.settings_text().size());
   for (std::size_t i = 0; i < read.settings_text().size(); ++i) {
     EXPECT_EQ(read.settings_text()[i].value, original.settings_text()[i].value) << read.settings_text()[i].name;

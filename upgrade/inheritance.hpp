@@ -7,7 +7,7 @@
 
 #include "network/server.hpp"
 
-namespace app {
+namespace upgrade {
 
 /// The environment variables through which one image of the server hands
 /// its room to the next across an exec. The listening sockets, the log and
@@ -63,4 +63,4 @@ std::size_t close_inherited_connections(const network::InheritedSockets& listeni
 /// CLOCK_MONOTONIC in nanoseconds: one clock for both images of the process.
 std::int64_t monotonic_ns();
 
-}  // namespace app
+}  // namespace upgrade

@@ -13,7 +13,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-namespace app {
+namespace upgrade {
 
 /// How long the new binary may take to answer --upgrade-check.
 constexpr std::chrono::milliseconds upgrade_check_timeout{10000};
@@ -88,4 +88,4 @@ private:
   std::chrono::steady_clock::time_point started_;
 };
 
-}  // namespace app
+}  // namespace upgrade

@@ -1,7 +1,7 @@
 // The new binary's --upgrade-check as the loop runs it: scripts stand in for
 // the binary, and the test's own thread is the loop.
 
-#include "app/upgrade_check_run.hpp"
+#include "upgrade/upgrade_check_run.hpp"
 
 #include <chrono>
 #include <csignal>
@@ -62,12 +62,12 @@ protected:
 
   // Runs the check of `binary` on this thread's loop until it is decided;
   // `tick`, when given, runs every 5 ms meanwhile, with the count of ticks.
-  std::optional<app::UpgradeCheckRun::Outcome> run(const std::string& binary,
-                                                   std::chrono::milliseconds timeout = app::upgrade_check_timeout,
+  std::optional<upgrade::UpgradeCheckRun::Outcome> run(const std::string& binary,
+                                                   std::chrono::milliseconds timeout = upgrade::upgrade_check_timeout,
                                                    const std::function<void(int)>& tick = {}) {
     boost::asio::io_context io_context;
-    std::optional<app::UpgradeCheckRun::Outcome> outcome;
-    app::UpgradeCheckRun check(io_context, timeout);
+    std::optional<upgrade::UpgradeCheckRun::Outcome> outcome;
+    upgrade::UpgradeCheckRun check(io_context, timeout);
     boost::asio::steady_timer ticker(io_context);
     int ticks = 0;
     std::function<void()> arm = [&] {
@@ -79,7 +79,7 @@ protected:
       });
     };
     if (tick) arm();
-    check.start(binary, "1", [&](const app::UpgradeCheckRun::Outcome& decided) { outcome = decided; });
+    check.start(binary, "1", [&](const upgrade::UpgradeCheckRun::Outcome& decided) { outcome = decided; });
     const auto deadline = std::chrono::steady_clock::now() + decision_timeout;
     while (!outcome && std::chrono::steady_clock::now() < deadline) io_context.run_for(10ms);
     EXPECT_EQ(check.running(), !outcome.has_value());
@@ -109,7 +109,7 @@ TEST_F(UpgradeCheckRunTest, TheAnswerIsTheExitStatusWithTheFirstLineOfWhatItSaid
       {"300 kB said, then yes", "head -c 300000 /dev/zero | tr '\\0' x >&2\nexit 0\n", true, ""},
       // Of a long line, the first bytes are quoted.
       {"a long line, then no", "head -c 200000 /dev/zero | tr '\\0' x >&2\nexit 1\n", false,
-       "exited with status 1: " + long_line.substr(0, app::max_check_output_bytes)},
+       "exited with status 1: " + long_line.substr(0, upgrade::max_check_output_bytes)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,10 +128,10 @@ TEST_F(UpgradeCheckRunTest, TheAnswerIsTheExitStatusWithTheFirstLineOfWhatItSaid
 }
 
 TEST_F(UpgradeCheckRunTest, ABinaryThatCannotBeStartedIsDecidedAtOnce) {
-  std::optional<app::UpgradeCheckRun::Outcome> outcome;
+  std::optional<upgrade::UpgradeCheckRun::Outcome> outcome;
   boost::asio::io_context io_context;
-  app::UpgradeCheckRun check(io_context);
-  check.start(dir_.path() + "/missing", "1", [&](const app::UpgradeCheckRun::Outcome& decided) { outcome = decided; });
+  upgrade::UpgradeCheckRun check(io_context);
+  check.start(dir_.path() + "/missing", "1", [&](const upgrade::UpgradeCheckRun::Outcome& decided) { outcome = decided; });
   ASSERT_TRUE(outcome);
   EXPECT_FALSE(outcome->passed);
   EXPECT_EQ(outcome->why, dir_.path() + "/missing can't be started: No such file or directory");
@@ -182,7 +182,7 @@ TEST_F(UpgradeCheckRunTest, TheLoopRunsWhileTheCheckDoes) {
   // waited on it would never get there, and the check would time out.
   const std::string binary = script("check", wait_for_file("go") + "\n[ -e go ] || exit 9\nexit 0\n");
   int ticks_seen = 0;
-  const auto outcome = run(binary, app::upgrade_check_timeout, [&](int ticks) {
+  const auto outcome = run(binary, upgrade::upgrade_check_timeout, [&](int ticks) {
     ticks_seen = ticks;
     if (ticks == 20) std::ofstream(dir_.path() + "/go") << "";
   });
@@ -197,8 +197,8 @@ TEST_F(UpgradeCheckRunTest, ACheckStillRunningIsKilledWithItsGroupWhenTheRunGoes
   boost::asio::io_context io_context;
   bool called = false;
   {
-    app::UpgradeCheckRun check(io_context);
-    check.start(binary, "1", [&](const app::UpgradeCheckRun::Outcome&) { called = true; });
+    upgrade::UpgradeCheckRun check(io_context);
+    check.start(binary, "1", [&](const upgrade::UpgradeCheckRun::Outcome&) { called = true; });
     ASSERT_TRUE(test_support::wait_until([&] { return job_pid().has_value(); }, 5s));
     EXPECT_TRUE(check.running());
   }

@@ -1,10 +1,10 @@
-#include "app/service_notice.hpp"
+#include "base/service_notice.hpp"
 
 #include <ctime>
 
 #include <systemd/sd-daemon.h>
 
-namespace app {
+namespace base {
 
 namespace {
 
@@ -39,4 +39,4 @@ void notify_reloading() {
 
 void notify_stopping() { sd_notify(0, "STOPPING=1"); }
 
-}  // namespace app
+}  // namespace base

@@ -1,4 +1,4 @@
-#include "app/inheritance.hpp"
+#include "upgrade/inheritance.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace app {
+namespace upgrade {
 
 namespace {
 
@@ -155,4 +155,4 @@ std::int64_t monotonic_ns() {
   return static_cast<std::int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
-}  // namespace app
+}  // namespace upgrade

@@ -1,4 +1,4 @@
-#include "app/upgrade.hpp"
+#include "upgrade/live_upgrade.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -16,14 +16,14 @@
 
 #include <openssl/crypto.h>
 
-#include "app/inheritance.hpp"
-#include "app/build_version.hpp"
-#include "app/service_notice.hpp"
+#include "upgrade/inheritance.hpp"
+#include "base/build_version.hpp"
+#include "base/service_notice.hpp"
 #include "base/logger.hpp"
 
 extern char** environ;
 
-namespace app {
+namespace upgrade {
 
 namespace {
 
@@ -141,7 +141,7 @@ void LiveUpgrade::request() {
   binary_ = upgrade_binary(room_.started_binary);
   base::log_info("Upgrade started: %s takes over from %s (state format %d)", binary_, room_.version,
                  state_format_version);
-  notify_reloading();
+  base::notify_reloading();
   check_.start(binary_, std::to_string(state_format_version),
                [this](const UpgradeCheckRun::Outcome& outcome) { check_answered(outcome); });
 }
@@ -240,7 +240,7 @@ void LiveUpgrade::hand_over() {
 
 void LiveUpgrade::give_up(const std::string& why) {
   base::log_error("Upgrade not done: %s; %s serves on", why, room_.version);
-  notify_ready(room_.ready_status ? room_.ready_status() : std::string());
+  base::notify_ready(room_.ready_status ? room_.ready_status() : std::string());
   under_way_ = false;
 }
 
@@ -251,9 +251,9 @@ int upgrade_check(const std::string& format, std::ostream& error) {
   const bool number = !format.empty() && *end == '\0' && errno == 0;
   if (number && version <= 0xFFFFFFFFull && can_read_state_format(static_cast<std::uint32_t>(version))) return 0;
   error << "ombrelin-server: can't take over a room of state format " << format << ": this build ("
-        << build_version() << ") reads formats " << oldest_readable_state_format << " to " << state_format_version
+        << base::build_version() << ") reads formats " << oldest_readable_state_format << " to " << state_format_version
         << "\n";
   return 1;
 }
 
-}  // namespace app
+}  // namespace upgrade

@@ -8,12 +8,12 @@
 
 #include "base/config.hpp"
 #include "network/session_state.hpp"
+#include "upgrade/record_codec.hpp"
+#include "upgrade/session_record.hpp"
 
-namespace app {
+namespace upgrade {
 
-/// The version of the state format this build writes. A build reads the
-/// versions from oldest_readable_state_format to this one.
-constexpr std::uint32_t state_format_version = 1;
+/// The oldest state format this build reads (state_format_version is the one it writes).
 constexpr std::uint32_t oldest_readable_state_format = 1;
 /// The first bytes of every state.
 constexpr std::string_view state_magic = "OMBRSTAT";
@@ -30,12 +30,31 @@ struct UpgradeState {
   std::string config_json;
   /// Secret: wiped by whoever holds it once it is used.
   std::string server_key_der;
-  /// AccountStore::export_state().
+  /// The account store's record (encode_account_store), read on a thread
+  /// of its own as the sessions are taken over.
   std::string accounts;
   std::vector<network::SessionState> sessions;
   /// The admin console's bans, in the order they were added: they hold for
   /// the process's life, which an upgrade does not end.
   std::vector<std::string> bans;
+  /// The format the state was read in (not a field: the envelope's).
+  std::uint32_t format = state_format_version;
+};
+
+/// The envelope's body, each field once, in this order.
+template <>
+struct Fields<UpgradeState> {
+  static constexpr const char* name = "room";
+  template <class R, class V>
+  static void visit(R& r, V& v) {
+    v.field("from_version", r.from_version);
+    v.field("config_json", r.config_json);
+    v.field("server_key_der", r.server_key_der);
+    v.field("accounts", r.accounts);
+    v.field("sessions", r.sessions);
+    v.field("bans", r.bans);
+  }
+  static bool acceptable(const UpgradeState&) { return true; }
 };
 
 /// The state laid out for another image: the magic, the format version, the
@@ -62,4 +81,4 @@ std::string encode_config(const base::Config& config);
 /// The settings of encode_config's text; problems of the text are kept, not logged.
 base::Config read_config(const std::string& json);
 
-}  // namespace app
+}  // namespace upgrade

@@ -1,4 +1,4 @@
-#include "app/upgrade_check_run.hpp"
+#include "upgrade/upgrade_check_run.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace app {
+namespace upgrade {
 
 namespace {
 
@@ -203,4 +203,4 @@ void UpgradeCheckRun::kill_group() const {
   if (pid_ > 0) killpg(pid_, SIGKILL);
 }
 
-}  // namespace app
+}  // namespace upgrade

@@ -1,6 +1,6 @@
-#include "network/json_escape.hpp"
+#include "base/json_escape.hpp"
 
-namespace network {
+namespace base {
 
 // JSON string escaping; text without quotation marks, backslashes or control
 // characters comes out byte for byte.
@@ -31,4 +31,4 @@ std::string json_escape(std::string_view text) {
   return out;
 }
 
-}  // namespace network
+}  // namespace base

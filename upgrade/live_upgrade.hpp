@@ -8,11 +8,11 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "app/upgrade_check_run.hpp"
-#include "app/upgrade_state.hpp"
+#include "upgrade/upgrade_check_run.hpp"
+#include "upgrade/upgrade_state.hpp"
 #include "network/server.hpp"
 
-namespace app {
+namespace upgrade {
 
 /// How long a handover waits for the answers being made off the loop (the
 /// signatures of Register): past it the room goes on serving, not upgraded.
@@ -89,4 +89,4 @@ private:
 /// format; a line on `error` says why not. The exit status: 0 when it can.
 int upgrade_check(const std::string& format, std::ostream& error);
 
-}  // namespace app
+}  // namespace upgrade

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace app {
+namespace base {
 
 /// Tells the service manager that started us (systemd with Type=notify, which
 /// names its socket in $NOTIFY_SOCKET) how the server is doing. Each call does
@@ -17,4 +17,4 @@ void notify_reloading();
 /// The server stops; teardown follows.
 void notify_stopping();
 
-}  // namespace app
+}  // namespace base

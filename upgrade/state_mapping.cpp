@@ -1,4 +1,4 @@
-#include "app/state_mapping.hpp"
+#include "upgrade/state_mapping.hpp"
 
 #include <utility>
 
@@ -8,9 +8,9 @@
 
 #include <openssl/crypto.h>
 
-#include "app/inheritance.hpp"
+#include "upgrade/inheritance.hpp"
 
-namespace app {
+namespace upgrade {
 
 std::optional<StateMapping> StateMapping::open(int descriptor, std::uint64_t max_bytes, std::string& error) {
   const auto file_size = checked_file_size(descriptor, max_bytes, error);
@@ -72,4 +72,4 @@ void StateMapping::release() {
   copy_.clear();
 }
 
-}  // namespace app
+}  // namespace upgrade

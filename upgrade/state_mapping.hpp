@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace app {
+namespace upgrade {
 
 /// The bytes of the room's state file, as the image that takes the room over
 /// reads them: the sealed memory file mapped read-only in place (no copy of
@@ -39,4 +39,4 @@ private:
   std::string copy_;
 };
 
-}  // namespace app
+}  // namespace upgrade

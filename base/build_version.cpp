@@ -1,4 +1,4 @@
-#include "app/build_version.hpp"
+#include "base/build_version.hpp"
 
 #ifndef OMBRELIN_PROJECT_VERSION
 #define OMBRELIN_PROJECT_VERSION "0.2.0"
@@ -7,8 +7,8 @@
 #define OMBRELIN_VERSION_SUFFIX ""
 #endif
 
-namespace app {
+namespace base {
 
 std::string build_version() { return std::string(OMBRELIN_PROJECT_VERSION) + OMBRELIN_VERSION_SUFFIX; }
 
-}  // namespace app
+}  // namespace base

@@ -1,4 +1,4 @@
-#include "app/state_mapping.hpp"
+#include "upgrade/state_mapping.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -51,13 +51,13 @@ TEST(StateMapping, GivesTheFileAndClosesIt) {
     const int descriptor = memory_file(c.bytes, c.seals);
     ASSERT_GE(descriptor, 0) << std::strerror(errno);
     std::string error;
-    auto mapping = app::StateMapping::open(descriptor, c.bytes.size() + 1, error);
+    auto mapping = upgrade::StateMapping::open(descriptor, c.bytes.size() + 1, error);
     ASSERT_TRUE(mapping) << error;
     EXPECT_FALSE(is_open(descriptor));
     EXPECT_EQ(mapping->mapped(), c.mapped);
     EXPECT_EQ(mapping->bytes(), c.bytes);
     // Moved, the bytes go with it, and the one moved from holds none.
-    app::StateMapping moved = std::move(*mapping);
+    upgrade::StateMapping moved = std::move(*mapping);
     EXPECT_EQ(moved.bytes(), c.bytes);
     EXPECT_TRUE(mapping->bytes().empty());
   }
@@ -69,7 +69,7 @@ TEST(StateMapping, RefusesAFileOverTheBoundAndClosesIt) {
     const int descriptor = memory_file("twelve bytes", seals);
     ASSERT_GE(descriptor, 0) << std::strerror(errno);
     std::string error;
-    EXPECT_FALSE(app::StateMapping::open(descriptor, 11, error));
+    EXPECT_FALSE(upgrade::StateMapping::open(descriptor, 11, error));
     EXPECT_NE(error.find("more than any state"), std::string::npos) << error;
     EXPECT_FALSE(is_open(descriptor));
   }
@@ -80,7 +80,7 @@ TEST(StateMapping, RefusesADescriptorThatIsNotOpen) {
   ASSERT_GE(descriptor, 0);
   close(descriptor);
   std::string error;
-  EXPECT_FALSE(app::StateMapping::open(descriptor, 100, error));
+  EXPECT_FALSE(upgrade::StateMapping::open(descriptor, 100, error));
   EXPECT_NE(error.find("fstat"), std::string::npos) << error;
 }
 
