@@ -5,9 +5,14 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <utility>
+
+#include <signal.h>
+#include <sys/types.h>
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "upgrade/next_image.hpp"
 #include "upgrade/upgrade_check_run.hpp"
 #include "upgrade/upgrade_state.hpp"
 #include "network/server.hpp"
@@ -57,6 +62,11 @@ public:
     bool hosted = false;
     /// The status line for the service manager when serving goes on here.
     std::function<std::string()> ready_status;
+    /// The listening sockets of the admin console and the metrics (-1 for
+    /// one not open), which the next image serves on.
+    std::function<std::pair<int, int>()> operator_sockets;
+    /// How long the next image may take to confirm that it restored the room.
+    std::chrono::milliseconds confirm_timeout = default_confirm_timeout;
   };
 
   LiveUpgrade(network::Server& server, Room room);
@@ -74,6 +84,10 @@ private:
   void hand_over();
   /// Says why the upgrade did not happen and serves on.
   void give_up(const std::string& why);
+  /// After the go: hands `child` the signals that came meanwhile (those
+  /// `previous`, this thread's mask before the wait, let through) and ends
+  /// this process at once.
+  [[noreturn]] void serve_no_more(pid_t child, const sigset_t& previous);
 
   network::Server& server_;
   Room room_;
