@@ -140,6 +140,7 @@ void LiveUpgrade::request() {
     return;
   }
   under_way_ = true;
+  paused_ns_ = 0;
   binary_ = upgrade_binary(room_.started_binary);
   base::log_info("Upgrade started: %s takes over from %s (state format %d)", binary_, room_.version,
                  state_format_version);
@@ -272,7 +273,14 @@ void LiveUpgrade::serve_no_more(pid_t child, const sigset_t& previous) {
 }
 
 void LiveUpgrade::give_up(const std::string& why) {
-  base::log_error("Upgrade not done: %s; %s serves on", why, room_.version);
+  if (paused_ns_ > 0) {
+    // Given up on after the pause: how long the players waited for nothing.
+    base::log_error("Upgrade not done: %s; %s serves on, the room did not serve for %.1f ms", why, room_.version,
+                    static_cast<double>(monotonic_ns() - paused_ns_) / 1e6);
+  } else {
+    base::log_error("Upgrade not done: %s; %s serves on", why, room_.version);
+  }
+  paused_ns_ = 0;
   base::notify_ready(room_.ready_status ? room_.ready_status() : std::string());
   under_way_ = false;
 }
