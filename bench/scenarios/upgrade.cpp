@@ -347,7 +347,8 @@ void run_upgrade(Generator& generator, std::vector<Row>& rows) {
     path.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
     return path;
   }();
-  const std::string upgrade_binary_file = "/proc/" + std::to_string(serving) + "/cwd/upgrade-binary";
+  // Where the serving image looks for the binary an upgrade starts (its directory).
+  const auto upgrade_binary_file = [&serving] { return "/proc/" + std::to_string(serving) + "/cwd/upgrade-binary"; };
   constexpr int failing = static_cast<int>(sizeof failing_binaries / sizeof failing_binaries[0]);
   for (int upgrade = 1; upgrade <= upgrades + failing; ++upgrade) {
     const FailingBinary* fails = upgrade > upgrades ? &failing_binaries[upgrade - upgrades - 1] : nullptr;
@@ -357,7 +358,7 @@ void run_upgrade(Generator& generator, std::vector<Row>& rows) {
                             << "' \"$@\"; fi\n"
                             << fails->after_check;
       ::chmod(script.c_str(), 0755);
-      std::ofstream(upgrade_binary_file) << script << "\n";
+      std::ofstream(upgrade_binary_file()) << script << "\n";
     }
     // Those of the upgrade before leave, so that what is queued at this one
     // is about the target in all.
@@ -393,7 +394,7 @@ void run_upgrade(Generator& generator, std::vector<Row>& rows) {
     drain(*feeder);
     sleep_for_seconds(quick ? 1.0 : 3.0);
   }
-  ::unlink(upgrade_binary_file.c_str());
+  ::unlink(upgrade_binary_file().c_str());
   const UpgradeLines lines = upgrade_lines(server->log_text());
 
   driver.stop();
