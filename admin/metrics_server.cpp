@@ -37,13 +37,17 @@ boost::asio::ip::tcp::endpoint parse_metrics_address(const std::string& address)
   return {ip, static_cast<unsigned short>(std::stoul(port_text))};
 }
 
-MetricsServer::MetricsServer(boost::asio::io_context& io_context, const std::string& address,
-                             std::function<std::string()> exposition, MetricsServerTimes times)
+MetricsServer::MetricsServer(boost::asio::io_context& io_context, std::function<std::string()> exposition,
+                             MetricsServerTimes times)
     : times_(std::move(times)),
       page_(std::move(exposition), times_.page_interval, times_.clock),
       page_text_([this] { return page_.text(); }),
       acceptor_(io_context),
-      retry_timer_(io_context) {
+      retry_timer_(io_context) {}
+
+MetricsServer::MetricsServer(boost::asio::io_context& io_context, const std::string& address,
+                             std::function<std::string()> exposition, MetricsServerTimes times)
+    : MetricsServer(io_context, std::move(exposition), std::move(times)) {
   const auto fail = [&address](const std::string& cause) {
     throw std::runtime_error("metrics_address " + address + ": " + cause);
   };
@@ -66,11 +70,7 @@ MetricsServer::MetricsServer(boost::asio::io_context& io_context, const std::str
 
 MetricsServer::MetricsServer(boost::asio::io_context& io_context, const std::string& address, int inherited,
                              std::function<std::string()> exposition, MetricsServerTimes times)
-    : times_(std::move(times)),
-      page_(std::move(exposition), times_.page_interval, times_.clock),
-      page_text_([this] { return page_.text(); }),
-      acceptor_(io_context),
-      retry_timer_(io_context) {
+    : MetricsServer(io_context, std::move(exposition), std::move(times)) {
   sockaddr_storage bound{};
   socklen_t size = sizeof bound;
   int listens = 0;

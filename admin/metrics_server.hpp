@@ -69,6 +69,8 @@ public:
   std::size_t connection_count() const;
 
 private:
+  /// What both constructors share: everything but the listening socket.
+  MetricsServer(boost::asio::io_context& io_context, std::function<std::string()> exposition, MetricsServerTimes times);
   void do_accept();
   void admit(boost::asio::ip::tcp::socket socket);
 
