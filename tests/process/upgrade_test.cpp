@@ -936,8 +936,9 @@ void expect_served_on(Room& room, Client& alice, Client& bob, const std::string&
 }
 
 TEST_F(Upgrade, ANewImageThatFailsBeforeItConfirmsLeavesTheRoomToTheOldWithEveryPlayer) {
-  // Small, so that the one that hangs is given up on soon.
-  ::setenv("OMBRELIN_UPGRADE_CONFIRM_TIMEOUT_MS", "1500", 1);
+  // Small, so that the ones that hang are given up on soon; long enough for a
+  // sanitized image to restore the room.
+  ::setenv("OMBRELIN_UPGRADE_CONFIRM_TIMEOUT_MS", "3000", 1);
   Room room;
   ::unsetenv("OMBRELIN_UPGRADE_CONFIRM_TIMEOUT_MS");
   std::unique_ptr<Client> alice, bob;
@@ -958,11 +959,11 @@ TEST_F(Upgrade, ANewImageThatFailsBeforeItConfirmsLeavesTheRoomToTheOldWithEvery
   const Case cases[] = {
       {"exits before it restores", "exit 1\n", ") exited with status 1 before it confirmed"},
       {"crashes before it restores", "kill -SEGV $$\n", ") was killed by signal 11 (Segmentation fault) before it confirmed"},
-      {"hangs before it restores", "sleep 600 & wait\n", ") did not confirm within 1500 ms"},
+      {"hangs before it restores", "sleep 600 & wait\n", ") did not confirm within 3000 ms"},
       {"exits once it restored", "export OMBRELIN_TEST_UPGRADE_FAULT=exit-before-confirm\n" + real,
        ") exited with status 1 before it confirmed"},
       {"hangs once it restored", "export OMBRELIN_TEST_UPGRADE_FAULT=hang-before-confirm\n" + real,
-       ") did not confirm within 1500 ms"},
+       ") did not confirm within 3000 ms"},
       {"refuses a state it can't read", "exec 9< /dev/null\nexport OMBRELIN_UPGRADE_STATE_FD=9\n" + real,
        ") could not take the room over: "},
       {"refuses sockets it can't take", "export OMBRELIN_UPGRADE_LISTEN_FDS=0,${OMBRELIN_UPGRADE_LISTEN_FDS#*,}\n" + real,
