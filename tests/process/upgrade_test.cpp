@@ -72,6 +72,13 @@ boost::property_tree::ptree read_json(const std::string& text) {
 }
 
 // The server binary in its own directory, with the messages of its log.
+// True while `pid` names a process that has not ended (a zombie has).
+bool process_alive(pid_t pid) {
+  const std::string text = test_support::read_text_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
 // An upgrade hands the room to a child of the server, which serves on under
 // a pid of its own in the server's process group; this process is made the
 // subreaper of the images that outlive their parent, so that it can wait for
@@ -86,12 +93,13 @@ public:
     up_ = test_support::wait_until_answers(dir_.port(), start_timeout);
   }
   ~Room() {
-    // The images after the first: killed and reaped (the first is ChildProcess's).
-    for (const pid_t pid : image_pids()) {
-      if (pid == process_->pid()) continue;
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
+    // The images after the first: killed, then reaped once the first (which
+    // ChildProcess reaps) has gone and left them to this process.
+    std::vector<pid_t> later = image_pids();
+    later.erase(later.begin());
+    for (const pid_t pid : later) ::kill(pid, SIGKILL);
+    process_.reset();
+    for (const pid_t pid : later) ::waitpid(pid, nullptr, 0);
   }
   Room(const Room&) = delete;
   Room& operator=(const Room&) = delete;
@@ -113,8 +121,8 @@ public:
   bool server_running() const {
     const pid_t pid = server_pid();
     if (pid == process_->pid()) return process_->running();
-    int status = 0;
-    return ::waitpid(pid, &status, WNOHANG) == 0;
+    // Not this process's child until the image before has ended.
+    return process_alive(pid);
   }
   // Waits at most `timeout` for the image that serves now to end: its exit
   // status, or 128 + N when signal N ended it; nothing while it runs.
@@ -844,13 +852,6 @@ TEST_F(Upgrade, AnUpgradeThatCannotHappenLeavesTheRoomServing) {
   room.write_upgrade_binary(OMBRELIN_SERVER_BINARY);
   ASSERT_TRUE(room.upgrade(1)) << testing::PrintToString(room.log_messages());
   expect_chat_both_ways(*alice, *bob, "upgraded at last");
-}
-
-// True while `pid` names a process that has not ended (a zombie has).
-bool process_alive(pid_t pid) {
-  const std::string text = test_support::read_text_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
 TEST_F(Upgrade, ACheckThatLeavesAJobBehindOrSaysALotNeitherHoldsTheRoomNorTheUpgradeUp) {
