@@ -43,12 +43,17 @@ std::string upgrade_binary(const std::string& started_binary);
 /// take this build's state (`BINARY --upgrade-check FORMAT`, an
 /// UpgradeCheckRun: the room serves while it runs), stops serving,
 /// waits for the answers being made off the loop, writes the whole room into
-/// a sealed memory file, leaves it, the listening sockets and every session's
-/// socket open across the exec, and execs the binary, which takes over with
-/// the same pid. Whatever fails before the exec (the binary missing, refusing
-/// or not answering; answers that do not settle; the exec itself) is logged
-/// with its cause and the room goes on serving in this image, nothing lost.
-/// Runs on the loop thread.
+/// a sealed memory file, and starts the binary as a child (NextImage) with
+/// it, the listening sockets, the operator's sockets and every session's
+/// socket. The child restores the room without touching a player's socket
+/// and confirms; then the service manager is told to follow the child, which
+/// is told to serve, and this process ends at once. Whatever fails before
+/// that (the binary missing, refusing or not answering the check; answers
+/// that do not settle; a child that can't be started, exits, crashes,
+/// refuses or does not confirm within Room::confirm_timeout, which is then
+/// killed with its group) is logged as one error line with its cause and the
+/// room goes on serving in this image from where it paused, nothing lost.
+/// Runs on the loop thread, which the wait for the confirmation holds.
 class LiveUpgrade {
 public:
   /// What the room's owner provides: the state to hand over (called once,
