@@ -86,6 +86,36 @@ AdminConsole::AdminConsole(boost::asio::io_context& io_context, const std::strin
   }
 }
 
+AdminConsole::AdminConsole(boost::asio::io_context& io_context, const std::string& path, AdminCommands& commands,
+                           int inherited, std::chrono::milliseconds idle_time_limit)
+    : path_(path),
+      commands_(commands),
+      acceptor_(io_context),
+      retry_timer_(io_context),
+      idle_time_limit_(idle_time_limit) {
+  owns_file_ = false;
+  sockaddr_un bound_address{};
+  socklen_t size = sizeof bound_address;
+  int listens = 0;
+  socklen_t listens_size = sizeof listens;
+  struct stat bound {};
+  if (::getsockname(inherited, reinterpret_cast<sockaddr*>(&bound_address), &size) != 0 ||
+      bound_address.sun_family != AF_UNIX ||
+      ::getsockopt(inherited, SOL_SOCKET, SO_ACCEPTCONN, &listens, &listens_size) != 0 || listens == 0 ||
+      std::string(bound_address.sun_path) != path || ::lstat(path.c_str(), &bound) != 0) {
+    ::close(inherited);
+    fail(path, "the inherited socket does not listen there");
+  }
+  boost::system::error_code error;
+  acceptor_.assign(boost::asio::local::stream_protocol(), inherited, error);
+  if (error) {
+    ::close(inherited);
+    fail(path, "assign: " + error.message());
+  }
+  device_ = bound.st_dev;
+  inode_ = bound.st_ino;
+}
+
 AdminConsole::~AdminConsole() {
   boost::system::error_code ignored;
   acceptor_.close(ignored);
@@ -93,7 +123,9 @@ AdminConsole::~AdminConsole() {
   connections_.close_all();
   // Another run may have replaced the file meanwhile; only our own goes.
   struct stat seen {};
-  if (::lstat(path_.c_str(), &seen) == 0 && seen.st_dev == device_ && seen.st_ino == inode_) ::unlink(path_.c_str());
+  if (owns_file_ && ::lstat(path_.c_str(), &seen) == 0 && seen.st_dev == device_ && seen.st_ino == inode_) {
+    ::unlink(path_.c_str());
+  }
 }
 
 void AdminConsole::start() { do_accept(); }

@@ -38,6 +38,12 @@ public:
   /// naming the path and the cause.
   AdminConsole(boost::asio::io_context& io_context, const std::string& path, AdminCommands& commands,
                std::chrono::milliseconds idle_time_limit = admin_idle_time_limit);
+  /// Serves on `inherited`, a socket listening at `path` that an image
+  /// before this one opened (taken, closed when this goes); the file is not
+  /// this console's to remove until own_file(). Throws std::runtime_error
+  /// when `inherited` is no socket listening at `path` (then it is closed).
+  AdminConsole(boost::asio::io_context& io_context, const std::string& path, AdminCommands& commands,
+               int inherited, std::chrono::milliseconds idle_time_limit = admin_idle_time_limit);
   /// Closes every connection and removes the socket file if it is still ours.
   ~AdminConsole();
   AdminConsole(const AdminConsole&) = delete;
@@ -45,6 +51,11 @@ public:
 
   /// Arms the first accept.
   void start();
+  /// The socket file is this console's to remove at its end (an inherited
+  /// one's, once the image before has left the room to this one).
+  void own_file() { owns_file_ = true; }
+  /// The listening socket's descriptor, for the image that takes over.
+  int native_handle() { return acceptor_.native_handle(); }
   const std::string& path() const { return path_; }
   /// Connections open now, those being refused included.
   std::size_t connection_count() const;
@@ -61,6 +72,7 @@ private:
   // The socket file as bound: removed at the end only if it is still this one.
   dev_t device_ = 0;
   ino_t inode_ = 0;
+  bool owns_file_ = true;
   std::chrono::milliseconds idle_time_limit_;
   std::shared_ptr<std::uint64_t> activity_ = std::make_shared<std::uint64_t>(0);
   OpenConnections<AdminConnection> connections_;

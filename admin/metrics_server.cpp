@@ -1,5 +1,8 @@
 #include "admin/metrics_server.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <stdexcept>
 #include <utility>
@@ -34,13 +37,17 @@ boost::asio::ip::tcp::endpoint parse_metrics_address(const std::string& address)
   return {ip, static_cast<unsigned short>(std::stoul(port_text))};
 }
 
-MetricsServer::MetricsServer(boost::asio::io_context& io_context, const std::string& address,
-                             std::function<std::string()> exposition, MetricsServerTimes times)
+MetricsServer::MetricsServer(boost::asio::io_context& io_context, std::function<std::string()> exposition,
+                             MetricsServerTimes times)
     : times_(std::move(times)),
       page_(std::move(exposition), times_.page_interval, times_.clock),
       page_text_([this] { return page_.text(); }),
       acceptor_(io_context),
-      retry_timer_(io_context) {
+      retry_timer_(io_context) {}
+
+MetricsServer::MetricsServer(boost::asio::io_context& io_context, const std::string& address,
+                             std::function<std::string()> exposition, MetricsServerTimes times)
+    : MetricsServer(io_context, std::move(exposition), std::move(times)) {
   const auto fail = [&address](const std::string& cause) {
     throw std::runtime_error("metrics_address " + address + ": " + cause);
   };
@@ -59,6 +66,28 @@ MetricsServer::MetricsServer(boost::asio::io_context& io_context, const std::str
   if (error) fail("bind: " + error.message());
   acceptor_.listen(boost::asio::socket_base::max_listen_connections, error);
   if (error) fail("listen: " + error.message());
+}
+
+MetricsServer::MetricsServer(boost::asio::io_context& io_context, const std::string& address, int inherited,
+                             std::function<std::string()> exposition, MetricsServerTimes times)
+    : MetricsServer(io_context, std::move(exposition), std::move(times)) {
+  sockaddr_storage bound{};
+  socklen_t size = sizeof bound;
+  int listens = 0;
+  socklen_t listens_size = sizeof listens;
+  if (::getsockname(inherited, reinterpret_cast<sockaddr*>(&bound), &size) != 0 ||
+      (bound.ss_family != AF_INET && bound.ss_family != AF_INET6) ||
+      ::getsockopt(inherited, SOL_SOCKET, SO_ACCEPTCONN, &listens, &listens_size) != 0 || listens == 0) {
+    ::close(inherited);
+    throw std::runtime_error("metrics_address " + address + ": the inherited socket does not listen");
+  }
+  boost::system::error_code error;
+  acceptor_.assign(bound.ss_family == AF_INET ? boost::asio::ip::tcp::v4() : boost::asio::ip::tcp::v6(), inherited,
+                   error);
+  if (error) {
+    ::close(inherited);
+    throw std::runtime_error("metrics_address " + address + ": assign: " + error.message());
+  }
 }
 
 MetricsServer::~MetricsServer() {

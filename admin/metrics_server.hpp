@@ -50,6 +50,11 @@ public:
   /// std::runtime_error naming the address and the cause.
   MetricsServer(boost::asio::io_context& io_context, const std::string& address,
                 std::function<std::string()> exposition, MetricsServerTimes times = {});
+  /// Serves on `inherited`, a listening socket an image before this one
+  /// opened at `address` (taken, closed when this goes). Throws
+  /// std::runtime_error when it is no listening TCP socket (then it is closed).
+  MetricsServer(boost::asio::io_context& io_context, const std::string& address, int inherited,
+                std::function<std::string()> exposition, MetricsServerTimes times = {});
   ~MetricsServer();
   MetricsServer(const MetricsServer&) = delete;
   MetricsServer& operator=(const MetricsServer&) = delete;
@@ -58,10 +63,14 @@ public:
   void start();
   /// Where the listener is bound (the port chosen when the address named 0).
   boost::asio::ip::tcp::endpoint endpoint() const;
+  /// The listening socket's descriptor, for the image that takes over.
+  int native_handle() { return acceptor_.native_handle(); }
   /// Connections holding a slot now.
   std::size_t connection_count() const;
 
 private:
+  /// What both constructors share: everything but the listening socket.
+  MetricsServer(boost::asio::io_context& io_context, std::function<std::string()> exposition, MetricsServerTimes times);
   void do_accept();
   void admit(boost::asio::ip::tcp::socket socket);
 

@@ -12,6 +12,12 @@
 
 namespace admin {
 
+/// The listening sockets of the admin console and the metrics (-1: none).
+struct OperatorSockets {
+  int admin = -1;
+  int metrics = -1;
+};
+
 /// The operator's ways into a running room: the admin console at the
 /// server's admin_socket and the metrics at its metrics_address, each when
 /// its setting names where. Either failing to start is written as one error
@@ -20,9 +26,17 @@ namespace admin {
 /// it has stopped; the server, the accounts and the pool must outlive it.
 class OperatorAccess {
 public:
-  OperatorAccess(network::Server& server, const game::AccountStore& accounts, const game::SigningPool& signing_pool);
+  /// `inherited`: the sockets an image before this one served them on,
+  /// served on here when the settings still name them (closed otherwise).
+  OperatorAccess(network::Server& server, const game::AccountStore& accounts, const game::SigningPool& signing_pool,
+                 OperatorSockets inherited = {});
   OperatorAccess(const OperatorAccess&) = delete;
   OperatorAccess& operator=(const OperatorAccess&) = delete;
+
+  /// The listening sockets open now, for the image that takes over.
+  OperatorSockets sockets() const;
+  /// The room is this image's alone now: the console's file is its to remove at the end.
+  void own_files();
 
 private:
   AdminCommands commands_;

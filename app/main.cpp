@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <unistd.h>
 
@@ -39,7 +40,9 @@
 #include "network/server.hpp"
 #include "upgrade/inheritance.hpp"
 #include "upgrade/live_upgrade.hpp"
+#include "upgrade/next_image.hpp"
 #include "upgrade/room_takeover.hpp"
+#include "upgrade/takeover_channel.hpp"
 #include "upgrade/upgrade_state.hpp"
 
 namespace {
@@ -70,10 +73,22 @@ void reopen_log() {
   base::log_info("Log file reopened");
 }
 
+// What a takeover that can't go on says to the image before, which then
+// serves the room on; said as one line here (the image before logs the error).
+void refuse_takeover(upgrade::TakeoverChannel& channel, const std::string& from_version, const std::string& why) {
+  // Written before the refusal, so that it comes before the error line it causes.
+  base::log_info("Upgrade refused: %s can't take the room over from %s: %s", base::build_version(),
+                 from_version.empty() ? "?" : from_version, why);
+  channel.refuse(why);
+}
+
 // Everything from the key to the end of the loop; every object it builds is
 // destroyed, in reverse order of construction, before it returns or throws.
-// With a takeover, the room of the image before goes on here.
-void serve(const base::Config& config, const std::string& started_binary, upgrade::Takeover* takeover) {
+// With a takeover, the room of the image before goes on here; with a
+// `channel` to it, only once the whole room is restored and it said go
+// (false: refused, and the image before serves on).
+bool serve(const base::Config& config, const std::string& started_binary, upgrade::Takeover* takeover,
+           upgrade::TakeoverChannel* channel) {
   std::unique_ptr<crypto::ServerKey> key_holder = upgrade::make_key(takeover);
   const crypto::ServerKey& key = *key_holder;
   game::AccountStore accounts(account_store_name);
@@ -90,6 +105,11 @@ void serve(const base::Config& config, const std::string& started_binary, upgrad
   if (takeover) restored = upgrade::restore_room(*takeover, server, accounts, handler);
 
   const bool hosted = takeover ? takeover->inheritance.hosted : base::probe_client();
+  // Declared after the server, the accounts and the pool it reads, so it goes before them.
+  admin::OperatorAccess operator_access(
+      server, accounts, signing_pool,
+      takeover ? admin::OperatorSockets{takeover->inheritance.admin_descriptor, takeover->inheritance.metrics_descriptor}
+               : admin::OperatorSockets{});
   upgrade::LiveUpgrade::Room room;
   room.started_binary = started_binary;
   room.version = base::build_version();
@@ -97,10 +117,12 @@ void serve(const base::Config& config, const std::string& started_binary, upgrad
   room.hosted = hosted;
   room.ready_status = [&server] { return listening_line(server); };
   room.export_state = [&server, &accounts, &key] { return upgrade::export_room(server, accounts, key); };
+  room.operator_sockets = [&operator_access] {
+    const auto open = operator_access.sockets();
+    return std::make_pair(open.admin, open.metrics);
+  };
+  room.confirm_timeout = upgrade::confirm_timeout_from_environment();
   upgrade::LiveUpgrade live_upgrade(server, std::move(room));
-
-  // Declared after the server, the accounts and the pool it reads, so it goes before them.
-  const admin::OperatorAccess operator_access(server, accounts, signing_pool);
 
   // What a burst of handshakes and joins leaves free goes back to the system.
   app::HeapTrimmer heap_trimmer(server.io_context());
@@ -143,6 +165,24 @@ void serve(const base::Config& config, const std::string& started_binary, upgrad
   // Chosen once for the whole process: the library, the CPU and a check against OpenSSL decide.
   base::log_info("Outgoing streams: %s", crypto::CfbStream::default_engine_description());
 
+  if (channel) {
+    // The whole room or none of it: the image before still has all of it.
+    if (!takeover->state) {
+      refuse_takeover(*channel, takeover->inheritance.from_version, takeover->error);
+      return false;
+    }
+    if (restored.lost > 0) {
+      refuse_takeover(*channel, takeover->inheritance.from_version,
+                      std::to_string(restored.lost) + " of " +
+                          std::to_string(restored.lost + restored.adopted.size()) +
+                          " sessions could not be taken over");
+      return false;
+    }
+    if (channel->confirm() == upgrade::TakeoverChannel::Answer::closed_without_go) {
+      base::log_info("Upgrade: the image before ended before its go; this one serves the room");
+    }
+    operator_access.own_files();
+  }
   const std::string listening = listening_line(server);
   if (takeover) {
     upgrade::log_takeover(*takeover, restored, takeover->state ? accounts.account_count() : 0);
@@ -154,6 +194,7 @@ void serve(const base::Config& config, const std::string& started_binary, upgrad
   if (takeover) upgrade::finish_takeover(*takeover);
   server.run(handler);
   base::notify_stopping();
+  return true;
 }
 
 // An image that could not take the room over says why, in the log it goes
@@ -170,16 +211,29 @@ void say_takeover_failed(const std::string& from_version, const std::string& why
 
 // The whole server process after the signal set-up; its exit status.
 int run_server(const std::string& started_binary, const std::optional<upgrade::Inheritance>& inherited) {
+  std::optional<upgrade::TakeoverChannel> channel;
+  if (inherited && inherited->control_descriptor >= 0) channel.emplace(inherited->control_descriptor);
   std::optional<upgrade::Takeover> takeover;
   if (inherited) takeover = upgrade::read_takeover(*inherited);
   // The settings in effect in the image before, reloads included; without
   // its state, those of config.json.
   const base::Config config =
       takeover && takeover->state ? upgrade::read_config(takeover->state->config_json) : base::Config("{}");
+  // Nothing to take over: the image before still has the room, and keeps it.
+  if (channel && takeover && !takeover->state) {
+    refuse_takeover(*channel, takeover->inheritance.from_version, takeover->error);
+    return app::exit_failure_status;
+  }
   if (!takeover) base::log_info("%s", app::server_banner);
   try {
-    serve(config, started_binary, takeover ? &*takeover : nullptr);
+    if (!serve(config, started_binary, takeover ? &*takeover : nullptr, channel ? &*channel : nullptr)) {
+      return app::exit_failure_status;
+    }
   } catch (const std::exception& error) {
+    if (takeover && !takeover->serving && channel) {
+      refuse_takeover(*channel, takeover->inheritance.from_version, error.what());
+      return app::exit_failure_status;
+    }
     // A failed start or a failed run is a failure to whoever started us.
     base::notify_stopping();
     if (takeover && !takeover->serving) {
@@ -253,6 +307,11 @@ int main(int argc, char** argv) {
     // writing the log of the one before.
     const std::optional<upgrade::Inheritance> inherited = upgrade::take_inheritance();
     if (inherited && !inherited->log_path.empty()) base::Logger::continue_file(inherited->log_path);
+    if (inherited && !inherited->problem.empty() && inherited->control_descriptor >= 0) {
+      upgrade::TakeoverChannel channel(inherited->control_descriptor);
+      refuse_takeover(channel, inherited->from_version, inherited->problem);
+      return app::exit_failure_status;
+    }
     if (inherited && !inherited->problem.empty()) {
       base::notify_stopping();
       say_takeover_failed(inherited->from_version, inherited->problem);

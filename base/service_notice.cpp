@@ -39,4 +39,11 @@ void notify_reloading() {
 
 void notify_stopping() { sd_notify(0, "STOPPING=1"); }
 
+bool notify_main_pid(int pid, unsigned long long barrier_timeout_us) {
+  const std::string state = "MAINPID=" + std::to_string(pid);
+  if (sd_notify(0, state.c_str()) <= 0) return false;
+  sd_notify_barrier(0, barrier_timeout_us);
+  return true;
+}
+
 }  // namespace base

@@ -16,5 +16,10 @@ void notify_ready(const std::string& status);
 void notify_reloading();
 /// The server stops; teardown follows.
 void notify_stopping();
+/// The process `pid` (a child taking the room over) is the service's main
+/// process from now on; waits at most `barrier_timeout_us` for the manager
+/// to have read it, so that it follows the child before this process ends.
+/// False when no manager took the notice.
+bool notify_main_pid(int pid, unsigned long long barrier_timeout_us);
 
 }  // namespace base

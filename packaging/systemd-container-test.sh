@@ -256,6 +256,14 @@ expect_count() { expect_equal "players in the room on port $1" "$(count_of "$1")
 expect_name() { expect_equal "name of the room on port $1" "$(name_of "$1")" "$2"; }
 expect_pid() { expect_equal "main pid of $1" "$(main_pid "$1")" "$2"; }
 fails() { ! "$@"; }
+# Whether room $1, whose main process was $2, is now served from the installed
+# binary by another main process (the child the room was handed to).
+serves_from_child() {
+  now="$(main_pid "$1")"
+  echo "main pid of $1: \"$now\", was \"$2\""
+  [ -n "$now" ] && [ "$now" != 0 ] && [ "$now" != "$2" ] &&
+    in_sh "test /proc/$now/exe -ef /usr/bin/ombrelin-server && systemctl is-active ombrelin-server@$1"
+}
 write_config() {
   in_sh "printf '%s\n' '$2' > $dir/$1/config.json && chown ombrelin:ombrelin $dir/$1/config.json && chmod 0640 $dir/$1/config.json"
 }
@@ -426,9 +434,9 @@ if grep -q -- '--upgrade-check' <<<"$server_help"; then
   in_place() {
     echo "$upgrade_out"
     says 'ombrelin-server@lobby.service upgraded in place' && says 'ombrelin-server@arena.service upgraded in place' &&
-      expect_pid lobby "$lobby_pid" && expect_pid arena "$arena_pid"
+      serves_from_child lobby "$lobby_pid" && serves_from_child arena "$arena_pid"
   }
-  check "both rooms are upgraded in place, in the same processes" in_place
+  check "both rooms are upgraded in place, each now served by a child of its process" in_place
   say Ann "hello after the upgrade"
   chat_on() {
     sees Bob 'Ann \(#[0-9]+\): hello after the upgrade' "$line_timeout" &&
@@ -436,6 +444,23 @@ if grep -q -- '--upgrade-check' <<<"$server_help"; then
       in_sh "systemctl is-active player-Ann player-Bob player-Dan"
   }
   check "  and the players stay and chat on" chat_on
+  # A new binary that answers the check and then crashes: the room's process
+  # takes the room back, systemd still follows it, the players stay.
+  lobby_pid="$(main_pid lobby)"
+  in_sh "printf '#!/bin/sh\nif [ \"\$1\" = --upgrade-check ]; then exec /usr/bin/ombrelin-server \"\$@\"; fi\nkill -SEGV \$\$\n' > $dir/lobby/crashes &&
+    chmod 0755 $dir/lobby/crashes && echo $dir/lobby/crashes > $dir/lobby/upgrade-binary &&
+    chown ombrelin:ombrelin $dir/lobby/crashes $dir/lobby/upgrade-binary" >/dev/null 2>&1
+  check "a new binary that crashes is signalled" in_sh "systemctl kill --kill-whom=main --signal=USR2 ombrelin-server@lobby"
+  check_in "  and the room's process says so and serves on" \
+    "timeout $line_timeout sh -c 'until grep -h \"ERROR: Upgrade not done: the new image\" $dir/lobby/log/*.txt; do sleep 0.2; done' |
+       grep 'was killed by signal 11'"
+  in_sh "rm -f $dir/lobby/upgrade-binary $dir/lobby/crashes" >/dev/null 2>&1
+  say Ann "hello after the crash"
+  crash_kept() {
+    sees Bob 'Ann \(#[0-9]+\): hello after the crash' "$line_timeout" && expect_pid lobby "$lobby_pid" &&
+      expect_count "$lobby_port" 2 && in_sh "systemctl is-active ombrelin-server@lobby player-Ann player-Bob"
+  }
+  check "  the unit stays active under the same main pid, and the players stay and chat on" crash_kept
 else
   skip_step "the upgrade in place"
   restarted() {
@@ -458,9 +483,9 @@ if [ "$stand_in_built" = yes ]; then
   if grep -q -- '--upgrade-check' <<<"$server_help"; then
     to_stand_in() {
       echo "$upgrade_out"
-      says 'ombrelin-server@lobby.service upgraded in place' && expect_pid lobby "$lobby_pid"
+      says 'ombrelin-server@lobby.service upgraded in place' && serves_from_child lobby "$lobby_pid"
     }
-    check "  and the room's server hands over to it in place" to_stand_in
+    check "  and the room's server hands over to it, as to a child" to_stand_in
   else
     to_stand_in() {
       echo "$upgrade_out"

@@ -5,10 +5,13 @@
 // server of the build can do. Its usage names --upgrade-check; --check and
 // --upgrade-check succeed; otherwise it tells systemd it is ready and, on
 // SIGUSR2, execs the installed binary in the same process (the main pid
-// systemd knows stays), as the real upgrade does. SIGTERM ends it.
+// systemd knows stays), as a server of an earlier build does. Started as the
+// child a real server hands its room to, it confirms on the channel it is
+// given and waits for the go first, as the real one does. SIGTERM ends it.
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <unistd.h>
@@ -28,6 +31,19 @@ int main(int argc, char** argv) {
   }
   if (argc > 1 && (std::strcmp(argv[1], "--check") == 0 || std::strcmp(argv[1], "--upgrade-check") == 0)) return 0;
 
+  if (const char* channel_text = std::getenv("OMBRELIN_UPGRADE_CONTROL_FD")) {
+    const int channel = std::atoi(channel_text);
+    unsetenv("OMBRELIN_UPGRADE_CONTROL_FD");
+    setpgid(0, getpgid(getppid()));
+    if (write(channel, "ready\n", 6) == 6) {
+      char answer[8];
+      ssize_t got = 0;
+      while ((got = read(channel, answer, sizeof answer)) > 0 &&
+             std::memchr(answer, '\n', static_cast<std::size_t>(got)) == nullptr) {
+      }
+    }
+    close(channel);
+  }
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGUSR2);

@@ -15,8 +15,10 @@ namespace upgrade {
 
 namespace {
 
-constexpr const char* variables[] = {state_descriptor_variable, listening_descriptors_variable, log_file_variable,
-                                     hosted_variable,           from_version_variable,          paused_variable};
+constexpr const char* variables[] = {state_descriptor_variable,   listening_descriptors_variable,
+                                     log_file_variable,           hosted_variable,
+                                     from_version_variable,       paused_variable,
+                                     control_descriptor_variable, operator_descriptors_variable};
 
 std::optional<long long> number(const char* text) {
   if (text == nullptr || *text == '\0') return std::nullopt;
@@ -34,6 +36,12 @@ std::string variable(const char* name) {
 
 bool is_descriptor(long long value) { return value >= 0 && value <= 1 << 24; }
 
+// A descriptor named by `text`, or -1 when it names none.
+int optional_descriptor(const std::string& text) {
+  const auto value = number(text.c_str());
+  return value && is_descriptor(*value) ? static_cast<int>(*value) : -1;
+}
+
 }  // namespace
 
 std::optional<Inheritance> take_inheritance() {
@@ -44,6 +52,13 @@ std::optional<Inheritance> take_inheritance() {
   inheritance.hosted = variable(hosted_variable) == "1";
   inheritance.from_version = variable(from_version_variable);
   inheritance.paused_ns = number(std::getenv(paused_variable)).value_or(0);
+  inheritance.control_descriptor = optional_descriptor(variable(control_descriptor_variable));
+  const std::string operators = variable(operator_descriptors_variable);
+  const auto operators_comma = operators.find(',');
+  if (operators_comma != std::string::npos) {
+    inheritance.admin_descriptor = optional_descriptor(operators.substr(0, operators_comma));
+    inheritance.metrics_descriptor = optional_descriptor(operators.substr(operators_comma + 1));
+  }
   for (const char* name : variables) unsetenv(name);
   if (state_text.empty() && listening.empty()) return std::nullopt;
 
@@ -85,6 +100,11 @@ std::vector<std::string> inheritance_environment(const Inheritance& inheritance,
   out.push_back(std::string(hosted_variable) + "=" + (inheritance.hosted ? "1" : "0"));
   out.push_back(std::string(from_version_variable) + "=" + inheritance.from_version);
   out.push_back(std::string(paused_variable) + "=" + std::to_string(inheritance.paused_ns));
+  if (inheritance.control_descriptor >= 0) {
+    out.push_back(std::string(control_descriptor_variable) + "=" + std::to_string(inheritance.control_descriptor));
+  }
+  out.push_back(std::string(operator_descriptors_variable) + "=" + std::to_string(inheritance.admin_descriptor) + "," +
+                std::to_string(inheritance.metrics_descriptor));
   return out;
 }
 

@@ -22,6 +22,12 @@ constexpr const char* hosted_variable = "OMBRELIN_UPGRADE_HOSTED";
 constexpr const char* from_version_variable = "OMBRELIN_UPGRADE_FROM";
 /// CLOCK_MONOTONIC in nanoseconds when the room stopped serving.
 constexpr const char* paused_variable = "OMBRELIN_UPGRADE_PAUSED_NS";
+/// The descriptor of the channel to the image that hands the room over and
+/// waits for it to confirm (HandoverChannel); absent when it execs in place.
+constexpr const char* control_descriptor_variable = "OMBRELIN_UPGRADE_CONTROL_FD";
+/// "ADMIN,METRICS": the listening sockets of the admin console and the
+/// metrics, -1 for one that is not open.
+constexpr const char* operator_descriptors_variable = "OMBRELIN_UPGRADE_OPERATOR_FDS";
 
 /// What an image inherits from the one before it.
 struct Inheritance {
@@ -31,6 +37,11 @@ struct Inheritance {
   bool hosted = false;
   std::string from_version;
   std::int64_t paused_ns = 0;
+  /// The channel to the image before, -1 without one.
+  int control_descriptor = -1;
+  /// The listening sockets of the admin console and the metrics, -1 for none.
+  int admin_descriptor = -1;
+  int metrics_descriptor = -1;
   /// Why the descriptors named cannot be taken (empty when they can): the
   /// image can't serve the room, and says so before it exits.
   std::string problem;

@@ -4,7 +4,10 @@
 #include <csignal>
 #include <exception>
 #include <cstring>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <tuple>
 #include <set>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include <openssl/crypto.h>
 
 #include "upgrade/inheritance.hpp"
+#include "upgrade/next_image.hpp"
 #include "base/build_version.hpp"
 #include "base/service_notice.hpp"
 #include "base/logger.hpp"
@@ -28,37 +32,35 @@ namespace upgrade {
 namespace {
 
 constexpr const char* deleted_suffix = " (deleted)";
+// How long the handover waits for the service manager to have read the new main pid.
+constexpr unsigned long long main_pid_barrier_us = 1000000;
+// The signals that wait, blocked, while the child restores the room.
+constexpr int handed_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2};
 
 void wipe(std::string& bytes) {
   if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
 }
 
-// Every descriptor but `kept` is closed by the exec; `kept` stay open across it.
-bool keep_only_across_exec(const std::set<int>& kept, std::string& error) {
+// Every descriptor of ours is closed on exec: a child keeps only those it is
+// given (NextImage::start).
+bool close_all_on_exec(std::string& error) {
   DIR* directory = opendir("/proc/self/fd");
   if (directory == nullptr) {
     error = std::string("opendir /proc/self/fd: ") + std::strerror(errno);
     return false;
   }
   const int own = dirfd(directory);
-  std::vector<int> others;
+  std::vector<int> descriptors;
   while (const dirent* entry = readdir(directory)) {
     char* end = nullptr;
     const long value = std::strtol(entry->d_name, &end, 10);
     if (*entry->d_name == '\0' || *end != '\0' || value < 3 || value == own) continue;
-    if (kept.count(static_cast<int>(value)) == 0) others.push_back(static_cast<int>(value));
+    descriptors.push_back(static_cast<int>(value));
   }
   closedir(directory);
-  for (const int descriptor : others) {
+  for (const int descriptor : descriptors) {
     const int flags = fcntl(descriptor, F_GETFD);
     if (flags >= 0) fcntl(descriptor, F_SETFD, flags | FD_CLOEXEC);
-  }
-  for (const int descriptor : kept) {
-    const int flags = fcntl(descriptor, F_GETFD);
-    if (flags < 0 || fcntl(descriptor, F_SETFD, flags & ~FD_CLOEXEC) != 0) {
-      error = "fcntl F_SETFD on descriptor " + std::to_string(descriptor) + ": " + std::strerror(errno);
-      return false;
-    }
   }
   return true;
 }
@@ -138,6 +140,7 @@ void LiveUpgrade::request() {
     return;
   }
   under_way_ = true;
+  paused_ns_ = 0;
   binary_ = upgrade_binary(room_.started_binary);
   base::log_info("Upgrade started: %s takes over from %s (state format %d)", binary_, room_.version,
                  state_format_version);
@@ -212,34 +215,72 @@ void LiveUpgrade::hand_over() {
   inheritance.hosted = room_.hosted;
   inheritance.from_version = room_.version;
   inheritance.paused_ns = paused_ns_;
+  if (room_.operator_sockets) std::tie(inheritance.admin_descriptor, inheritance.metrics_descriptor) = room_.operator_sockets();
   std::set<int> kept{state_descriptor, inheritance.sockets.tcp, inheritance.sockets.udp};
-  for (const auto& session : state.sessions) kept.insert(session.descriptor);
-  if (keep_only_across_exec(kept, error)) {
-    std::vector<std::string> environment = inheritance_environment(inheritance, environ);
-    std::vector<char*> envp;
-    envp.reserve(environment.size() + 1);
-    for (auto& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::vector<char*> argv{binary_.data(), nullptr};
-    // Blocked across the exec, a stop or another upgrade that comes now stays
-    // pending until the new image listens, instead of ending it as it starts.
-    sigset_t blocked;
-    sigset_t previous;
-    sigemptyset(&blocked);
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGUSR2}) sigaddset(&blocked, signal_number);
-    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-    execve(binary_.c_str(), argv.data(), envp.data());
-    error = "exec " + binary_ + ": " + std::strerror(errno);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  for (const int descriptor : {inheritance.admin_descriptor, inheritance.metrics_descriptor}) {
+    if (descriptor >= 0) kept.insert(descriptor);
   }
-  // Still this image: it serves on.
+  for (const auto& session : state.sessions) kept.insert(session.descriptor);
+  NextImage next;
+  if (!close_all_on_exec(error) ||
+      !next.start(binary_, inheritance_environment(inheritance, environ), kept, error)) {
+    close(state_descriptor);
+    server_.resume();
+    give_up(error);
+    return;
+  }
+  // The child has its own reference to the state now.
   close(state_descriptor);
+  // Blocked while this thread waits, a stop or another upgrade stays pending:
+  // for this image when it serves on, handed to the child when it takes over.
+  sigset_t blocked;
+  sigset_t previous;
+  sigemptyset(&blocked);
+  for (const int signal_number : handed_signals) sigaddset(&blocked, signal_number);
+  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  // The loop is held here on purpose: nothing of the room may change between
+  // the export and the go, or after it.
+  const NextImage::Answer answer = next.await_ready(room_.confirm_timeout);
+  if (answer.ready) {
+    base::notify_main_pid(next.pid(), main_pid_barrier_us);
+    if (next.go(error)) serve_no_more(next.pid(), previous);
+    // It ended between its confirmation and the go: it served nothing, and
+    // the service manager follows this process again if it lets us say so.
+    base::notify_main_pid(getpid(), main_pid_barrier_us);
+  } else {
+    error = answer.why;
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   server_.resume();
   give_up(error);
 }
 
+void LiveUpgrade::serve_no_more(pid_t child, const sigset_t& previous) {
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  for (const int signal_number : handed_signals) {
+    // Blocked elsewhere in this process but not here, so only this thread's set counts.
+    if (sigismember(&pending, signal_number) == 1 && sigismember(&previous, signal_number) == 0) {
+      kill(child, signal_number);
+    }
+  }
+  base::log_info("Upgrade handed over: pid %d serves the room; pid %d ends", child, getpid());
+  std::fflush(nullptr);
+  // Nothing of this image may run on: its destructors would close the admin
+  // console's file, which the child serves now, and stop what it still holds.
+  std::_Exit(0);
+}
+
 void LiveUpgrade::give_up(const std::string& why) {
-  base::log_error("Upgrade not done: %s; %s serves on", why, room_.version);
+  if (paused_ns_ > 0) {
+    // Given up on after the pause: how long the players waited for nothing.
+    base::log_error("Upgrade not done: %s; %s serves on, the room did not serve for %.1f ms", why, room_.version,
+                    static_cast<double>(monotonic_ns() - paused_ns_) / 1e6);
+  } else {
+    base::log_error("Upgrade not done: %s; %s serves on", why, room_.version);
+  }
+  paused_ns_ = 0;
   base::notify_ready(room_.ready_status ? room_.ready_status() : std::string());
   under_way_ = false;
 }

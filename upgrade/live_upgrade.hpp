@@ -5,9 +5,14 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <utility>
+
+#include <signal.h>
+#include <sys/types.h>
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "upgrade/next_image.hpp"
 #include "upgrade/upgrade_check_run.hpp"
 #include "upgrade/upgrade_state.hpp"
 #include "network/server.hpp"
@@ -38,12 +43,17 @@ std::string upgrade_binary(const std::string& started_binary);
 /// take this build's state (`BINARY --upgrade-check FORMAT`, an
 /// UpgradeCheckRun: the room serves while it runs), stops serving,
 /// waits for the answers being made off the loop, writes the whole room into
-/// a sealed memory file, leaves it, the listening sockets and every session's
-/// socket open across the exec, and execs the binary, which takes over with
-/// the same pid. Whatever fails before the exec (the binary missing, refusing
-/// or not answering; answers that do not settle; the exec itself) is logged
-/// with its cause and the room goes on serving in this image, nothing lost.
-/// Runs on the loop thread.
+/// a sealed memory file, and starts the binary as a child (NextImage) with
+/// it, the listening sockets, the operator's sockets and every session's
+/// socket. The child restores the room without touching a player's socket
+/// and confirms; then the service manager is told to follow the child, which
+/// is told to serve, and this process ends at once. Whatever fails before
+/// that (the binary missing, refusing or not answering the check; answers
+/// that do not settle; a child that can't be started, exits, crashes,
+/// refuses or does not confirm within Room::confirm_timeout, which is then
+/// killed with its group) is logged as one error line with its cause and the
+/// room goes on serving in this image from where it paused, nothing lost.
+/// Runs on the loop thread, which the wait for the confirmation holds.
 class LiveUpgrade {
 public:
   /// What the room's owner provides: the state to hand over (called once,
@@ -57,6 +67,11 @@ public:
     bool hosted = false;
     /// The status line for the service manager when serving goes on here.
     std::function<std::string()> ready_status;
+    /// The listening sockets of the admin console and the metrics (-1 for
+    /// one not open), which the next image serves on.
+    std::function<std::pair<int, int>()> operator_sockets;
+    /// How long the next image may take to confirm that it restored the room.
+    std::chrono::milliseconds confirm_timeout = default_confirm_timeout;
   };
 
   LiveUpgrade(network::Server& server, Room room);
@@ -74,6 +89,10 @@ private:
   void hand_over();
   /// Says why the upgrade did not happen and serves on.
   void give_up(const std::string& why);
+  /// After the go: hands `child` the signals that came meanwhile (those
+  /// `previous`, this thread's mask before the wait, let through) and ends
+  /// this process at once.
+  [[noreturn]] void serve_no_more(pid_t child, const sigset_t& previous);
 
   network::Server& server_;
   Room room_;

@@ -5,6 +5,8 @@
 #include <set>
 #include <utility>
 
+#include <unistd.h>
+
 #include <boost/asio/post.hpp>
 #include <openssl/crypto.h>
 
@@ -137,9 +139,10 @@ void log_takeover(const Takeover& takeover, const RestoredRoom& restored, std::s
                     takeover.error, base::build_version(), from, restored.lost, pause_ms);
     return;
   }
-  base::log_info("Upgrade done: %s took over from %s, %d sessions and %d accounts, %d sessions lost; the room did "
-                 "not serve for %.1f ms",
-                 base::build_version(), from, restored.adopted.size(), accounts, restored.lost, pause_ms);
+  base::log_info("Upgrade done: %s took over from %s as pid %d, %d sessions and %d accounts, %d sessions lost; the "
+                 "room did not serve for %.1f ms",
+                 base::build_version(), from, static_cast<int>(getpid()), restored.adopted.size(), accounts,
+                 restored.lost, pause_ms);
 }
 
 void finish_takeover(Takeover& takeover) {

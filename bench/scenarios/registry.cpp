@@ -60,8 +60,9 @@ const std::vector<Scenario>& all_scenarios() {
        "of a core",
        run_scrape_load},
       {"upgrade",
-       "players moving and chatting while the server is upgraded in place (SIGUSR2): dropped connections, relays "
-       "lost, duplicated or reordered, revisions changed, the longest relay gap, the pause",
+       "players moving and chatting while the server is upgraded in place (SIGUSR2), then given new binaries that "
+       "crash, exit or hang: dropped connections, relays lost, duplicated or reordered, revisions changed, the "
+       "longest relay gap, the pause of each",
        run_upgrade},
   };
   return scenarios;

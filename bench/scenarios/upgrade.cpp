@@ -6,14 +6,21 @@
 // one by one: none lost, none twice, none out of order; the accounts'
 // revisions are the same before and after; and the longest gap in any
 // player's relays, the time from each signal to serving again and the bytes
-// queued at each handover are measured.
+// queued at each handover are measured. Then three upgrades to a new binary
+// that fails before it confirms (it crashes, exits, hangs) are given up on,
+// the room served on by the image before: the same checks hold, and the time
+// the room did not serve for each is measured.
 
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cinttypes>
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -29,6 +36,7 @@
 #include "client/messages.hpp"
 #include "network/encoding.hpp"
 #include "protocol/protocol.hpp"
+#include "tests/support/net.hpp"
 
 namespace bench {
 
@@ -56,6 +64,20 @@ constexpr std::size_t feed_text_bytes = 200;
 constexpr std::chrono::seconds feed_limit{20};
 constexpr std::chrono::seconds quick_feed_limit{2};
 constexpr int upgrades = 3;
+// The new binaries that fail, in the order they are tried after the upgrades
+// that succeed: the shell after the check, as the directory's upgrade-binary.
+struct FailingBinary {
+  const char* name;
+  const char* after_check;
+};
+constexpr FailingBinary failing_binaries[] = {
+    {"crashes", "kill -SEGV $$\n"},
+    {"exits", "exit 1\n"},
+    {"hangs", "exec sleep 600\n"},
+};
+// How long the server given a hanging binary waits for its confirmation:
+// set for the server this scenario starts (one it is pointed at keeps its own).
+constexpr const char* hang_bound_ms = "2000";
 
 // One receiver's view of one sender: the last number seen and what was wrong.
 struct SenderSeen {
@@ -111,6 +133,10 @@ void note(SenderSeen& seen, std::uint32_t number, ThreadSeen& thread) {
 // What the log says of the upgrades so far, in order.
 struct UpgradeLines {
   std::vector<double> paused_ms;
+  // The pid each upgrade done names, in order.
+  std::vector<pid_t> pids;
+  // What each failure after the pause left the room without serving.
+  std::vector<double> fallback_paused_ms;
   std::vector<std::uint64_t> queued_bytes;
   std::vector<std::string> failures;
   std::size_t ended() const { return paused_ms.size() + failures.size(); }
@@ -118,11 +144,19 @@ struct UpgradeLines {
 
 UpgradeLines upgrade_lines(const std::string& log) {
   static const std::regex done(R"re(Upgrade done: .* did not serve for ([0-9.]+) ms)re");
+  static const std::regex as_pid(R"re(Upgrade done: .* as pid ([0-9]+),)re");
+  static const std::regex fallback(R"re(Upgrade not done: [^\n]* serves on, the room did not serve for ([0-9.]+) ms)re");
   static const std::regex failed(R"re(Upgrade not done: ([^\n]*))re");
   static const std::regex handed(R"re(Upgrade hands over [0-9]+ sessions with ([0-9]+) bytes queued)re");
   UpgradeLines lines;
   for (auto it = std::sregex_iterator(log.begin(), log.end(), done); it != std::sregex_iterator(); ++it) {
     lines.paused_ms.push_back(std::stod((*it)[1]));
+  }
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), as_pid); it != std::sregex_iterator(); ++it) {
+    lines.pids.push_back(static_cast<pid_t>(std::stol((*it)[1])));
+  }
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), fallback); it != std::sregex_iterator(); ++it) {
+    lines.fallback_paused_ms.push_back(std::stod((*it)[1]));
   }
   for (auto it = std::sregex_iterator(log.begin(), log.end(), failed); it != std::sregex_iterator(); ++it) {
     lines.failures.push_back((*it)[1]);
@@ -165,7 +199,9 @@ void run_upgrade(Generator& generator, std::vector<Row>& rows) {
   const bool quick = generator.quick();
   const std::size_t players = quick ? 100 : 500;
   const std::size_t extras = quick ? 0 : extra_accounts;
+  ::setenv("OMBRELIN_UPGRADE_CONFIRM_TIMEOUT_MS", hang_bound_ms, 1);
   const auto server = generator.server(static_cast<int>(players + 100 + extra_batch));
+  ::unsetenv("OMBRELIN_UPGRADE_CONFIRM_TIMEOUT_MS");
   const std::optional<pid_t> pid = server->pid();
   if (!pid || !server->has_log()) throw std::runtime_error("upgrade needs the server's pid and log (--server, or --pid and --log)");
 
@@ -301,7 +337,29 @@ void run_upgrade(Generator& generator, std::vector<Row>& rows) {
   std::vector<double> signal_to_line_ms;
   std::vector<double> feed_ms;
   unsigned feed_seed = 0;
-  for (int upgrade = 1; upgrade <= upgrades; ++upgrade) {
+  // The image that serves: a child of the one before after each upgrade done.
+  pid_t serving = *pid;
+  // The failing binaries' scripts, and the server's binary they check with.
+  test_support::TempDir scripts;
+  const std::string served_binary = [&] {
+    std::string path(4096, '\0');
+    const ssize_t size = ::readlink(("/proc/" + std::to_string(serving) + "/exe").c_str(), path.data(), path.size());
+    path.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
+    return path;
+  }();
+  // Where the serving image looks for the binary an upgrade starts (its directory).
+  const auto upgrade_binary_file = [&serving] { return "/proc/" + std::to_string(serving) + "/cwd/upgrade-binary"; };
+  constexpr int failing = static_cast<int>(sizeof failing_binaries / sizeof failing_binaries[0]);
+  for (int upgrade = 1; upgrade <= upgrades + failing; ++upgrade) {
+    const FailingBinary* fails = upgrade > upgrades ? &failing_binaries[upgrade - upgrades - 1] : nullptr;
+    if (fails) {
+      const std::string script = scripts.path() + "/" + fails->name;
+      std::ofstream(script) << "#!/bin/sh\nif [ \"$1\" = --upgrade-check ]; then exec '" << served_binary
+                            << "' \"$@\"; fi\n"
+                            << fails->after_check;
+      ::chmod(script.c_str(), 0755);
+      std::ofstream(upgrade_binary_file()) << script << "\n";
+    }
     // Those of the upgrade before leave, so that what is queued at this one
     // is about the target in all.
     sleeping.clear();
@@ -324,16 +382,19 @@ void run_upgrade(Generator& generator, std::vector<Row>& rows) {
     }
     feed_ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - feed_start).count());
     const auto signalled = SteadyClock::now();
-    ::kill(*pid, SIGUSR2);
+    ::kill(serving, SIGUSR2);
     wait_for([&] { return upgrade_lines(server->log_text()).ended() >= static_cast<std::size_t>(upgrade); },
              std::chrono::milliseconds(30000));
     signal_to_line_ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - signalled).count());
     if (upgrade_lines(server->log_text()).ended() < static_cast<std::size_t>(upgrade)) {
       throw std::runtime_error("the server did not say how its upgrade went: " + server->log_text().substr(0, 2000));
     }
+    const UpgradeLines so_far = upgrade_lines(server->log_text());
+    if (!so_far.pids.empty()) serving = so_far.pids.back();
     drain(*feeder);
     sleep_for_seconds(quick ? 1.0 : 3.0);
   }
+  ::unlink(upgrade_binary_file().c_str());
   const UpgradeLines lines = upgrade_lines(server->log_text());
 
   driver.stop();
@@ -390,7 +451,12 @@ void run_upgrade(Generator& generator, std::vector<Row>& rows) {
     }
   }
   std::string failures;
-  for (const auto& failure : lines.failures) failures += "; not done: " + failure;
+  for (std::size_t i = 0; i < lines.failures.size(); ++i) {
+    const bool expected = i < static_cast<std::size_t>(failing);
+    failures += format("%s%s**%.1f ms**", i ? ", " : "; given up on a binary that ",
+                       expected ? (std::string(failing_binaries[i].name) + " ").c_str() : "",
+                       i < lines.fallback_paused_ms.size() ? lines.fallback_paused_ms[i] : 0.0);
+  }
   std::string signal_lines;
   for (std::size_t i = 0; i < signal_to_line_ms.size(); ++i) {
     signal_lines += format("%s%.0f", i ? ", " : "", signal_to_line_ms[i]);
@@ -399,9 +465,10 @@ void run_upgrade(Generator& generator, std::vector<Row>& rows) {
   row.scenario = "upgrade";
   row.setting = format(
       "N = %zu players, %.0f Moves/s each, %zu chatting 1/s, %zu accounts; %zu more peers that never read before "
-      "each of %d SIGUSR2 to the same binary, fed private messages until about %.0f MiB is queued for them",
+      "each of %d SIGUSR2 to the same binary and %d to one that crashes, exits or hangs (bound %s ms), fed private "
+      "messages until about %.0f MiB is queued for them",
       players, moves_per_second, (players + players_per_chatter - 1) / players_per_chatter, revisions_before.size(),
-      sleeper_count, upgrades, static_cast<double>(target_bytes) / (1024.0 * 1024.0));
+      sleeper_count, upgrades, failing, hang_bound_ms, static_cast<double>(target_bytes) / (1024.0 * 1024.0));
   row.figure = format(
       "room did not serve %s%s; longest relay gap **%.0f ms**; %" PRIu64 " connections dropped, %" PRIu64
       " relays lost, %" PRIu64 " duplicated, %" PRIu64 " reordered; %zu of %zu revisions changed",
@@ -414,7 +481,11 @@ void run_upgrade(Generator& generator, std::vector<Row>& rows) {
   row.server_cpu = "-";
   row.generator_cpu = "-";
   rows.push_back(row);
-  if (!lines.failures.empty()) throw std::runtime_error("an upgrade was not done: " + lines.failures.front());
+  if (lines.paused_ms.size() != static_cast<std::size_t>(upgrades) ||
+      lines.failures.size() != static_cast<std::size_t>(failing)) {
+    throw std::runtime_error(format("%zu upgrades done and %zu given up on, not %d and %d", lines.paused_ms.size(),
+                                    lines.failures.size(), upgrades, failing));
+  }
   if (ended > 0) throw std::runtime_error("a player's connection ended: " + counters.describe_ends(pool));
 }
 

@@ -4,6 +4,7 @@
 
 #include "admin/admin_console.hpp"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -151,6 +152,53 @@ TEST_F(AdminConsoleTest, TheSocketIsTheOwnersAloneAndGoesWithTheConsole) {
   stop();
   EXPECT_TRUE(client.closed_by_peer());
   EXPECT_NE(::lstat(path_.c_str(), &seen), 0) << "the socket file stays after the console";
+}
+
+// The console of an image that takes a room over serves the listening socket
+// of the image before, and leaves its file alone unless it was told the room
+// is its own: an image that gives the room back must not take the console
+// from the one that serves on.
+TEST_F(AdminConsoleTest, AnInheritedSocketIsServedAndItsFileRemovedOnlyOnceOwned) {
+  ASSERT_EQ(start(), "");
+  int listening = -1;
+  fixture_.on_loop([&] { listening = ::dup(console_->native_handle()); });
+  ASSERT_GE(listening, 0);
+  struct stat seen {};
+  for (const bool owned : {false, true}) {
+    SCOPED_TRACE(owned ? "owned" : "not owned");
+    const int inherited = ::dup(listening);
+    std::unique_ptr<admin::AdminConsole> next;
+    fixture_.on_loop([&] {
+      next = std::make_unique<admin::AdminConsole>(fixture_.server().io_context(), path_, commands_, inherited);
+      next->start();
+    });
+    // Either console may accept; both answer.
+    for (int i = 0; i < 4; ++i) {
+      LocalClient client(path_);
+      ASSERT_TRUE(client.connected());
+      EXPECT_TRUE(answers(client));
+    }
+    fixture_.on_loop([&] {
+      if (owned) next->own_file();
+      next.reset();
+    });
+    EXPECT_EQ(::lstat(path_.c_str(), &seen) == 0, !owned);
+  }
+  ::close(listening);
+
+  // A descriptor that does not listen at the path is refused, and closed.
+  const int other = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(other, 0);
+  std::string failure;
+  fixture_.on_loop([&] {
+    try {
+      admin::AdminConsole refused(fixture_.server().io_context(), path_, commands_, other);
+    } catch (const std::runtime_error& error) {
+      failure = error.what();
+    }
+  });
+  EXPECT_NE(failure.find("the inherited socket does not listen there"), std::string::npos) << failure;
+  EXPECT_EQ(::fcntl(other, F_GETFD), -1);
 }
 
 TEST_F(AdminConsoleTest, WhatIsAlreadyAtThePathDecidesWhetherItStarts) {

@@ -11,15 +11,18 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/property_tree/json_parser.hpp>
@@ -69,13 +72,73 @@ boost::property_tree::ptree read_json(const std::string& text) {
 }
 
 // The server binary in its own directory, with the messages of its log.
+// True while `pid` names a process that has not ended (a zombie has).
+bool process_alive(pid_t pid) {
+  const std::string text = test_support::read_text_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// An upgrade hands the room to a child of the server, which serves on under
+// a pid of its own in the server's process group; this process is made the
+// subreaper of the images that outlive their parent, so that it can wait for
+// the one that serves as for the first.
 class Room {
 public:
   explicit Room(const std::string& extra_members = "",
                 test_support::ServerDir::ReceiveLimits limits = test_support::ServerDir::ReceiveLimits::lifted)
       : dir_(extra_members, limits) {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     process_ = test_support::start_server(OMBRELIN_SERVER_BINARY, dir_.path(), dir_.output_path());
     up_ = test_support::wait_until_answers(dir_.port(), start_timeout);
+  }
+  ~Room() {
+    // The images after the first: killed, then reaped once the first (which
+    // ChildProcess reaps) has gone and left them to this process.
+    std::vector<pid_t> later = image_pids();
+    later.erase(later.begin());
+    for (const pid_t pid : later) ::kill(pid, SIGKILL);
+    process_.reset();
+    for (const pid_t pid : later) ::waitpid(pid, nullptr, 0);
+  }
+  Room(const Room&) = delete;
+  Room& operator=(const Room&) = delete;
+
+  // The pids of the images that took the room over, in order, the first's first.
+  std::vector<pid_t> image_pids() const {
+    std::vector<pid_t> pids{process_->pid()};
+    static const std::regex as_pid(R"re(^INFO: Upgrade done: .* as pid ([0-9]+),)re");
+    for (const auto& message : log_messages()) {
+      std::smatch match;
+      if (std::regex_search(message, match, as_pid)) pids.push_back(static_cast<pid_t>(std::stol(match[1])));
+    }
+    return pids;
+  }
+  // The pid of the image that serves the room now.
+  pid_t server_pid() const { return image_pids().back(); }
+  void signal_server(int signal_number) const { ::kill(server_pid(), signal_number); }
+  // True while the image that serves now has not ended.
+  bool server_running() const {
+    const pid_t pid = server_pid();
+    if (pid == process_->pid()) return process_->running();
+    // Not this process's child until the image before has ended.
+    return process_alive(pid);
+  }
+  // Waits at most `timeout` for the image that serves now to end: its exit
+  // status, or 128 + N when signal N ended it; nothing while it runs.
+  std::optional<int> wait_server_exit(std::chrono::milliseconds timeout) {
+    const pid_t pid = server_pid();
+    if (pid == process_->pid()) return process_->wait_exit(timeout);
+    std::optional<int> result;
+    test_support::wait_until(
+        [&] {
+          int status = 0;
+          if (::waitpid(pid, &status, WNOHANG) != pid) return false;
+          result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          return true;
+        },
+        timeout);
+    return result;
   }
 
   bool up() const { return up_; }
@@ -119,7 +182,7 @@ public:
 
   // SIGUSR2, then the line of the image that took over (the `count`th such line).
   std::optional<std::string> upgrade(std::size_t count, const std::string& done = "INFO: Upgrade done:") {
-    process_->send_signal(SIGUSR2);
+    signal_server(SIGUSR2);
     return wait_for_lines(done, count);
   }
 
@@ -291,15 +354,23 @@ TEST_F(Upgrade, JoinedPlayersChatOnThroughTwoUpgradesWithTheSameIdsRevisionsAndS
   const auto before = join_answer(*alice);
   ASSERT_TRUE(before);
   ASSERT_EQ(before->size(), 2u);
-  const pid_t pid = room.process().pid();
-
   for (std::size_t upgrade = 1; upgrade <= 2; ++upgrade) {
     SCOPED_TRACE("upgrade " + std::to_string(upgrade));
+    const pid_t serving_before = room.server_pid();
     const auto done = room.upgrade(upgrade);
     ASSERT_TRUE(done) << testing::PrintToString(room.log_messages());
     EXPECT_NE(done->find("2 sessions and 2 accounts, 0 sessions lost"), std::string::npos) << *done;
-    EXPECT_TRUE(room.process().running());
-    EXPECT_EQ(room.process().pid(), pid);
+    // A child of the image before serves, which has ended, saying so.
+    EXPECT_NE(room.server_pid(), serving_before);
+    EXPECT_TRUE(room.server_running());
+    EXPECT_EQ(room.lines("INFO: Upgrade handed over: pid " + std::to_string(room.server_pid()) + " serves the room; pid " +
+                         std::to_string(serving_before) + " ends")
+                  .size(),
+              1u)
+        << testing::PrintToString(room.log_messages());
+    if (upgrade == 1) {
+      EXPECT_EQ(room.process().wait_exit(exit_timeout), std::optional<int>(0));
+    }
     // The relays decrypt on both players' streams as they stood.
     expect_chat_both_ways(*alice, *bob, "after " + std::to_string(upgrade));
     EXPECT_EQ(join_answer(*bob), before);
@@ -313,8 +384,8 @@ TEST_F(Upgrade, JoinedPlayersChatOnThroughTwoUpgradesWithTheSameIdsRevisionsAndS
   EXPECT_GT(carol->user_id(), std::max(alice->user_id(), bob->user_id()));
   expect_chat_both_ways(*carol, *alice, "newcomer");
 
-  room.process().send_signal(SIGTERM);
-  EXPECT_EQ(room.process().wait_exit(exit_timeout), std::optional<int>(0));
+  room.signal_server(SIGTERM);
+  EXPECT_EQ(room.wait_server_exit(exit_timeout), std::optional<int>(0));
   EXPECT_EQ(room.log_messages().back(), "INFO: stop server");
 }
 
@@ -683,7 +754,7 @@ TEST_F(Upgrade, AHostedRoomIsStillWatchedAfterTheUpgrade) {
   expect_chat_both_ways(*alice, *bob, "hosted");
 
   object.reset();
-  EXPECT_EQ(room.process().wait_exit(20s), std::optional<int>(0));
+  EXPECT_EQ(room.wait_server_exit(20s), std::optional<int>(0));
   const auto messages = room.log_messages();
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back(), "INFO: stop server");
@@ -703,19 +774,27 @@ TEST_F(Upgrade, TellsTheServiceManagerItReloadsAndIsReadyAgainUnderItsVersion) {
   ASSERT_TRUE(ready);
   ASSERT_EQ(ready->rfind("READY=1\nSTATUS=Listening on ", 0), 0u) << *ready;
 
-  // Taken over: the same pid says it is ready, naming the version.
-  room.process().send_signal(SIGUSR2);
+  // Taken over: the server names its child as the main process, waits until
+  // the manager has read that, and the child says it is ready, naming the version.
+  room.signal_server(SIGUSR2);
   const auto reloading = notices.receive(upgrade_timeout);
   ASSERT_TRUE(reloading);
   EXPECT_EQ(reloading->rfind("RELOADING=1\nMONOTONIC_USEC=", 0), 0u) << *reloading;
+  const auto main_pid = notices.receive(upgrade_timeout);
+  ASSERT_TRUE(main_pid);
+  ASSERT_EQ(main_pid->rfind("MAINPID=", 0), 0u) << *main_pid;
+  EXPECT_EQ(notices.receive(upgrade_timeout), std::optional<std::string>("BARRIER=1"));
   const auto upgraded = notices.receive(upgrade_timeout);
   ASSERT_TRUE(upgraded);
   EXPECT_EQ(upgraded->rfind("READY=1\nSTATUS=Upgraded to 0.2.0", 0), 0u) << *upgraded;
   EXPECT_NE(upgraded->find("; Listening on "), std::string::npos) << *upgraded;
 
+  ASSERT_TRUE(room.wait_for_lines("INFO: Upgrade done:", 1));
+  EXPECT_EQ(*main_pid, "MAINPID=" + std::to_string(room.server_pid()));
+
   // Not taken over: ready again as it was.
   room.write_upgrade_binary(room.path() + "/no-such-binary");
-  room.process().send_signal(SIGUSR2);
+  room.signal_server(SIGUSR2);
   const auto again = notices.receive(upgrade_timeout);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->rfind("RELOADING=1", 0), 0u) << *again;
@@ -775,13 +854,6 @@ TEST_F(Upgrade, AnUpgradeThatCannotHappenLeavesTheRoomServing) {
   expect_chat_both_ways(*alice, *bob, "upgraded at last");
 }
 
-// True while `pid` names a process that has not ended (a zombie has).
-bool process_alive(pid_t pid) {
-  const std::string text = test_support::read_text_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
-
 TEST_F(Upgrade, ACheckThatLeavesAJobBehindOrSaysALotNeitherHoldsTheRoomNorTheUpgradeUp) {
   Room room;
   std::unique_ptr<Client> alice, bob;
@@ -828,7 +900,107 @@ TEST_F(Upgrade, ACheckThatLeavesAJobBehindOrSaysALotNeitherHoldsTheRoomNorTheUpg
   EXPECT_TRUE(room.lines("ERROR:").empty()) << testing::PrintToString(room.log_messages());
 }
 
-TEST_F(Upgrade, AStateThatCannotBeReadLeavesARoomServingWithItsSessionsClosed) {
+// The pid a line of the image before names for the new image ("(pid N)"), or -1.
+pid_t named_pid(const std::string& line) {
+  static const std::regex pid(R"re(\(pid ([0-9]+)\))re");
+  std::smatch match;
+  return std::regex_search(line, match, pid) ? static_cast<pid_t>(std::stol(match[1])) : -1;
+}
+
+// What every way back must leave: the new image gone with its group, the
+// room served by the image before (the same pid) with every player kept
+// connected and chatting on the streams as they stood, what was sent before
+// the failure delivered once and in order, their accounts as they were, a
+// newcomer admitted; and one error line for the failure.
+void expect_served_on(Room& room, Client& alice, Client& bob, const std::string& line, const std::string& tag,
+                      const std::optional<std::map<std::uint32_t, std::uint32_t>>& accounts_before) {
+  const pid_t child = named_pid(line);
+  EXPECT_GT(child, 0) << line;
+  if (child > 0) {
+    EXPECT_FALSE(process_alive(child)) << line;
+  }
+  EXPECT_TRUE(room.process().running());
+  EXPECT_EQ(room.server_pid(), room.process().pid());
+  expect_chat_both_ways(alice, bob, tag);
+  // Alice's and Bob's accounts at the revisions they had (newcomers add theirs).
+  const auto accounts = join_answer(bob);
+  ASSERT_TRUE(accounts);
+  ASSERT_TRUE(accounts_before);
+  for (const auto& [id, revision] : *accounts_before) {
+    EXPECT_EQ(accounts->count(id) ? accounts->at(id) : 0u, revision) << "account " << id;
+  }
+  auto newcomer = join(room.port(), "Newcomer");
+  ASSERT_TRUE(newcomer);
+  EXPECT_TRUE(join_answer(*newcomer));
+  EXPECT_FALSE(alice.peer_closed());
+  EXPECT_FALSE(bob.peer_closed());
+}
+
+TEST_F(Upgrade, ANewImageThatFailsBeforeItConfirmsLeavesTheRoomToTheOldWithEveryPlayer) {
+  // Small, so that the ones that hang are given up on soon; long enough for a
+  // sanitized image to restore the room.
+  ::setenv("OMBRELIN_UPGRADE_CONFIRM_TIMEOUT_MS", "3000", 1);
+  Room room;
+  ::unsetenv("OMBRELIN_UPGRADE_CONFIRM_TIMEOUT_MS");
+  std::unique_ptr<Client> alice, bob;
+  ASSERT_NO_FATAL_FAILURE(join_alice_and_bob(room, alice, bob));
+  const auto accounts_before = join_answer(*alice);
+  ASSERT_TRUE(accounts_before);
+  ASSERT_TRUE(join_answer(*bob));
+  // Each stands in for the new binary: it answers the check as the real one
+  // does, then fails as its case says.
+  const std::string check = std::string("#!/bin/bash\nif [ \"$1\" = --upgrade-check ]; then exec '") +
+                            OMBRELIN_SERVER_BINARY + "' \"$@\"; fi\n";
+  const std::string real = std::string("exec '") + OMBRELIN_SERVER_BINARY + "'\n";
+  struct Case {
+    const char* name;
+    std::string rest;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"exits before it restores", "exit 1\n", ") exited with status 1 before it confirmed"},
+      {"crashes before it restores", "kill -SEGV $$\n", ") was killed by signal 11 (Segmentation fault) before it confirmed"},
+      {"hangs before it restores", "sleep 600 & wait\n", ") did not confirm within 3000 ms"},
+      {"exits once it restored", "export OMBRELIN_TEST_UPGRADE_FAULT=exit-before-confirm\n" + real,
+       ") exited with status 1 before it confirmed"},
+      {"hangs once it restored", "export OMBRELIN_TEST_UPGRADE_FAULT=hang-before-confirm\n" + real,
+       ") did not confirm within 3000 ms"},
+      {"refuses a state it can't read", "exec 9< /dev/null\nexport OMBRELIN_UPGRADE_STATE_FD=9\n" + real,
+       ") could not take the room over: "},
+      {"refuses sockets it can't take", "export OMBRELIN_UPGRADE_LISTEN_FDS=0,${OMBRELIN_UPGRADE_LISTEN_FDS#*,}\n" + real,
+       ") could not take the room over: assign: Socket operation on non-socket"},
+  };
+  std::size_t failures = 0;
+  int next = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    room.write_upgrade_binary(room.write_script("fails", check + c.rest));
+    // Sent before the signal and read by Bob only after the failure: in order, each once.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(alice->send_message(chat_text(std::to_string(next + i) + " queued")));
+    const auto line = room.upgrade(++failures, "ERROR: Upgrade not done: the new image (pid ");
+    ASSERT_TRUE(line) << testing::PrintToString(room.log_messages());
+    EXPECT_NE(line->find(c.cause), std::string::npos) << *line;
+    EXPECT_NE(line->find("; 0.2.0 serves on"), std::string::npos) << *line;
+    EXPECT_EQ(room.lines("ERROR:").size(), failures) << testing::PrintToString(room.lines("ERROR:"));
+    const std::vector<int> seen = chat_numbers(
+        *bob, " queued", [](const std::string&, const std::vector<int>& so_far) { return so_far.size() == 3; });
+    EXPECT_EQ(seen, (std::vector<int>{next, next + 1, next + 2}));
+    next += 3;
+    expect_served_on(room, *alice, *bob, *line, c.name, accounts_before);
+  }
+  EXPECT_TRUE(room.lines("INFO: Upgrade done:").empty());
+
+  // The real binary still takes the room over, players and accounts with it.
+  room.write_upgrade_binary(OMBRELIN_SERVER_BINARY);
+  const auto done = room.upgrade(1);
+  ASSERT_TRUE(done) << testing::PrintToString(room.log_messages());
+  EXPECT_NE(room.server_pid(), room.process().pid());
+  expect_chat_both_ways(*alice, *bob, "upgraded at last");
+  EXPECT_EQ(join_answer(*bob).value_or(std::map<std::uint32_t, std::uint32_t>{}).count(alice->user_id()), 1u);
+  EXPECT_EQ(room.lines("ERROR:").size(), failures);
+}
+
+TEST_F(Upgrade, AStateTheNewImageCannotReadLeavesTheRoomServedOnWithItsSessions) {
   Room room;
   ASSERT_TRUE(room.up());
   // Stands in for the new binary: hands it the state spoilt as each case
@@ -855,33 +1027,30 @@ TEST_F(Upgrade, AStateThatCannotBeReadLeavesARoomServingWithItsSessionsClosed) {
        "cp state.full state.bad\nprintf 'OMBRSTAT\\x00\\x00\\x00\\x63' | dd of=state.bad conv=notrunc 2>/dev/null\n",
        "state format 99"},
   };
+  auto alice = join(room.port(), "Alice");
+  ASSERT_TRUE(alice);
+  auto bob = join(room.port(), "Bob");
+  ASSERT_TRUE(bob);
+  const auto accounts_before = join_answer(*alice);
+  ASSERT_TRUE(accounts_before);
+  ASSERT_TRUE(join_answer(*bob));
   std::size_t upgrades = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto alice = join(room.port(), "Alice");
-    ASSERT_TRUE(alice);
-    ASSERT_TRUE(join_answer(*alice));
-    ASSERT_TRUE(room.counts(1));
     room.write_upgrade_binary(room.write_script("spoils", prologue + c.spoil + epilogue));
-    const auto line = room.upgrade(++upgrades, "ERROR: Upgrade done without the room's state");
+    const auto line = room.upgrade(++upgrades, "ERROR: Upgrade not done: the new image (pid ");
     ASSERT_TRUE(line) << testing::PrintToString(room.log_messages());
+    EXPECT_NE(line->find(") could not take the room over: "), std::string::npos) << *line;
     EXPECT_NE(line->find(c.reason), std::string::npos) << *line;
-    EXPECT_NE(line->find("closed 1 sessions"), std::string::npos) << *line;
-    // Alice's session is closed; the room serves newcomers on its sockets.
-    EXPECT_FALSE(receive_until(*alice, [](const Command&) { return false; }, 5s));
-    EXPECT_TRUE(alice->peer_closed());
-    auto bob = join(room.port(), "Bob");
-    ASSERT_TRUE(bob);
-    auto carol = join(room.port(), "Carol");
-    ASSERT_TRUE(carol);
-    expect_chat_both_ways(*bob, *carol, c.name);
+    // The new image said why too, as a note: the error is the image before's.
+    EXPECT_EQ(room.lines("INFO: Upgrade refused: 0.2.0 can't take the room over from 0.2.0: ").size(), upgrades);
+    EXPECT_TRUE(room.lines("ERROR: Upgrade done without the room's state").empty());
+    expect_served_on(room, *alice, *bob, *line, c.name, accounts_before);
     EXPECT_TRUE(room.answers_status());
-    room.write_upgrade_binary(OMBRELIN_SERVER_BINARY);
   }
-  EXPECT_TRUE(room.process().running());
 }
 
-TEST_F(Upgrade, AnImageThatCannotTakeTheRoomOverSaysWhyBeforeItExits) {
+TEST_F(Upgrade, AnImageThatCannotTakeTheRoomOverSaysWhyAndTheOldServesOnWithItsConsole) {
   // Stands in for the new binary: spoils what it inherits as each case says
   // and starts the server with its standard error kept in stderr.txt.
   const std::string prologue = std::string("#!/bin/bash\n") + "if [ \"$1\" = --upgrade-check ]; then exec '" +
@@ -891,63 +1060,40 @@ TEST_F(Upgrade, AnImageThatCannotTakeTheRoomOverSaysWhyBeforeItExits) {
     const char* name;
     const char* spoil;
     const char* reason;
-    // The admin socket the image before left behind is replaced at the next start.
-    bool starts_again;
   };
   const Case cases[] = {
       {"an inherited listening socket closed", "eval \"exec ${OMBRELIN_UPGRADE_LISTEN_FDS%,*}>&-\"\n",
-       "assign: Bad file descriptor", true},
+       "assign: Bad file descriptor"},
       {"the listening sockets not named", "unset OMBRELIN_UPGRADE_LISTEN_FDS\n",
-       "OMBRELIN_UPGRADE_LISTEN_FDS does not name two descriptors: \"\"", true},
+       "OMBRELIN_UPGRADE_LISTEN_FDS does not name two descriptors: \"\""},
       {"the state's descriptor not a number", "export OMBRELIN_UPGRADE_STATE_FD=x\n",
-       "OMBRELIN_UPGRADE_STATE_FD does not name a descriptor: \"x\"", true},
+       "OMBRELIN_UPGRADE_STATE_FD does not name a descriptor: \"x\""},
       {"a listening socket that is a pipe", "export OMBRELIN_UPGRADE_LISTEN_FDS=0,${OMBRELIN_UPGRADE_LISTEN_FDS#*,}\n",
-       "assign: Socket operation on non-socket", true},
+       "assign: Socket operation on non-socket"},
 #ifndef OMBRELIN_SANITIZED
       // Fails as the loop's own descriptors are made. Not under the
       // sanitizers: their runtime needs descriptors of its own for its checks
       // (the dynamic type check opens a pipe), and reports sound objects as
       // broken when it gets none.
-      {"no descriptor left to open", "ulimit -n 9\n", "Too many open files", false},
+      {"no descriptor left to open", "ulimit -n 9\n", "Too many open files"},
 #endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Room room;
-    ASSERT_TRUE(room.up());
-    auto alice = join(room.port(), "Alice");
-    ASSERT_TRUE(alice);
-    ASSERT_TRUE(join_answer(*alice));
+    std::unique_ptr<Client> alice, bob;
+    ASSERT_NO_FATAL_FAILURE(join_alice_and_bob(room, alice, bob));
+    const auto accounts_before = join_answer(*alice);
+    ASSERT_TRUE(accounts_before);
+    ASSERT_TRUE(join_answer(*bob));
     room.write_upgrade_binary(room.write_script("spoils", prologue + c.spoil + epilogue));
-    room.process().send_signal(SIGUSR2);
-    EXPECT_EQ(room.process().wait_exit(exit_timeout), std::optional<int>(1));
-    const std::string failed = "Upgrade failed: 0.2.0 could not take over from 0.2.0: ";
-    const std::string closed = "; the room is closed";
-    const auto says_why = [&](const std::string& line) {
-      return line.rfind(failed, 0) == 0 && line.find(c.reason) != std::string::npos &&
-             line.size() >= closed.size() && line.compare(line.size() - closed.size(), closed.size(), closed) == 0;
-    };
-    // In the log the room went on writing, after the upgrade's start.
-    const auto messages = room.log_messages();
-    const auto started = std::find_if(messages.begin(), messages.end(),
-                                      [](const std::string& m) { return starts_with(m, "INFO: Upgrade started:"); });
-    EXPECT_NE(std::find_if(started, messages.end(),
-                           [&](const std::string& m) { return starts_with(m, "ERROR: ") && says_why(m.substr(7)); }),
-              messages.end())
-        << testing::PrintToString(messages);
-    // And on standard error.
-    std::istringstream said(test_support::read_text_file(room.path() + "/stderr.txt"));
-    bool on_standard_error = false;
-    for (std::string line; std::getline(said, line);) {
-      on_standard_error = on_standard_error || (starts_with(line, "ombrelin-server: ") && says_why(line.substr(17)));
-    }
-    EXPECT_TRUE(on_standard_error) << test_support::read_text_file(room.path() + "/stderr.txt");
-
-    if (!c.starts_again) continue;
-    // Started again (as the service manager would), the room serves with its admin console.
-    const auto again = test_support::start_server(OMBRELIN_SERVER_BINARY, room.path(), room.path() + "/again.txt");
-    ASSERT_TRUE(test_support::wait_until_answers(room.port(), start_timeout))
-        << test_support::read_text_file(room.path() + "/again.txt");
+    const auto line = room.upgrade(1, "ERROR: Upgrade not done: the new image (pid ");
+    ASSERT_TRUE(line) << testing::PrintToString(room.log_messages());
+    EXPECT_NE(line->find(c.reason), std::string::npos) << *line;
+    EXPECT_EQ(room.lines("ERROR:").size(), 1u) << testing::PrintToString(room.log_messages());
+    expect_served_on(room, *alice, *bob, *line, c.name, accounts_before);
+    // The console the image before serves still answers at its file, which
+    // the image that gave up left where it was.
     std::string bans;
     EXPECT_TRUE(test_support::wait_until(
         [&] {
@@ -961,8 +1107,6 @@ TEST_F(Upgrade, AnImageThatCannotTakeTheRoomOverSaysWhyBeforeItExits) {
         },
         answer_timeout));
     EXPECT_NE(bans.find("\"ok\":true"), std::string::npos) << bans;
-    again->send_signal(SIGTERM);
-    EXPECT_EQ(again->wait_exit(exit_timeout), std::optional<int>(0));
   }
 }
 
