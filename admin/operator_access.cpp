@@ -1,14 +1,15 @@
 #include "admin/operator_access.hpp"
 
 #include <exception>
+#include <utility>
 
 #include "base/logger.hpp"
 
 namespace admin {
 
 OperatorAccess::OperatorAccess(network::Server& server, const game::AccountStore& accounts,
-                               const game::SigningPool& signing_pool)
-    : commands_(server, accounts, server.steady_now_ms()), metrics_(server, accounts, &signing_pool.times()) {
+                               const game::SigningPool& signing_pool, MoveRequest move)
+    : commands_(server, accounts, server.steady_now_ms(), std::move(move)), metrics_(server, accounts, &signing_pool.times()) {
   const base::Config& config = server.config();
   if (!config.admin_socket().empty()) {
     try {

@@ -20,7 +20,9 @@ namespace admin {
 /// it has stopped; the server, the accounts and the pool must outlive it.
 class OperatorAccess {
 public:
-  OperatorAccess(network::Server& server, const game::AccountStore& accounts, const game::SigningPool& signing_pool);
+  /// `move` is the console's `move` command (none: the room can't be moved).
+  OperatorAccess(network::Server& server, const game::AccountStore& accounts, const game::SigningPool& signing_pool,
+                 MoveRequest move = {});
   OperatorAccess(const OperatorAccess&) = delete;
   OperatorAccess& operator=(const OperatorAccess&) = delete;
 

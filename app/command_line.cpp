@@ -8,6 +8,7 @@ namespace {
 
 const char* const dir_option = "--dir";
 const char* const upgrade_check_option = "--upgrade-check";
+const char* const standby_option = "--standby";
 
 Invocation usage_error(const std::string& argument, const std::string& problem) {
   Invocation invocation;
@@ -62,6 +63,18 @@ Invocation parse_command_line(const std::vector<std::string>& arguments) {
       invocation.value = arguments[++i];
       continue;
     }
+    if (argument == standby_option) {
+      if (!action_argument.empty()) {
+        return usage_error(argument, argument + " can't be given with " + action_argument);
+      }
+      if (i + 1 == arguments.size() || arguments[i + 1].empty()) {
+        return usage_error(argument, std::string(standby_option) + " needs HOST:PORT to listen on");
+      }
+      action_argument = argument;
+      invocation.action = Action::standby;
+      invocation.value = arguments[++i];
+      continue;
+    }
     std::string directory;
     if (argument == dir_option) {
       if (i + 1 == arguments.size() || arguments[i + 1].empty()) {
@@ -90,6 +103,7 @@ std::string usage_text() {
   return "Usage: ombrelin-server [--dir DIR] [--check | --help | --version]\n"
          "  or:  ombrelin-server --help-config\n"
          "  or:  ombrelin-server --upgrade-check FORMAT\n"
+         "  or:  ombrelin-server [--dir DIR] --standby HOST:PORT\n"
          "\n"
          "Runs one room of the Ombrelin game server: its players connect over TCP,\n"
          "and anybody may ask for its status over UDP, both on one port.\n"
@@ -112,6 +126,9 @@ std::string usage_text() {
          "                      exit 0 when this binary can take over a running room\n"
          "                      whose state has format FORMAT; otherwise 1, with a line\n"
          "                      on stderr\n"
+         "  --standby HOST:PORT wait at HOST:PORT for a room moved here from another\n"
+         "                      host (its console's `move` command), then serve it;\n"
+         "                      ./config.json names the channel's key or certificates\n"
          "  --help-config       print every setting of ./config.json: its name, type,\n"
          "                      default and meaning\n"
          "  -h, --help          print this text\n"

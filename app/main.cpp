@@ -27,6 +27,8 @@
 #include "app/config_reload.hpp"
 #include "app/config_reloader.hpp"
 #include "app/heap_trimmer.hpp"
+#include "app/room_move.hpp"
+#include "app/standby.hpp"
 #include "base/logger.hpp"
 #include "base/service_notice.hpp"
 #include "base/shared_memory_probe.hpp"
@@ -64,6 +66,16 @@ void apply_reload(network::Server& server, const base::Config& reread) {
   base::notify_ready(listening_line(server));
 }
 
+// What a move hands the standby and how the room tells it is hosted.
+app::RoomMove::Room app_move_room(network::Server& server, const game::AccountStore& accounts,
+                                  const crypto::ServerKey& key, bool hosted) {
+  app::RoomMove::Room room;
+  room.export_state = [&server, &accounts, &key] { return upgrade::export_room(server, accounts, key); };
+  room.hosted = hosted;
+  room.ready_status = [&server] { return listening_line(server); };
+  return room;
+}
+
 // Runs on the loop thread on SIGUSR1, which logrotate sends once it has moved the file away.
 void reopen_log() {
   base::Logger::instance().reopen();
@@ -72,8 +84,11 @@ void reopen_log() {
 
 // Everything from the key to the end of the loop; every object it builds is
 // destroyed, in reverse order of construction, before it returns or throws.
-// With a takeover, the room of the image before goes on here.
-void serve(const base::Config& config, const std::string& started_binary, upgrade::Takeover* takeover) {
+// With a takeover, the room of the image before goes on here; with a
+// standby too, the room moved here from another host, served only once the
+// standby's go came. Whether the room was served.
+bool serve(const base::Config& config, const std::string& started_binary, upgrade::Takeover* takeover,
+           app::Standby* standby = nullptr) {
   std::unique_ptr<crypto::ServerKey> key_holder = upgrade::make_key(takeover);
   const crypto::ServerKey& key = *key_holder;
   game::AccountStore accounts(account_store_name);
@@ -98,9 +113,11 @@ void serve(const base::Config& config, const std::string& started_binary, upgrad
   room.ready_status = [&server] { return listening_line(server); };
   room.export_state = [&server, &accounts, &key] { return upgrade::export_room(server, accounts, key); };
   upgrade::LiveUpgrade live_upgrade(server, std::move(room));
+  app::RoomMove room_move(server, app_move_room(server, accounts, key, hosted));
 
   // Declared after the server, the accounts and the pool it reads, so it goes before them.
-  const admin::OperatorAccess operator_access(server, accounts, signing_pool);
+  const admin::OperatorAccess operator_access(server, accounts, signing_pool,
+                                              [&room_move](const std::string& target) { return room_move.request(target); });
 
   // What a burst of handshakes and joins leaves free goes back to the system.
   app::HeapTrimmer heap_trimmer(server.io_context());
@@ -144,7 +161,13 @@ void serve(const base::Config& config, const std::string& started_binary, upgrad
   base::log_info("Outgoing streams: %s", crypto::CfbStream::default_engine_description());
 
   const std::string listening = listening_line(server);
-  if (takeover) {
+  if (standby) {
+    // The players' sockets are touched only from the go on.
+    if (!standby->confirm(takeover->state ? "" : takeover->error)) return false;
+    base::log_info("%s; %d sessions and %d accounts moved here from %s", listening, restored.adopted.size(),
+                   accounts.account_count(), standby->sender());
+    base::notify_ready("Moved here from " + standby->sender() + "; " + listening);
+  } else if (takeover) {
     upgrade::log_takeover(*takeover, restored, takeover->state ? accounts.account_count() : 0);
     base::notify_ready("Upgraded to " + base::build_version() + "; " + listening);
   } else {
@@ -154,6 +177,39 @@ void serve(const base::Config& config, const std::string& started_binary, upgrad
   if (takeover) upgrade::finish_takeover(*takeover);
   server.run(handler);
   base::notify_stopping();
+  return true;
+}
+
+// A standby's whole process: it waits for a room and serves the first that
+// comes whole; its exit status.
+int run_standby(const std::string& started_binary, const std::string& listen) {
+  base::log_info("%s", app::server_banner);
+  std::unique_ptr<app::Standby> standby;
+  try {
+    standby = std::make_unique<app::Standby>(base::Config("{}"), listen);
+  } catch (const std::exception& error) {
+    base::log_error("Standby not started: %s", error.what());
+    return app::exit_failure_status;
+  }
+  for (;;) {
+    std::optional<upgrade::Takeover> takeover = standby->wait_for_room();
+    if (!takeover) return app::exit_success_status;
+    const base::Config config = upgrade::read_config(takeover->state->config_json);
+    try {
+      if (serve(config, started_binary, &*takeover, standby.get())) return app::exit_success_status;
+    } catch (const std::exception& error) {
+      if (takeover->serving) {
+        base::notify_stopping();
+        base::log_error(std::string(error.what()));
+        base::log_info("Stop Server");
+        return app::exit_failure_status;
+      }
+      // Built only in part: the sender gets it back.
+      standby->confirm(std::string("the room could not be built: ") + error.what());
+    }
+    standby->release();
+    base::log_info("Standby: the room stays with its sender; waiting for a room again");
+  }
 }
 
 // An image that could not take the room over says why, in the log it goes
@@ -223,6 +279,7 @@ int run_printing_action(const app::Invocation& invocation) {
       return upgrade::upgrade_check(invocation.value, std::cerr);
     case app::Action::usage_error:
     case app::Action::serve:
+    case app::Action::standby:
       break;
   }
   std::cerr << "ombrelin-server: " << invocation.problem << "\n\n" << app::usage_text();
@@ -243,7 +300,9 @@ int main(int argc, char** argv) {
     return app::exit_failure_status;
   }
   // A check or a help text keeps the default dispositions: Ctrl-C and SIGTERM end it.
-  if (invocation.action != app::Action::serve) return run_printing_action(invocation);
+  if (invocation.action != app::Action::serve && invocation.action != app::Action::standby) {
+    return run_printing_action(invocation);
+  }
   // Before any thread exists, so that no thread but the loop's takes a stop signal.
   base::block_stop_signals();
   // Resolved now: a package upgrade replaces the file while we run.
@@ -251,6 +310,7 @@ int main(int argc, char** argv) {
   try {
     // Taken before the log's first line: an image that took over goes on
     // writing the log of the one before.
+    if (invocation.action == app::Action::standby) return run_standby(started_binary, invocation.value);
     const std::optional<upgrade::Inheritance> inherited = upgrade::take_inheritance();
     if (inherited && !inherited->log_path.empty()) base::Logger::continue_file(inherited->log_path);
     if (inherited && !inherited->problem.empty()) {

@@ -1,0 +1,232 @@
+// A room moved, live, to a standby on another host: the server binaries on
+// three hosts of the test's own (network namespaces on a bridge): the room
+// on a, the standby on b, the players on c, connected to the service
+// address that the move carries from a to b. Root only (namespaces, and
+// TCP_REPAIR needs CAP_NET_ADMIN); elsewhere each test skips with one line.
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <gtest/gtest.h>
+
+#include "client/client.hpp"
+#include "client/client_key.hpp"
+#include "client/messages.hpp"
+#include "client/udp.hpp"
+#include "move/repair_capability.hpp"
+#include "tests/support/bridged_hosts.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/net.hpp"
+#include "tests/support/server_dir.hpp"
+#include "tests/support/system_command.hpp"
+#include "tests/support/wait.hpp"
+#include "tools/admin_client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ombrelin::client::Client;
+using ombrelin::client::Command;
+using test_support::BridgedHosts;
+using test_support::ChildProcess;
+using Host = test_support::BridgedHosts::Host;
+namespace header = ombrelin::protocol::header;
+
+constexpr auto start_timeout = 60s;
+constexpr auto answer_timeout = 10s;
+constexpr auto move_timeout = 30s;
+constexpr std::uint16_t name_key = ombrelin::protocol::property::name;
+constexpr std::uint16_t standby_port = 40100;
+
+const char* const psk_text =
+    "identity room-move\nkey 00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\n";
+const char* const other_psk_text =
+    "identity room-move\nkey ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100\n";
+
+std::shared_ptr<const ombrelin::client::ClientKey> shared_client_key() {
+  static const auto key = ombrelin::client::ClientKey::generate();
+  return key;
+}
+
+boost::property_tree::ptree read_json(const std::string& text) {
+  std::istringstream in(text);
+  boost::property_tree::ptree tree;
+  boost::property_tree::read_json(in, tree);
+  return tree;
+}
+
+std::string chat_text(const std::string& words) { return "{\"text\":\"" + words + "\"}"; }
+
+// One server process on one of the hosts, in a directory of its own whose
+// config.json names the service address and the channel's key.
+class HostedServer {
+public:
+  HostedServer(const BridgedHosts& hosts, Host host, std::uint16_t port, const std::string& psk,
+               const std::vector<std::string>& arguments) {
+    std::ofstream(dir_.path() + "/move.psk") << psk;
+    std::ofstream(dir_.path() + "/config.json")
+        << "{\"port\": " << port << ", \"receive_limit_1\": 100000000, \"receive_limit_2\": 200000000, "
+        << "\"move_address\": \"" << BridgedHosts::service_prefix(4) << "\", \"move_psk_file\": \"move.psk\"}\n";
+    std::vector<std::string> argv{test_support::find_system_program("ip"), "netns", "exec", hosts.name(host), OMBRELIN_SERVER_BINARY};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    process_ = std::make_unique<ChildProcess>(argv, dir_.path(), dir_.path() + "/stdout.txt");
+    process_->close_input();
+  }
+  ~HostedServer() {
+    if (process_->running()) process_->stop(10s);
+  }
+
+  ChildProcess& process() { return *process_; }
+  const std::string& path() const { return dir_.path(); }
+  std::string log_text() const {
+    std::string text;
+    std::ifstream out(dir_.path() + "/stdout.txt");
+    std::ostringstream all;
+    all << out.rdbuf();
+    return all.str();
+  }
+  bool wait_for(const std::string& text, std::chrono::milliseconds timeout = move_timeout) const {
+    return test_support::wait_until([&] { return log_text().find(text) != std::string::npos; }, timeout);
+  }
+  std::string ask(const std::string& command) {
+    tools::AdminClient admin(dir_.path() + "/admin.sock");
+    return admin.ask(command, answer_timeout);
+  }
+
+private:
+  test_support::TempDir dir_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+// A player on host c (the calling thread is there), at the service address.
+std::unique_ptr<Client> join(std::uint16_t port, const std::string& name) {
+  auto player = std::make_unique<Client>(shared_client_key());
+  player->set_pacing(0);
+  player->connect(BridgedHosts::service_address(4), port);
+  if (!player->handshake(0, true, answer_timeout)) return nullptr;
+  if (!player->send_join({{name_key, name}})) return nullptr;
+  return player;
+}
+
+// The chat texts `player` receives that hold `marker`, in order, until `count` came or the time is up.
+std::vector<std::string> chats_received(Client& player, const std::string& marker, std::size_t count,
+                                        std::chrono::milliseconds timeout = move_timeout) {
+  std::vector<std::string> seen;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (seen.size() < count && std::chrono::steady_clock::now() < deadline && !player.peer_closed()) {
+    const auto command = player.receive(100ms);
+    if (!command || command->header() != header::MessageRelay) continue;
+    const auto relay = ombrelin::client::parse_message_relay(command->body());
+    if (relay && relay->message.find(marker) != std::string::npos) seen.push_back(relay->message);
+  }
+  return seen;
+}
+
+// Alice's numbered chats `first`..`last` reach Bob, each once and in order.
+void expect_chats(Client& alice, Client& bob, const std::string& marker, int first, int last) {
+  std::vector<std::string> sent;
+  for (int n = first; n <= last; ++n) {
+    sent.push_back(chat_text(marker + " " + std::to_string(n)));
+    ASSERT_TRUE(alice.send_message(sent.back()));
+  }
+  EXPECT_EQ(chats_received(bob, marker, sent.size()), sent);
+}
+
+class RoomMove : public ::testing::Test {
+protected:
+  void SetUp() override {
+    const std::string unavailable = BridgedHosts::unavailable_reason();
+    if (!unavailable.empty()) GTEST_SKIP() << "needs network namespaces: " << unavailable;
+    hosts_ = std::make_unique<BridgedHosts>();
+    inside_c_.emplace(hosts_->enter(Host::c));
+    port_ = test_support::free_port();
+  }
+  void TearDown() override {
+    room_.reset();
+    standby_.reset();
+    inside_c_.reset();
+    hosts_.reset();
+  }
+
+  // The room on a, up and answering at the service address.
+  void start_room() {
+    room_ = std::make_unique<HostedServer>(*hosts_, Host::a, port_, psk_text, std::vector<std::string>{});
+    ASSERT_TRUE(test_support::wait_until(
+        [&] { return ombrelin::client::query_status(BridgedHosts::service_address(4), port_, 500ms).has_value(); },
+        start_timeout))
+        << room_->log_text();
+  }
+  // A standby on b with `psk`, waiting.
+  void start_standby(const std::string& psk = psk_text) {
+    standby_ = std::make_unique<HostedServer>(
+        *hosts_, Host::b, port_, psk,
+        std::vector<std::string>{"--standby", BridgedHosts::host_address(Host::b, 4) + ":" + std::to_string(standby_port)});
+    ASSERT_TRUE(standby_->wait_for("Standby: waiting at", start_timeout)) << standby_->log_text();
+  }
+  std::string standby_target() const {
+    return BridgedHosts::host_address(Host::b, 4) + ":" + std::to_string(standby_port);
+  }
+
+  std::unique_ptr<BridgedHosts> hosts_;
+  std::optional<test_support::NamespacePair::Inside> inside_c_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<HostedServer> room_;
+  std::unique_ptr<HostedServer> standby_;
+};
+
+TEST_F(RoomMove, PlayersKeepTheirConnectionsStreamsAndAccountsOnTheNewHost) {
+  ASSERT_NO_FATAL_FAILURE(start_room());
+  ASSERT_NO_FATAL_FAILURE(start_standby());
+  auto alice = join(port_, "Alice");
+  ASSERT_TRUE(alice);
+  auto bob = join(port_, "Bob");
+  ASSERT_TRUE(bob);
+  ASSERT_NO_FATAL_FAILURE(expect_chats(*alice, *bob, "before", 1, 3));
+
+  // Chats sent just before the move are relayed by one host or the other, once.
+  std::vector<std::string> around;
+  for (int n = 1; n <= 5; ++n) {
+    around.push_back(chat_text("around " + std::to_string(n)));
+    ASSERT_TRUE(alice->send_message(around.back()));
+  }
+  const std::string answer = room_->ask("move " + standby_target());
+  EXPECT_NE(answer.find("\"ok\":true"), std::string::npos) << answer;
+  for (int n = 6; n <= 10; ++n) {
+    around.push_back(chat_text("around " + std::to_string(n)));
+    ASSERT_TRUE(alice->send_message(around.back()));
+  }
+  EXPECT_EQ(room_->process().wait_exit(move_timeout), std::optional<int>(0)) << room_->log_text();
+  EXPECT_NE(room_->log_text().find("Moved: the room went to " + standby_target()), std::string::npos)
+      << room_->log_text();
+  ASSERT_TRUE(standby_->wait_for("Moved here: serving the room from")) << standby_->log_text();
+  EXPECT_EQ(chats_received(*bob, "around", around.size()), around);
+
+  // Both ways, on the streams as they stood, from the ids they had.
+  ASSERT_NO_FATAL_FAILURE(expect_chats(*alice, *bob, "after", 1, 3));
+  ASSERT_NO_FATAL_FAILURE(expect_chats(*bob, *alice, "back", 1, 3));
+  EXPECT_FALSE(alice->peer_closed());
+  EXPECT_FALSE(bob->peer_closed());
+
+  // The status answer now comes from b, counting both players; a newcomer gets the next id.
+  const auto status = ombrelin::client::query_status(BridgedHosts::service_address(4), port_, 2s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(read_json(*status).get<int>("cnt", -1), 2);
+  auto carol = join(port_, "Carol");
+  ASSERT_TRUE(carol);
+  EXPECT_GT(carol->user_id(), std::max(alice->user_id(), bob->user_id()));
+  ASSERT_NO_FATAL_FAILURE(expect_chats(*carol, *alice, "newcomer", 1, 2));
+  EXPECT_EQ(standby_->log_text().find("ERROR"), std::string::npos) << standby_->log_text();
+
+  standby_->process().send_signal(SIGTERM);
+  EXPECT_EQ(standby_->process().wait_exit(move_timeout), std::optional<int>(0));
+}
+
+}  // namespace
