@@ -208,7 +208,6 @@ int run_standby(const std::string& started_binary, const std::string& listen) {
       standby->confirm(std::string("the room could not be built: ") + error.what());
     }
     standby->release();
-    base::log_info("Standby: the room stays with its sender; waiting for a room again");
   }
 }
 

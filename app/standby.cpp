@@ -105,10 +105,14 @@ void Standby::restore(const move::HandoverStandby::Incoming& incoming, std::func
   upgrade::ReadState read;
   if (moved) read = upgrade::read_upgrade_state(moved->room_state);
   if (moved) upgrade::Takeover::wipe(moved->room_state);
-  if (!moved || !read.state) return done(!moved ? "the move state: " + error : "the room's state: " + read.error);
+  const auto refuse = [this, &done](const std::string& why) {
+    done(why);
+    release();
+  };
+  if (!moved || !read.state) return refuse(!moved ? "the move state: " + error : "the room's state: " + read.error);
   if (moved->connections.size() != read.state->sessions.size()) {
-    return done("the state has " + std::to_string(read.state->sessions.size()) + " sessions and " +
-                std::to_string(moved->connections.size()) + " connections");
+    return refuse("the state has " + std::to_string(read.state->sessions.size()) + " sessions and " +
+                  std::to_string(moved->connections.size()) + " connections");
   }
   const base::Config room_config = upgrade::read_config(read.state->config_json);
   try {
@@ -121,8 +125,7 @@ void Standby::restore(const move::HandoverStandby::Incoming& incoming, std::func
     for (auto& image : moved->connections) restored_.push_back(move::TcpRepair::restore(image));
   } catch (const std::exception& failure) {
     close_restored();
-    release();
-    return done(failure.what());
+    return refuse(failure.what());
   }
   for (std::size_t i = 0; i < restored_.size(); ++i) read.state->sessions[i].descriptor = restored_[i];
   images_ = std::move(moved->connections);
@@ -175,13 +178,15 @@ bool Standby::confirm(const std::string& failure) {
 
 void Standby::release() {
   images_.clear();
-  if (!address_taken_) return;
-  address_taken_ = false;
-  try {
-    address_->release();
-  } catch (const std::exception& error) {
-    base::log_error("Standby: the service address %s could not be given back: %s", address_->text(), error.what());
+  if (address_taken_) {
+    address_taken_ = false;
+    try {
+      address_->release();
+    } catch (const std::exception& error) {
+      base::log_error("Standby: the service address %s could not be given back: %s", address_->text(), error.what());
+    }
   }
+  base::log_info("Standby: the room stays with its sender; waiting for a room again");
 }
 
 void Standby::close_restored() {

@@ -48,7 +48,7 @@ public:
   /// announced, the room is this process's to serve. False when the room is
   /// not ours: the caller drops what it built, then calls release().
   bool confirm(const std::string& failure);
-  /// Gives the address back and closes what is left of a dropped room.
+  /// Gives the address back after a dropped room and says the standby waits again.
   void release();
 
   /// Where the room came from ("10.213.77.1:40312").

@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
@@ -227,6 +231,126 @@ TEST_F(RoomMove, PlayersKeepTheirConnectionsStreamsAndAccountsOnTheNewHost) {
 
   standby_->process().send_signal(SIGTERM);
   EXPECT_EQ(standby_->process().wait_exit(move_timeout), std::optional<int>(0));
+}
+
+// A TCP socket listening on `port` of all addresses in `host`, which keeps
+// a standby there from making the room's listening socket; closed with it.
+class PortTaken {
+public:
+  PortTaken(const BridgedHosts& hosts, Host host, std::uint16_t port) {
+    const auto inside = hosts.enter(host);
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+             ::listen(fd_, 1) == 0;
+  }
+  ~PortTaken() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PortTaken(const PortTaken&) = delete;
+  PortTaken& operator=(const PortTaken&) = delete;
+  bool bound() const { return bound_; }
+
+private:
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+TEST_F(RoomMove, TheRoomServesOnWithEveryPlayerWhenTheStandbyRefusesOrFailsThenMovesOnceItCan) {
+  ASSERT_NO_FATAL_FAILURE(start_room());
+  auto alice = join(port_, "Alice");
+  ASSERT_TRUE(alice);
+  auto bob = join(port_, "Bob");
+  ASSERT_TRUE(bob);
+  ASSERT_NO_FATAL_FAILURE(expect_chats(*alice, *bob, "before", 1, 2));
+
+  struct Case {
+    const char* name;
+    // The standby's key; none: nothing listens at the target.
+    const char* standby_psk;
+    // Whether the room's port is taken on b, so that the standby fails after the room paused.
+    bool port_taken;
+    // The line the room writes (the move's one error).
+    const char* line;
+  };
+  const Case cases[] = {
+      {"nothing listens there", nullptr, false, "ERROR: Hand-over: the room stays here"},
+      {"a standby with another key", other_psk_text, false, "ERROR: Hand-over: the room stays here"},
+      {"a standby that fails to restore", psk_text, true, "ERROR: Hand-over: took the room back from"},
+  };
+  std::size_t moves = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<PortTaken> taken;
+    if (c.port_taken) {
+      taken = std::make_unique<PortTaken>(*hosts_, Host::b, port_);
+      ASSERT_TRUE(taken->bound());
+    }
+    standby_.reset();
+    if (c.standby_psk != nullptr) {
+      ASSERT_NO_FATAL_FAILURE(start_standby(c.standby_psk));
+    }
+    const std::string answer = room_->ask("move " + standby_target());
+    EXPECT_NE(answer.find("\"ok\":true"), std::string::npos) << answer;
+    ++moves;
+    ASSERT_TRUE(test_support::wait_until(
+        [&] {
+          const std::string log = room_->log_text();
+          std::size_t count = 0;
+          for (auto at = log.find("Move started:"); at != std::string::npos; at = log.find("Move started:", at + 1)) {
+            ++count;
+          }
+          return count == moves && log.find(c.line, log.rfind("Move started:")) != std::string::npos;
+        },
+        move_timeout))
+        << room_->log_text();
+    // The room serves on here, every player on the stream it had.
+    EXPECT_TRUE(room_->process().running());
+    ASSERT_NO_FATAL_FAILURE(expect_chats(*alice, *bob, std::string("after ") + c.name, 1, 2));
+    ASSERT_NO_FATAL_FAILURE(expect_chats(*bob, *alice, std::string("back ") + c.name, 1, 2));
+    const auto status = ombrelin::client::query_status(BridgedHosts::service_address(4), port_, 2s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(read_json(*status).get<int>("cnt", -1), 2);
+    if (c.port_taken) {
+      // The standby dropped what it restored, gave the address back and waits again.
+      EXPECT_TRUE(standby_->wait_for("Standby: the room stays with its sender; waiting for a room again"))
+          << standby_->log_text();
+      EXPECT_TRUE(standby_->process().running());
+    }
+  }
+
+  // The port free again, the standby that failed takes the room.
+  const std::string answer = room_->ask("move " + standby_target());
+  EXPECT_NE(answer.find("\"ok\":true"), std::string::npos) << answer;
+  EXPECT_EQ(room_->process().wait_exit(move_timeout), std::optional<int>(0)) << room_->log_text();
+  ASSERT_TRUE(standby_->wait_for("Moved here: serving the room from")) << standby_->log_text();
+  ASSERT_NO_FATAL_FAILURE(expect_chats(*alice, *bob, "moved", 1, 2));
+  ASSERT_NO_FATAL_FAILURE(expect_chats(*bob, *alice, "moved back", 1, 2));
+}
+
+TEST_F(RoomMove, AMoveThatCantFinishIsRefusedAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(start_room());
+  auto alice = join(port_, "Alice");
+  ASSERT_TRUE(alice);
+  struct Case {
+    std::string command;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"move", "move needs an argument"},
+      {"move standby.example:40100", "not HOST:PORT with a numeric address"},
+      {"move 10.213.77.2:0", "not HOST:PORT with a numeric address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const std::string answer = room_->ask(c.command);
+    EXPECT_NE(answer.find("\"ok\":false"), std::string::npos) << answer;
+    EXPECT_NE(answer.find(c.error), std::string::npos) << answer;
+  }
+  EXPECT_EQ(room_->log_text().find("Move started:"), std::string::npos) << room_->log_text();
+  EXPECT_TRUE(room_->process().running());
 }
 
 }  // namespace
