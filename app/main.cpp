@@ -66,6 +66,13 @@ void apply_reload(network::Server& server, const base::Config& reread) {
   base::notify_ready(listening_line(server));
 }
 
+// The settings a room taken over had in effect, with this host's own
+// settings (the move's address and credentials) from ./config.json here.
+base::Config room_settings_here(const std::string& carried_json) {
+  const base::Config here("{}", base::default_config_path, base::Config::Report::keep);
+  return upgrade::read_config(carried_json).with_host_settings(here);
+}
+
 // What a move hands the standby and how the room tells it is hosted.
 app::RoomMove::Room app_move_room(network::Server& server, const game::AccountStore& accounts,
                                   const crypto::ServerKey& key, bool hosted) {
@@ -194,7 +201,7 @@ int run_standby(const std::string& started_binary, const std::string& listen) {
   for (;;) {
     std::optional<upgrade::Takeover> takeover = standby->wait_for_room();
     if (!takeover) return app::exit_success_status;
-    const base::Config config = upgrade::read_config(takeover->state->config_json);
+    const base::Config config = room_settings_here(takeover->state->config_json);
     try {
       if (serve(config, started_binary, &*takeover, standby.get())) return app::exit_success_status;
     } catch (const std::exception& error) {
@@ -229,8 +236,8 @@ int run_server(const std::string& started_binary, const std::optional<upgrade::I
   if (inherited) takeover = upgrade::read_takeover(*inherited);
   // The settings in effect in the image before, reloads included; without
   // its state, those of config.json.
-  const base::Config config =
-      takeover && takeover->state ? upgrade::read_config(takeover->state->config_json) : base::Config("{}");
+  const base::Config config = takeover && takeover->state ? room_settings_here(takeover->state->config_json)
+                                                         : base::Config("{}");
   if (!takeover) base::log_info("%s", app::server_banner);
   try {
     serve(config, started_binary, takeover ? &*takeover : nullptr);

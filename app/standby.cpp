@@ -11,6 +11,7 @@
 
 #include "app/move_state.hpp"
 #include "base/logger.hpp"
+#include "base/service_notice.hpp"
 #include "base/stop_signals.hpp"
 #include "move/handover_tls.hpp"
 #include "move/repair_capability.hpp"
@@ -67,10 +68,15 @@ Standby::Standby(const base::Config& config, const std::string& listen) : config
   };
   standby_ = move::HandoverStandby::listen(io_, std::move(tls), *endpoint, move::HandoverTimeouts{}, std::move(hooks));
   const auto bound = standby_->local_endpoint();
-  base::log_info("Standby: waiting at %s for a room, its service address %s (%s)", move::endpoint_text(bound),
-                 address_->text(),
-                 config_.move_certificate_file().empty() ? "key of " + config_.move_psk_file()
-                                                         : "certificate " + config_.move_certificate_file());
+  const std::string waiting = "Standby: waiting at " + move::endpoint_text(bound) + " for a room, its service address " +
+                              address_->text() + " (" +
+                              (config_.move_certificate_file().empty()
+                                   ? "key of " + config_.move_psk_file()
+                                   : "certificate " + config_.move_certificate_file()) +
+                              ")";
+  base::log_info(waiting);
+  // A service of Type=notify is started once it waits.
+  base::notify_ready(waiting);
 }
 
 Standby::~Standby() {
@@ -114,7 +120,7 @@ void Standby::restore(const move::HandoverStandby::Incoming& incoming, std::func
     return refuse("the state has " + std::to_string(read.state->sessions.size()) + " sessions and " +
                   std::to_string(moved->connections.size()) + " connections");
   }
-  const base::Config room_config = upgrade::read_config(read.state->config_json);
+  const base::Config room_config = upgrade::read_config(read.state->config_json).with_host_settings(config_);
   try {
     address_->take();
     address_taken_ = true;

@@ -101,6 +101,10 @@ public:
   /// This configuration with the admin console's socket and the metrics'
   /// address in place of its own (both are bound once, at start).
   Config with_admin_endpoints(const std::string& admin_socket, const std::string& metrics_address) const;
+  /// This configuration with the host's own settings (Setting::host_local)
+  /// of `host` in place of its own: a room taken over keeps its settings,
+  /// the host's are those of the host it runs on.
+  Config with_host_settings(const Config& host) const;
   /// Every setting in the order of settings_table, shown as an operator reads it.
   std::vector<SettingText> settings_text() const;
 

@@ -78,6 +78,10 @@ struct Setting {
   long long warning_minimum = 0;
   /// Whether `--check` warns of the text "null" (what a JSON null reads as).
   bool warns_of_null = false;
+  /// Whether the setting belongs to the host rather than the room: the
+  /// upgrade and the move carry the room's settings only, and the image or
+  /// host that takes the room over reads these from its own config.json.
+  bool host_local = false;
 
   constexpr Setting warns_if_not_positive(const char* warning) const {
     Setting copy = *this;
@@ -98,6 +102,11 @@ struct Setting {
   constexpr Setting warns_if_null() const {
     Setting copy = *this;
     copy.warns_of_null = true;
+    return copy;
+  }
+  constexpr Setting of_the_host() const {
+    Setting copy = *this;
+    copy.host_local = true;
     return copy;
   }
 };
@@ -224,24 +233,31 @@ inline constexpr std::array<Setting, 20> settings_table = {{
     text_setting("move_address", &SettingValues::move_address, "", "`ADDRESS/LENGTH`",
                  "the room's service address, the one its players connect to, held by an interface of this host "
                  "(`\"10.213.77.100/24\"`, `\"fd00::100/64\"`); a [move](moving.md) takes it off this host and puts "
-                 "it on the standby's; `\"\"`, the default: the room can't be moved"),
+                 "it on the standby's; `\"\"`, the default: the room can't be moved")
+        .of_the_host(),
     text_list_setting("move_address_command", &SettingValues::move_address_command,
                       "the program, with its arguments, that moves `move_address` in place of the built-in netlink "
                       "and announcement (keepalived, a cloud provider's floating address): run with no shell, "
                       "`{action}` (`release` or `take`), `{address}`, `{prefix}` and `{interface}` replaced in each "
-                      "argument (see [Moving a room](moving.md)); `[]`: the built-in way"),
+                      "argument (see [Moving a room](moving.md)); `[]`: the built-in way")
+        .of_the_host(),
     text_setting("move_psk_file", &SettingValues::move_psk_file, "", "a path",
                  "the pre-shared key file of the move channel (`identity NAME` and `key HEX` lines; see "
-                 "[Moving a room](moving.md)); used when no `move_certificate_file` is set"),
+                 "[Moving a room](moving.md)); used when no `move_certificate_file` is set")
+        .of_the_host(),
     text_setting("move_certificate_file", &SettingValues::move_certificate_file, "", "a path",
                  "this host's certificate chain (PEM) for the move channel; with `move_key_file`, `move_ca_file` "
-                 "and `move_peer_name` in place of a pre-shared key"),
+                 "and `move_peer_name` in place of a pre-shared key")
+        .of_the_host(),
     text_setting("move_key_file", &SettingValues::move_key_file, "", "a path",
-                 "the private key (PEM) of `move_certificate_file`"),
+                 "the private key (PEM) of `move_certificate_file`")
+        .of_the_host(),
     text_setting("move_ca_file", &SettingValues::move_ca_file, "", "a path",
-                 "the CA certificates (PEM) that sign the other host's chain on the move channel"),
+                 "the CA certificates (PEM) that sign the other host's chain on the move channel")
+        .of_the_host(),
     text_setting("move_peer_name", &SettingValues::move_peer_name, "", "",
-                 "the name (DNS name or IP address) the other host's certificate must carry on the move channel"),
+                 "the name (DNS name or IP address) the other host's certificate must carry on the move channel")
+        .of_the_host(),
 }};
 
 /// Calls `visitor` with the member of `values` (const or not) that `setting`
