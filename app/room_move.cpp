@@ -100,7 +100,10 @@ void RoomMove::write_state(const std::function<void(std::optional<std::string>)>
       checkpointed_.emplace_back(session.descriptor, image);
       // What the kernel never sent goes out first on the standby, ahead of
       // what the session had not written yet: the order on the wire.
+      // The image then ends where the kernel stopped sending: the never-sent
+      // bytes take their sequence numbers again when the session writes them.
       session.unwritten.insert(0, reinterpret_cast<const char*>(image.unsent.data()), image.unsent.size());
+      image.send_sequence -= static_cast<std::uint32_t>(image.unsent.size());
       image.unsent.clear();
       moved.connections.push_back(std::move(image));
     }

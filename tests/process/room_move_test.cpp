@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <netinet/in.h>
@@ -25,7 +26,7 @@
 #include "client/client_key.hpp"
 #include "client/messages.hpp"
 #include "client/udp.hpp"
-#include "move/repair_capability.hpp"
+#include "network/frame.hpp"
 #include "tests/support/bridged_hosts.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/net.hpp"
@@ -328,6 +329,67 @@ TEST_F(RoomMove, TheRoomServesOnWithEveryPlayerWhenTheStandbyRefusesOrFailsThenM
   ASSERT_TRUE(standby_->wait_for("Moved here: serving the room from")) << standby_->log_text();
   ASSERT_NO_FATAL_FAILURE(expect_chats(*alice, *bob, "moved", 1, 2));
   ASSERT_NO_FATAL_FAILURE(expect_chats(*bob, *alice, "moved back", 1, 2));
+}
+
+// How many bytes the room has queued for `name`, from its console's players.
+long queued_for(HostedServer& room, const std::string& name) {
+  const auto players = read_json(room.ask("players"));
+  for (const auto& entry : players.get_child("players", {})) {
+    if (entry.second.get<std::string>("name", "") == name) return entry.second.get<long>("queued_bytes", -1);
+  }
+  return -1;
+}
+
+TEST_F(RoomMove, AHalfReadFrameAndOutputQueuedForAPeerThatDoesNotReadGoOnWhereTheyStopped) {
+  // Connections made in c from now on take at most a few KiB at a time, so
+  // that what the room sends a player who does not read waits in its queues.
+  std::ofstream("/proc/sys/net/ipv4/tcp_rmem") << "4096 4096 4096\n";
+  ASSERT_NO_FATAL_FAILURE(start_room());
+  ASSERT_NO_FATAL_FAILURE(start_standby());
+  auto alice = join(port_, "Alice");
+  ASSERT_TRUE(alice);
+  auto bob = join(port_, "Bob");
+  ASSERT_TRUE(bob);
+  // Carol sends plain frames, so that the test can cut one in two.
+  auto carol = std::make_unique<Client>(shared_client_key());
+  carol->set_pacing(0);
+  carol->connect(BridgedHosts::service_address(4), port_);
+  ASSERT_TRUE(carol->handshake(0, false, answer_timeout));
+  ASSERT_TRUE(carol->send_join({{name_key, "Carol"}}));
+  ASSERT_TRUE(carol->round_trip(answer_timeout));
+
+  // Bob stops reading; Alice talks until his queue in the room holds output.
+  const std::string filler(400, 'x');
+  std::vector<std::string> sent;
+  for (int n = 1; n <= 250; ++n) {
+    sent.push_back(chat_text("queued " + std::to_string(n) + " " + filler));
+    ASSERT_TRUE(alice->send_message(sent.back()));
+  }
+  ASSERT_TRUE(test_support::wait_until([&] { return queued_for(*room_, "Bob") > 0; }, answer_timeout));
+  // Half of Carol's frame reaches the room before the move, the rest after.
+  const std::string from_carol = chat_text("carol across the move");
+  std::string frame;
+  network::append_frame(frame, network::encode_payload(header::Message, from_carol), nullptr);
+  ASSERT_TRUE(carol->send_raw(frame.substr(0, frame.size() / 2)));
+  std::this_thread::sleep_for(200ms);
+
+  const std::string answer = room_->ask("move " + standby_target());
+  EXPECT_NE(answer.find("\"ok\":true"), std::string::npos) << answer;
+  EXPECT_EQ(room_->process().wait_exit(move_timeout), std::optional<int>(0)) << room_->log_text();
+  ASSERT_TRUE(standby_->wait_for("Moved here: serving the room from")) << standby_->log_text();
+  ASSERT_TRUE(carol->send_raw(frame.substr(frame.size() / 2)));
+
+  // Bob gets every chat once, in order, Carol's last; so does Alice.
+  std::vector<std::string> expected = sent;
+  expected.push_back(from_carol);
+  std::vector<std::string> got = chats_received(*bob, "queued", sent.size());
+  const auto carols = chats_received(*bob, "carol", 1);
+  got.insert(got.end(), carols.begin(), carols.end());
+  // Compared by count and position, not printed whole: each text is long.
+  ASSERT_EQ(got.size(), expected.size()) << room_->log_text() << "-----\n" << standby_->log_text();
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i] == expected[i]) << i;
+  EXPECT_EQ(chats_received(*alice, "carol", 1), std::vector<std::string>{from_carol});
+  ASSERT_NO_FATAL_FAILURE(expect_chats(*bob, *alice, "after", 1, 2));
 }
 
 TEST_F(RoomMove, AMoveThatCantFinishIsRefusedAtOnce) {
