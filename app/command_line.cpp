@@ -34,6 +34,25 @@ bool action_of(const std::string& argument, Action& action) {
   return true;
 }
 
+// An action that takes the next argument as its value, and what that value is.
+struct ValueAction {
+  const char* option;
+  Action action;
+  const char* needs;
+};
+
+const ValueAction value_actions[] = {
+    {upgrade_check_option, Action::upgrade_check, "a format version"},
+    {standby_option, Action::standby, "HOST:PORT to listen on"},
+};
+
+const ValueAction* value_action_of(const std::string& argument) {
+  for (const ValueAction& taking : value_actions) {
+    if (argument == taking.option) return &taking;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 Invocation parse_command_line(const std::vector<std::string>& arguments) {
@@ -51,27 +70,15 @@ Invocation parse_command_line(const std::vector<std::string>& arguments) {
       invocation.action = action;
       continue;
     }
-    if (argument == upgrade_check_option) {
+    if (const ValueAction* taking = value_action_of(argument)) {
       if (!action_argument.empty()) {
         return usage_error(argument, argument + " can't be given with " + action_argument);
       }
       if (i + 1 == arguments.size() || arguments[i + 1].empty()) {
-        return usage_error(argument, std::string(upgrade_check_option) + " needs a format version");
+        return usage_error(argument, argument + " needs " + taking->needs);
       }
       action_argument = argument;
-      invocation.action = Action::upgrade_check;
-      invocation.value = arguments[++i];
-      continue;
-    }
-    if (argument == standby_option) {
-      if (!action_argument.empty()) {
-        return usage_error(argument, argument + " can't be given with " + action_argument);
-      }
-      if (i + 1 == arguments.size() || arguments[i + 1].empty()) {
-        return usage_error(argument, std::string(standby_option) + " needs HOST:PORT to listen on");
-      }
-      action_argument = argument;
-      invocation.action = Action::standby;
+      invocation.action = taking->action;
       invocation.value = arguments[++i];
       continue;
     }

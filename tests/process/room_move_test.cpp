@@ -176,6 +176,15 @@ protected:
         std::vector<std::string>{"--standby", BridgedHosts::host_address(Host::b, 4) + ":" + std::to_string(standby_port)});
     ASSERT_TRUE(standby_->wait_for("Standby: waiting at", start_timeout)) << standby_->log_text();
   }
+  // The room and the standby up, Alice and Bob joined in the room.
+  void start_with_alice_and_bob(std::unique_ptr<Client>& alice, std::unique_ptr<Client>& bob) {
+    ASSERT_NO_FATAL_FAILURE(start_room());
+    ASSERT_NO_FATAL_FAILURE(start_standby());
+    alice = join(port_, "Alice");
+    ASSERT_TRUE(alice);
+    bob = join(port_, "Bob");
+    ASSERT_TRUE(bob);
+  }
   std::string standby_target() const {
     return BridgedHosts::host_address(Host::b, 4) + ":" + std::to_string(standby_port);
   }
@@ -188,12 +197,8 @@ protected:
 };
 
 TEST_F(RoomMove, PlayersKeepTheirConnectionsStreamsAndAccountsOnTheNewHost) {
-  ASSERT_NO_FATAL_FAILURE(start_room());
-  ASSERT_NO_FATAL_FAILURE(start_standby());
-  auto alice = join(port_, "Alice");
-  ASSERT_TRUE(alice);
-  auto bob = join(port_, "Bob");
-  ASSERT_TRUE(bob);
+  std::unique_ptr<Client> alice, bob;
+  ASSERT_NO_FATAL_FAILURE(start_with_alice_and_bob(alice, bob));
   ASSERT_NO_FATAL_FAILURE(expect_chats(*alice, *bob, "before", 1, 3));
 
   // Chats sent just before the move are relayed by one host or the other, once.
@@ -333,8 +338,10 @@ TEST_F(RoomMove, TheRoomServesOnWithEveryPlayerWhenTheStandbyRefusesOrFailsThenM
 
 // How many bytes the room has queued for `name`, from its console's players.
 long queued_for(HostedServer& room, const std::string& name) {
-  const auto players = read_json(room.ask("players"));
-  for (const auto& entry : players.get_child("players", {})) {
+  const auto answer = read_json(room.ask("players"));
+  const auto players = answer.get_child_optional("players");
+  if (!players) return -1;
+  for (const auto& entry : *players) {
     if (entry.second.get<std::string>("name", "") == name) return entry.second.get<long>("queued_bytes", -1);
   }
   return -1;
@@ -344,12 +351,13 @@ TEST_F(RoomMove, AHalfReadFrameAndOutputQueuedForAPeerThatDoesNotReadGoOnWhereTh
   // Connections made in c from now on take at most a few KiB at a time, so
   // that what the room sends a player who does not read waits in its queues.
   std::ofstream("/proc/sys/net/ipv4/tcp_rmem") << "4096 4096 4096\n";
-  ASSERT_NO_FATAL_FAILURE(start_room());
-  ASSERT_NO_FATAL_FAILURE(start_standby());
-  auto alice = join(port_, "Alice");
-  ASSERT_TRUE(alice);
-  auto bob = join(port_, "Bob");
-  ASSERT_TRUE(bob);
+  // And the room's sockets on a hold little, so that the rest waits in the room.
+  {
+    const auto inside_a = hosts_->enter(Host::a);
+    std::ofstream("/proc/sys/net/ipv4/tcp_wmem") << "4096 16384 16384\n";
+  }
+  std::unique_ptr<Client> alice, bob;
+  ASSERT_NO_FATAL_FAILURE(start_with_alice_and_bob(alice, bob));
   // Carol sends plain frames, so that the test can cut one in two.
   auto carol = std::make_unique<Client>(shared_client_key());
   carol->set_pacing(0);
