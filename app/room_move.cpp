@@ -135,8 +135,9 @@ void RoomMove::finished(const move::HandoverSender::Result& result) {
     // The standby owns the room: nothing of it is served here again. The
     // sockets are closed with the server, still in repair mode, so nothing
     // goes out on them.
-    base::log_info("Moved: the room went to %s with %d sessions; this host no longer serves it", target_,
-                   checkpointed_.size());
+    const auto paused_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - phase_start_);
+    base::log_info("Moved: the room went to %s with %d sessions, %.1f ms after it paused; this host no longer serves it",
+                   target_, checkpointed_.size(), paused_ms.count());
     server_.stop();
     return;
   }

@@ -351,11 +351,6 @@ TEST_F(RoomMove, AHalfReadFrameAndOutputQueuedForAPeerThatDoesNotReadGoOnWhereTh
   // Connections made in c from now on take at most a few KiB at a time, so
   // that what the room sends a player who does not read waits in its queues.
   std::ofstream("/proc/sys/net/ipv4/tcp_rmem") << "4096 4096 4096\n";
-  // And the room's sockets on a hold little, so that the rest waits in the room.
-  {
-    const auto inside_a = hosts_->enter(Host::a);
-    std::ofstream("/proc/sys/net/ipv4/tcp_wmem") << "4096 16384 16384\n";
-  }
   std::unique_ptr<Client> alice, bob;
   ASSERT_NO_FATAL_FAILURE(start_with_alice_and_bob(alice, bob));
   // Carol sends plain frames, so that the test can cut one in two.
@@ -366,14 +361,17 @@ TEST_F(RoomMove, AHalfReadFrameAndOutputQueuedForAPeerThatDoesNotReadGoOnWhereTh
   ASSERT_TRUE(carol->send_join({{name_key, "Carol"}}));
   ASSERT_TRUE(carol->round_trip(answer_timeout));
 
-  // Bob stops reading; Alice talks until his queue in the room holds output.
+  // Bob stops reading; Alice talks past what the room's socket for him
+  // holds (its send buffer is 256 KiB), so that his queue in the room holds
+  // output as well as the kernel's.
   const std::string filler(400, 'x');
   std::vector<std::string> sent;
-  for (int n = 1; n <= 250; ++n) {
+  for (int n = 1; n <= 1600; ++n) {
     sent.push_back(chat_text("queued " + std::to_string(n) + " " + filler));
     ASSERT_TRUE(alice->send_message(sent.back()));
   }
-  ASSERT_TRUE(test_support::wait_until([&] { return queued_for(*room_, "Bob") > 0; }, answer_timeout));
+  ASSERT_TRUE(test_support::wait_until([&] { return queued_for(*room_, "Bob") > 0; }, answer_timeout))
+      << room_->ask("players");
   // Half of Carol's frame reaches the room before the move, the rest after.
   const std::string from_carol = chat_text("carol across the move");
   std::string frame;
