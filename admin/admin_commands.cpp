@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "base/display_text.hpp"
@@ -12,7 +13,7 @@ namespace admin {
 namespace {
 
 constexpr const char* help_text =
-    "status | players | kick ID | ban PATTERN | unban PATTERN | bans | help";
+    "status | players | kick ID | ban PATTERN | unban PATTERN | bans | move HOST:PORT | help";
 
 // Every string of an answer, names and echoed requests included: an answer
 // is valid UTF-8 and, printed as it is, can't steer the operator's terminal.
@@ -67,14 +68,15 @@ std::string sessions_json(const std::vector<network::PlayerView>& sessions) {
 
 std::string error_answer(const std::string& message) { return "{\"ok\":false,\"error\":" + quoted(message) + "}"; }
 
-AdminCommands::AdminCommands(network::Server& server, const game::AccountStore& accounts, std::int64_t started_ms)
-    : server_(server), accounts_(accounts), started_ms_(started_ms) {}
+AdminCommands::AdminCommands(network::Server& server, const game::AccountStore& accounts, std::int64_t started_ms,
+                             MoveRequest move)
+    : server_(server), accounts_(accounts), started_ms_(started_ms), move_(std::move(move)) {}
 
 std::string AdminCommands::answer(const std::string& line, const PeerCredentials& asker) {
   std::string name;
   std::string argument;
   if (!split_command(line, name, argument)) return error_answer("expected a command and at most one argument");
-  const bool takes_argument = name == "kick" || name == "ban" || name == "unban";
+  const bool takes_argument = name == "kick" || name == "ban" || name == "unban" || name == "move";
   if (takes_argument && argument.empty()) return error_answer(name + " needs an argument");
   if (!takes_argument && !argument.empty()) return error_answer(name + " takes no argument");
   if (name == "status") return status();
@@ -83,6 +85,7 @@ std::string AdminCommands::answer(const std::string& line, const PeerCredentials
   if (name == "ban") return ban(argument, asker);
   if (name == "unban") return unban(argument, asker);
   if (name == "bans") return bans();
+  if (name == "move") return move(argument, asker);
   if (name == "help") return "{\"ok\":true,\"commands\":" + quoted(help_text) + "}";
   return error_answer("unknown command: " + name + " (" + help_text + ")");
 }
@@ -143,6 +146,14 @@ std::string AdminCommands::unban(const std::string& argument, const PeerCredenti
   if (!server_.unban(argument)) return error_answer("no ban " + argument);
   base::log_info("Unbanned %s at the request of %s", base::quoted_for_display(argument), who(asker));
   return "{\"ok\":true,\"pattern\":" + quoted(argument) + "}";
+}
+
+std::string AdminCommands::move(const std::string& argument, const PeerCredentials& asker) {
+  if (!move_) return error_answer("this room can't be moved");
+  base::log_info("Move to %s requested by %s", base::quoted_for_display(argument), who(asker));
+  const std::string refused = move_(argument);
+  if (!refused.empty()) return error_answer(refused);
+  return "{\"ok\":true,\"moving_to\":" + quoted(argument) + "}";
 }
 
 std::string AdminCommands::bans() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "game/account_store.hpp"
@@ -24,15 +25,23 @@ struct PeerCredentials {
 ///   ban PATTERN     bans addresses matching PATTERN and closes their sessions
 ///   unban PATTERN   lifts a ban
 ///   bans            the bans in force
+///   move HOST:PORT  hands the room to the standby at HOST:PORT (when the
+///                   room's owner gave a way to: see MoveRequest)
 ///   help            the commands
 /// Every answer has "ok" (true, or false with "error"). Its strings are
 /// escaped as base::json_escape_for_display does, so that every answer is
 /// valid UTF-8 and holds no control or format character unescaped. Kicks and
 /// bans write one line each naming the address, the user and who asked.
+/// Starts a move of the room to the standby at its argument (HOST:PORT);
+/// empty when the move started, otherwise why it was refused at once. The
+/// move's outcome goes to the log.
+using MoveRequest = std::function<std::string(const std::string& target)>;
+
 class AdminCommands {
 public:
   /// `started_ms` is when the server started, on `server`'s steady clock.
-  AdminCommands(network::Server& server, const game::AccountStore& accounts, std::int64_t started_ms);
+  AdminCommands(network::Server& server, const game::AccountStore& accounts, std::int64_t started_ms,
+                MoveRequest move = {});
 
   /// The answer to one command line (without its line feed), one line of JSON.
   std::string answer(const std::string& line, const PeerCredentials& asker);
@@ -44,10 +53,12 @@ private:
   std::string ban(const std::string& argument, const PeerCredentials& asker);
   std::string unban(const std::string& argument, const PeerCredentials& asker);
   std::string bans() const;
+  std::string move(const std::string& argument, const PeerCredentials& asker);
 
   network::Server& server_;
   const game::AccountStore& accounts_;
   std::int64_t started_ms_;
+  MoveRequest move_;
 };
 
 /// The JSON answer of a failed command: {"ok":false,"error":"..."}.

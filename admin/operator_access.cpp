@@ -1,6 +1,7 @@
 #include "admin/operator_access.hpp"
 
 #include <exception>
+#include <utility>
 
 #include <unistd.h>
 
@@ -9,8 +10,9 @@
 namespace admin {
 
 OperatorAccess::OperatorAccess(network::Server& server, const game::AccountStore& accounts,
-                               const game::SigningPool& signing_pool, OperatorSockets inherited)
-    : commands_(server, accounts, server.steady_now_ms()), metrics_(server, accounts, &signing_pool.times()) {
+                               const game::SigningPool& signing_pool, OperatorSockets inherited, MoveRequest move)
+    : commands_(server, accounts, server.steady_now_ms(), std::move(move)),
+      metrics_(server, accounts, &signing_pool.times()) {
   const base::Config& config = server.config();
   if (config.admin_socket().empty() && inherited.admin >= 0) ::close(inherited.admin);
   if (config.metrics_address().empty() && inherited.metrics >= 0) ::close(inherited.metrics);

@@ -28,8 +28,9 @@ class OperatorAccess {
 public:
   /// `inherited`: the sockets an image before this one served them on,
   /// served on here when the settings still name them (closed otherwise).
+  /// `move` is the console's `move` command (none: the room can't be moved).
   OperatorAccess(network::Server& server, const game::AccountStore& accounts, const game::SigningPool& signing_pool,
-                 OperatorSockets inherited = {});
+                 OperatorSockets inherited = {}, MoveRequest move = {});
   OperatorAccess(const OperatorAccess&) = delete;
   OperatorAccess& operator=(const OperatorAccess&) = delete;
 

@@ -8,6 +8,7 @@ namespace {
 
 const char* const dir_option = "--dir";
 const char* const upgrade_check_option = "--upgrade-check";
+const char* const standby_option = "--standby";
 
 Invocation usage_error(const std::string& argument, const std::string& problem) {
   Invocation invocation;
@@ -33,6 +34,25 @@ bool action_of(const std::string& argument, Action& action) {
   return true;
 }
 
+// An action that takes the next argument as its value, and what that value is.
+struct ValueAction {
+  const char* option;
+  Action action;
+  const char* needs;
+};
+
+const ValueAction value_actions[] = {
+    {upgrade_check_option, Action::upgrade_check, "a format version"},
+    {standby_option, Action::standby, "HOST:PORT to listen on"},
+};
+
+const ValueAction* value_action_of(const std::string& argument) {
+  for (const ValueAction& taking : value_actions) {
+    if (argument == taking.option) return &taking;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 Invocation parse_command_line(const std::vector<std::string>& arguments) {
@@ -50,15 +70,15 @@ Invocation parse_command_line(const std::vector<std::string>& arguments) {
       invocation.action = action;
       continue;
     }
-    if (argument == upgrade_check_option) {
+    if (const ValueAction* taking = value_action_of(argument)) {
       if (!action_argument.empty()) {
         return usage_error(argument, argument + " can't be given with " + action_argument);
       }
       if (i + 1 == arguments.size() || arguments[i + 1].empty()) {
-        return usage_error(argument, std::string(upgrade_check_option) + " needs a format version");
+        return usage_error(argument, argument + " needs " + taking->needs);
       }
       action_argument = argument;
-      invocation.action = Action::upgrade_check;
+      invocation.action = taking->action;
       invocation.value = arguments[++i];
       continue;
     }
@@ -90,6 +110,7 @@ std::string usage_text() {
   return "Usage: ombrelin-server [--dir DIR] [--check | --help | --version]\n"
          "  or:  ombrelin-server --help-config\n"
          "  or:  ombrelin-server --upgrade-check FORMAT\n"
+         "  or:  ombrelin-server [--dir DIR] --standby HOST:PORT\n"
          "\n"
          "Runs one room of the Ombrelin game server: its players connect over TCP,\n"
          "and anybody may ask for its status over UDP, both on one port.\n"
@@ -112,6 +133,9 @@ std::string usage_text() {
          "                      exit 0 when this binary can take over a running room\n"
          "                      whose state has format FORMAT; otherwise 1, with a line\n"
          "                      on stderr\n"
+         "  --standby HOST:PORT wait at HOST:PORT for a room moved here from another\n"
+         "                      host (its console's `move` command), then serve it;\n"
+         "                      ./config.json names the channel's key or certificates\n"
          "  --help-config       print every setting of ./config.json: its name, type,\n"
          "                      default and meaning\n"
          "  -h, --help          print this text\n"

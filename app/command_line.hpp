@@ -16,6 +16,7 @@ enum class Action {
   help_config,  ///< --help-config: print the settings reference, exit 0
   check,        ///< --check: check ./config.json, print the settings, problems and warnings
   upgrade_check,  ///< --upgrade-check FORMAT: can this binary take over a room's state of that format
+  standby,      ///< --standby HOST:PORT: wait there for a room moved from another host, then serve it
   usage_error,  ///< anything else: say what is wrong, exit 2
 };
 
@@ -26,7 +27,7 @@ struct Invocation {
   std::string bad_argument;
   /// For a usage error, what is wrong, e.g. "unknown argument: --port".
   std::string problem;
-  /// The value of an argument that takes one (--upgrade-check's format).
+  /// The value of an argument that takes one (--upgrade-check's format, --standby's address).
   std::string value;
   /// --dir DIR: the room's directory, entered before anything else; empty: the working directory.
   std::string directory;

@@ -28,6 +28,8 @@
 #include "app/config_reload.hpp"
 #include "app/config_reloader.hpp"
 #include "app/heap_trimmer.hpp"
+#include "app/room_move.hpp"
+#include "app/standby.hpp"
 #include "base/logger.hpp"
 #include "base/service_notice.hpp"
 #include "base/shared_memory_probe.hpp"
@@ -67,6 +69,23 @@ void apply_reload(network::Server& server, const base::Config& reread) {
   base::notify_ready(listening_line(server));
 }
 
+// The settings a room taken over had in effect, with this host's own
+// settings (the move's address and credentials) from ./config.json here.
+base::Config room_settings_here(const std::string& carried_json) {
+  const base::Config here("{}", base::default_config_path, base::Config::Report::keep);
+  return upgrade::read_config(carried_json).with_host_settings(here);
+}
+
+// What a move hands the standby and how the room tells it is hosted.
+app::RoomMove::Room app_move_room(network::Server& server, const game::AccountStore& accounts,
+                                  const crypto::ServerKey& key, bool hosted) {
+  app::RoomMove::Room room;
+  room.export_state = [&server, &accounts, &key] { return upgrade::export_room(server, accounts, key); };
+  room.hosted = hosted;
+  room.ready_status = [&server] { return listening_line(server); };
+  return room;
+}
+
 // Runs on the loop thread on SIGUSR1, which logrotate sends once it has moved the file away.
 void reopen_log() {
   base::Logger::instance().reopen();
@@ -86,9 +105,11 @@ void refuse_takeover(upgrade::TakeoverChannel& channel, const std::string& from_
 // destroyed, in reverse order of construction, before it returns or throws.
 // With a takeover, the room of the image before goes on here; with a
 // `channel` to it, only once the whole room is restored and it said go
-// (false: refused, and the image before serves on).
+// (false: refused, and the image before serves on); with a standby, the
+// room moved here from another host, served only once the standby's go
+// came. Whether the room was served.
 bool serve(const base::Config& config, const std::string& started_binary, upgrade::Takeover* takeover,
-           upgrade::TakeoverChannel* channel) {
+           upgrade::TakeoverChannel* channel, app::Standby* standby = nullptr) {
   std::unique_ptr<crypto::ServerKey> key_holder = upgrade::make_key(takeover);
   const crypto::ServerKey& key = *key_holder;
   game::AccountStore accounts(account_store_name);
@@ -105,11 +126,14 @@ bool serve(const base::Config& config, const std::string& started_binary, upgrad
   if (takeover) restored = upgrade::restore_room(*takeover, server, accounts, handler);
 
   const bool hosted = takeover ? takeover->inheritance.hosted : base::probe_client();
-  // Declared after the server, the accounts and the pool it reads, so it goes before them.
+  app::RoomMove room_move(server, app_move_room(server, accounts, key, hosted));
+  // Declared after the server, the accounts and the pool it reads, so it goes
+  // before them; and after the move its console command starts.
   admin::OperatorAccess operator_access(
       server, accounts, signing_pool,
       takeover ? admin::OperatorSockets{takeover->inheritance.admin_descriptor, takeover->inheritance.metrics_descriptor}
-               : admin::OperatorSockets{});
+               : admin::OperatorSockets{},
+      [&room_move](const std::string& target) { return room_move.request(target); });
   upgrade::LiveUpgrade::Room room;
   room.started_binary = started_binary;
   room.version = base::build_version();
@@ -184,7 +208,13 @@ bool serve(const base::Config& config, const std::string& started_binary, upgrad
     operator_access.own_files();
   }
   const std::string listening = listening_line(server);
-  if (takeover) {
+  if (standby) {
+    // The players' sockets are touched only from the go on.
+    if (!standby->confirm(takeover->state ? "" : takeover->error)) return false;
+    base::log_info("%s; %d sessions and %d accounts moved here from %s", listening, restored.adopted.size(),
+                   accounts.account_count(), standby->sender());
+    base::notify_ready("Moved here from " + standby->sender() + "; " + listening);
+  } else if (takeover) {
     upgrade::log_takeover(*takeover, restored, takeover->state ? accounts.account_count() : 0);
     base::notify_ready("Upgraded to " + base::build_version() + "; " + listening);
   } else {
@@ -195,6 +225,37 @@ bool serve(const base::Config& config, const std::string& started_binary, upgrad
   server.run(handler);
   base::notify_stopping();
   return true;
+}
+
+// A standby's whole process: it waits for a room and serves the first that
+// comes whole; its exit status.
+int run_standby(const std::string& started_binary, const std::string& listen) {
+  base::log_info("%s", app::server_banner);
+  std::unique_ptr<app::Standby> standby;
+  try {
+    standby = std::make_unique<app::Standby>(base::Config("{}"), listen);
+  } catch (const std::exception& error) {
+    base::log_error("Standby not started: %s", error.what());
+    return app::exit_failure_status;
+  }
+  for (;;) {
+    std::optional<upgrade::Takeover> takeover = standby->wait_for_room();
+    if (!takeover) return app::exit_success_status;
+    const base::Config config = room_settings_here(takeover->state->config_json);
+    try {
+      if (serve(config, started_binary, &*takeover, nullptr, standby.get())) return app::exit_success_status;
+    } catch (const std::exception& error) {
+      if (takeover->serving) {
+        base::notify_stopping();
+        base::log_error(std::string(error.what()));
+        base::log_info("Stop Server");
+        return app::exit_failure_status;
+      }
+      // Built only in part: the sender gets it back.
+      standby->confirm(std::string("the room could not be built: ") + error.what());
+    }
+    standby->release();
+  }
 }
 
 // An image that could not take the room over says why, in the log it goes
@@ -217,8 +278,8 @@ int run_server(const std::string& started_binary, const std::optional<upgrade::I
   if (inherited) takeover = upgrade::read_takeover(*inherited);
   // The settings in effect in the image before, reloads included; without
   // its state, those of config.json.
-  const base::Config config =
-      takeover && takeover->state ? upgrade::read_config(takeover->state->config_json) : base::Config("{}");
+  const base::Config config = takeover && takeover->state ? room_settings_here(takeover->state->config_json)
+                                                         : base::Config("{}");
   // Nothing to take over: the image before still has the room, and keeps it.
   if (channel && takeover && !takeover->state) {
     refuse_takeover(*channel, takeover->inheritance.from_version, takeover->error);
@@ -277,6 +338,7 @@ int run_printing_action(const app::Invocation& invocation) {
       return upgrade::upgrade_check(invocation.value, std::cerr);
     case app::Action::usage_error:
     case app::Action::serve:
+    case app::Action::standby:
       break;
   }
   std::cerr << "ombrelin-server: " << invocation.problem << "\n\n" << app::usage_text();
@@ -297,7 +359,9 @@ int main(int argc, char** argv) {
     return app::exit_failure_status;
   }
   // A check or a help text keeps the default dispositions: Ctrl-C and SIGTERM end it.
-  if (invocation.action != app::Action::serve) return run_printing_action(invocation);
+  if (invocation.action != app::Action::serve && invocation.action != app::Action::standby) {
+    return run_printing_action(invocation);
+  }
   // Before any thread exists, so that no thread but the loop's takes a stop signal.
   base::block_stop_signals();
   // Resolved now: a package upgrade replaces the file while we run.
@@ -305,6 +369,7 @@ int main(int argc, char** argv) {
   try {
     // Taken before the log's first line: an image that took over goes on
     // writing the log of the one before.
+    if (invocation.action == app::Action::standby) return run_standby(started_binary, invocation.value);
     const std::optional<upgrade::Inheritance> inherited = upgrade::take_inheritance();
     if (inherited && !inherited->log_path.empty()) base::Logger::continue_file(inherited->log_path);
     if (inherited && !inherited->problem.empty() && inherited->control_descriptor >= 0) {

@@ -350,6 +350,15 @@ Config Config::with_port(std::uint16_t port) const {
   return copy;
 }
 
+Config Config::with_host_settings(const Config& host) const {
+  Config copy = *this;
+  for (const Setting& setting : settings_table) {
+    if (!setting.host_local) continue;
+    std::visit([&](auto member) { copy.values_.*member = host.values_.*member; }, setting.member);
+  }
+  return copy;
+}
+
 Config Config::with_admin_endpoints(const std::string& admin_socket, const std::string& metrics_address) const {
   Config copy = *this;
   copy.values_.admin_socket = admin_socket;

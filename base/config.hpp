@@ -66,6 +66,17 @@ public:
   /// Seconds of silence on a player's connection after which the kernel
   /// probes its peer (TCP_KEEPIDLE); 0: no keep-alive probes.
   std::int32_t keepalive_seconds() const { return values_.keepalive_seconds; }
+  /// The room's service address ("10.213.77.100/24") that a move carries to
+  /// the standby; empty: the room can't be moved.
+  const std::string& move_address() const { return values_.move_address; }
+  /// The operator's program that moves the service address (argv); empty: the built-in way.
+  const std::vector<std::string>& move_address_command() const { return values_.move_address_command; }
+  /// The move channel's credentials: files named here, never keys.
+  const std::string& move_psk_file() const { return values_.move_psk_file; }
+  const std::string& move_certificate_file() const { return values_.move_certificate_file; }
+  const std::string& move_key_file() const { return values_.move_key_file; }
+  const std::string& move_ca_file() const { return values_.move_ca_file; }
+  const std::string& move_peer_name() const { return values_.move_peer_name; }
 
   /// Calls `visitor` with the value of `setting`, a row of settings_table
   /// (see visit_setting), for code that handles every setting alike.
@@ -90,6 +101,10 @@ public:
   /// This configuration with the admin console's socket and the metrics'
   /// address in place of its own (both are bound once, at start).
   Config with_admin_endpoints(const std::string& admin_socket, const std::string& metrics_address) const;
+  /// This configuration with the host's own settings (Setting::host_local)
+  /// of `host` in place of its own: a room taken over keeps its settings,
+  /// the host's are those of the host it runs on.
+  Config with_host_settings(const Config& host) const;
   /// Every setting in the order of settings_table, shown as an operator reads it.
   std::vector<SettingText> settings_text() const;
 

@@ -30,6 +30,13 @@ struct SettingValues {
   std::string metrics_address;
   std::int32_t dead_peer_timeout_seconds = 0;
   std::int32_t keepalive_seconds = 0;
+  std::string move_address;
+  std::vector<std::string> move_address_command;
+  std::string move_psk_file;
+  std::string move_certificate_file;
+  std::string move_key_file;
+  std::string move_ca_file;
+  std::string move_peer_name;
 };
 
 /// The member of SettingValues that one setting fills, by its type: a whole
@@ -71,6 +78,10 @@ struct Setting {
   long long warning_minimum = 0;
   /// Whether `--check` warns of the text "null" (what a JSON null reads as).
   bool warns_of_null = false;
+  /// Whether the setting belongs to the host rather than the room: the
+  /// upgrade and the move carry the room's settings only, and the image or
+  /// host that takes the room over reads these from its own config.json.
+  bool host_local = false;
 
   constexpr Setting warns_if_not_positive(const char* warning) const {
     Setting copy = *this;
@@ -91,6 +102,11 @@ struct Setting {
   constexpr Setting warns_if_null() const {
     Setting copy = *this;
     copy.warns_of_null = true;
+    return copy;
+  }
+  constexpr Setting of_the_host() const {
+    Setting copy = *this;
+    copy.host_local = true;
     return copy;
   }
 };
@@ -157,7 +173,7 @@ constexpr std::int32_t min_steady_dead_peer_timeout_seconds = 10;
 /// Every setting, in the order in which they are read, shown, carried
 /// across an upgrade and listed in the reference. Everything that handles
 /// settings one by one walks this table.
-inline constexpr std::array<Setting, 13> settings_table = {{
+inline constexpr std::array<Setting, 20> settings_table = {{
     port_setting("port", &SettingValues::port, 39390,
                  "TCP listening port and UDP port, both on all IPv4 addresses (0 is out of range: it would put TCP "
                  "and UDP on two different random ports)"),
@@ -214,6 +230,34 @@ inline constexpr std::array<Setting, 13> settings_table = {{
         "probes")
         .warns_if_zero(
             "sends no keep-alive probes: a dead player in a quiet room keeps its slot until something is sent to it"),
+    text_setting("move_address", &SettingValues::move_address, "", "`ADDRESS/LENGTH`",
+                 "the room's service address, the one its players connect to, held by an interface of this host "
+                 "(`\"10.213.77.100/24\"`, `\"fd00::100/64\"`); a [move](moving.md) takes it off this host and puts "
+                 "it on the standby's; `\"\"`, the default: the room can't be moved")
+        .of_the_host(),
+    text_list_setting("move_address_command", &SettingValues::move_address_command,
+                      "the program, with its arguments, that moves `move_address` in place of the built-in netlink "
+                      "and announcement (keepalived, a cloud provider's floating address): run with no shell, "
+                      "`{action}` (`release` or `take`), `{address}`, `{prefix}` and `{interface}` replaced in each "
+                      "argument (see [Moving a room](moving.md)); `[]`: the built-in way")
+        .of_the_host(),
+    text_setting("move_psk_file", &SettingValues::move_psk_file, "", "a path",
+                 "the pre-shared key file of the move channel (`identity NAME` and `key HEX` lines; see "
+                 "[Moving a room](moving.md)); used when no `move_certificate_file` is set")
+        .of_the_host(),
+    text_setting("move_certificate_file", &SettingValues::move_certificate_file, "", "a path",
+                 "this host's certificate chain (PEM) for the move channel; with `move_key_file`, `move_ca_file` "
+                 "and `move_peer_name` in place of a pre-shared key")
+        .of_the_host(),
+    text_setting("move_key_file", &SettingValues::move_key_file, "", "a path",
+                 "the private key (PEM) of `move_certificate_file`")
+        .of_the_host(),
+    text_setting("move_ca_file", &SettingValues::move_ca_file, "", "a path",
+                 "the CA certificates (PEM) that sign the other host's chain on the move channel")
+        .of_the_host(),
+    text_setting("move_peer_name", &SettingValues::move_peer_name, "", "",
+                 "the name (DNS name or IP address) the other host's certificate must carry on the move channel")
+        .of_the_host(),
 }};
 
 /// Calls `visitor` with the member of `values` (const or not) that `setting`

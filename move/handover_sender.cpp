@@ -74,7 +74,16 @@ void HandoverSender::on_answer(std::optional<HandoverMessage> message, const std
 
 void HandoverSender::send_state(std::uint32_t format) {
   paused_ = true;
-  auto bytes = hooks_.pause_and_write_state(format);
+  if (hooks_.prepare_state) {
+    hooks_.prepare_state(format, [self = shared_from_this(), format](std::optional<std::string> bytes) {
+      self->write_state(format, std::move(bytes));
+    });
+    return;
+  }
+  write_state(format, hooks_.pause_and_write_state(format));
+}
+
+void HandoverSender::write_state(std::uint32_t format, std::optional<std::string> bytes) {
   if (finished_) return;
   if (!bytes) return take_back("the room's state could not be written");
   State state;

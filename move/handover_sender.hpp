@@ -56,6 +56,12 @@ public:
     /// its state written in that format, or nullopt when it could not be
     /// written (the move then ends taken back). Called at most once, on the loop.
     std::function<std::optional<std::string>(std::uint32_t format)> pause_and_write_state;
+    /// In place of pause_and_write_state, for a room that must wait before
+    /// it can write its state (answers still being made): pause the room and
+    /// call `ready`, on the loop, now or later, with the state or nullopt.
+    /// A `ready` that comes after the move ended (cancel) changes nothing.
+    std::function<void(std::uint32_t format, std::function<void(std::optional<std::string> state)> ready)>
+        prepare_state;
     /// Called once, on the loop, when the move ends.
     std::function<void(const Result& result)> done;
   };
@@ -81,6 +87,7 @@ private:
   void offer();
   void on_answer(std::optional<HandoverMessage> message, const std::string& error);
   void send_state(std::uint32_t format);
+  void write_state(std::uint32_t format, std::optional<std::string> bytes);
   void on_confirmation(std::optional<HandoverMessage> message, const std::string& error);
   void hand_over();
   // Tells the standby, while the channel still works, that the room stays here; then ends.

@@ -103,6 +103,7 @@ std::string ok_text(const std::string& command, const pt::ptree& answer) {
     }
     return out.empty() ? "no bans\n" : out;
   }
+  if (command == "move") return "moving to " + value_of(answer, "moving_to") + "\n";
   if (command == "help") return value_of(answer, "commands") + "\n";
   return "ok\n";
 }

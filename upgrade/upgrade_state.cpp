@@ -36,8 +36,13 @@ std::string encode_config(const base::Config& config) {
       return list + "]";
     }
   };
+  static const base::Config defaults("{}", "", base::Config::Report::keep);
   std::string json;
   for (const base::Setting& setting : base::settings_table) {
+    // The host's own settings, read again from config.json where the room
+    // is taken over, are written only when set: the text of a room that
+    // does not move stays as older images read it.
+    if (setting.host_local && config.same_value(setting, defaults)) continue;
     json += json.empty() ? "{\"" : ",\"";
     json += setting.name;
     json += "\":";

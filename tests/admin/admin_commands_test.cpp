@@ -74,8 +74,8 @@ TEST_F(AdminCommandsTest, LinesThatAreNoCommandAreRefusedWithTheReason) {
       {"", "expected a command and at most one argument"},
       {" \t ", "expected a command and at most one argument"},
       {"ban 10.* 11.*", "expected a command and at most one argument"},
-      {"frob", "unknown command: frob (status | players | kick ID | ban PATTERN | unban PATTERN | bans | help)"},
-      {"STATUS", "unknown command: STATUS (status | players | kick ID | ban PATTERN | unban PATTERN | bans | help)"},
+      {"frob", "unknown command: frob (status | players | kick ID | ban PATTERN | unban PATTERN | bans | move HOST:PORT | help)"},
+      {"STATUS", "unknown command: STATUS (status | players | kick ID | ban PATTERN | unban PATTERN | bans | move HOST:PORT | help)"},
       {"status now", "status takes no argument"},
       {"kick", "kick needs an argument"},
       {"ban", "ban needs an argument"},
@@ -162,7 +162,7 @@ TEST_F(AdminCommandsTest, NamesAndEchoedRequestsComeBackAsValidUtf8WithTheirInvi
     std::string field;  // "error", or "name" of the first player
     std::string read;   // what a JSON reader gets for it
   };
-  const std::string help = " (status | players | kick ID | ban PATTERN | unban PATTERN | bans | help)";
+  const std::string help = " (status | players | kick ID | ban PATTERN | unban PATTERN | bans | move HOST:PORT | help)";
   const Case cases[] = {
       {"name with U+202E", "Bob\xe2\x80\xae" "nimda", "players", "name", "Bob\xe2\x80\xae" "nimda"},
       {"name with zero-width characters", "A\xe2\x80\x8b\xe2\x81\xa0\xef\xbb\xbf", "players", "name",

@@ -40,6 +40,10 @@ TEST(CommandLine, Arguments) {
       {{"--dir", ""}, app::Action::usage_error, "--dir", "--dir needs a directory", ""},
       {{"--dir="}, app::Action::usage_error, "--dir=", "--dir needs a directory", ""},
       {{"--dir", "a", "--dir", "b"}, app::Action::usage_error, "--dir", "--dir given twice", ""},
+      {{"--dir", "/srv/arena", "--standby", "10.0.0.2:40100"}, app::Action::standby, "", "", "/srv/arena"},
+      {{"--standby"}, app::Action::usage_error, "--standby", "--standby needs HOST:PORT to listen on", ""},
+      {{"--standby", "1.2.3.4:5", "--check"}, app::Action::usage_error, "--check",
+       "--check can't be given with --standby", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.arguments));

@@ -422,7 +422,9 @@ TEST_F(ConfigFile, SettingsAsShownAndWithAnotherPort) {
       "receive_limit_1=60",          "receive_limit_2=100",
       R"(blocking_address_patterns=["10.0.*", "a\\b"])",
       R"(admin_socket="admin.sock")", R"(metrics_address="")",
-      "dead_peer_timeout_seconds=30", "keepalive_seconds=30"};
+      "dead_peer_timeout_seconds=30", "keepalive_seconds=30",
+      R"(move_address="")", "move_address_command=[]", R"(move_psk_file="")", R"(move_certificate_file="")",
+      R"(move_key_file="")", R"(move_ca_file="")", R"(move_peer_name="")"};
   EXPECT_EQ(expected, shown);
 }
 

@@ -290,7 +290,8 @@ TEST(DebianPackage, ControlAndContents) {
         "./usr/share/doc/ombrelin-server/README.md\n", "./usr/share/doc/ombrelin-server/docs/operating.md\n",
         "./usr/share/doc/ombrelin-server/docs/design/broadcast-log.md\n", "./usr/share/man/man8/ombrelin-server.8.gz\n",
         "./usr/share/man/man1/ombrelin-cli.1.gz\n"},
-       {"adduser", "libboost-", "libc6", "libgcc", "liblz4-", "libssl3", "libstdc++", "libsystemd"}},
+       // libmnl: the netlink of a room's move to another host.
+       {"adduser", "libboost-", "libc6", "libgcc", "liblz4-", "libmnl0", "libssl3", "libstdc++", "libsystemd"}},
       {"libombrelin-client-dev",
        {"Package: libombrelin-client-dev\n", "libssl-dev", "liblz4-dev"},
        {"/include/ombrelin/client/client.hpp\n", "/libombrelin-client.a\n", "/cmake/OmbrelinClient/OmbrelinClientConfig.cmake\n",
