@@ -66,6 +66,10 @@ public:
   /// Seconds of silence on a player's connection after which the kernel
   /// probes its peer (TCP_KEEPIDLE); 0: no keep-alive probes.
   std::int32_t keepalive_seconds() const { return values_.keepalive_seconds; }
+  /// Leading bits of an IPv6 peer address that count as one address, and as
+  /// one prefix, in every per-address and per-prefix rule.
+  std::int32_t ipv6_address_prefix() const { return values_.ipv6_address_prefix; }
+  std::int32_t ipv6_network_prefix() const { return values_.ipv6_network_prefix; }
 
   /// Calls `visitor` with the value of `setting`, a row of settings_table
   /// (see visit_setting), for code that handles every setting alike.

@@ -30,6 +30,8 @@ struct SettingValues {
   std::string metrics_address;
   std::int32_t dead_peer_timeout_seconds = 0;
   std::int32_t keepalive_seconds = 0;
+  std::int32_t ipv6_address_prefix = 0;
+  std::int32_t ipv6_network_prefix = 0;
 };
 
 /// The member of SettingValues that one setting fills, by its type: a whole
@@ -71,6 +73,10 @@ struct Setting {
   long long warning_minimum = 0;
   /// Whether `--check` warns of the text "null" (what a JSON null reads as).
   bool warns_of_null = false;
+  /// Whether the settings an upgrade carries name it at its default too;
+  /// settings added later are named only when set, so that the text an
+  /// older image reads keeps its form.
+  bool carried_at_default = true;
 
   constexpr Setting warns_if_not_positive(const char* warning) const {
     Setting copy = *this;
@@ -91,6 +97,11 @@ struct Setting {
   constexpr Setting warns_if_null() const {
     Setting copy = *this;
     copy.warns_of_null = true;
+    return copy;
+  }
+  constexpr Setting carried_only_when_set() const {
+    Setting copy = *this;
+    copy.carried_at_default = false;
     return copy;
   }
 };
@@ -157,7 +168,7 @@ constexpr std::int32_t min_steady_dead_peer_timeout_seconds = 10;
 /// Every setting, in the order in which they are read, shown, carried
 /// across an upgrade and listed in the reference. Everything that handles
 /// settings one by one walks this table.
-inline constexpr std::array<Setting, 13> settings_table = {{
+inline constexpr std::array<Setting, 15> settings_table = {{
     port_setting("port", &SettingValues::port, 39390,
                  "TCP listening port and UDP port, both on all IPv4 addresses (0 is out of range: it would put TCP "
                  "and UDP on two different random ports)"),
@@ -184,8 +195,10 @@ inline constexpr std::array<Setting, 13> settings_table = {{
                   "above this receive rate a session is closed (\"banished\")")
         .warns_if_not_positive("banishes every player at its first frame"),
     text_list_setting("blocking_address_patterns", &SettingValues::blocking_address_patterns,
-                      "peer IPv4 addresses matching any pattern are closed at once without a word; `*` is any run "
-                      "of characters, `?` one character, everything else itself (`\"10.0.*\"`, `\"192.168.1.?\"`)"),
+                      "peer addresses matching any pattern are closed at once without a word; a CIDR block of either "
+                      "family matches the addresses it contains (`\"10.0.0.0/8\"`, `\"2001:db8::/32\"`); any other "
+                      "pattern is a wildcard on the address's text: `*` is any run of characters, `?` one character, "
+                      "everything else itself (`\"10.0.*\"`, `\"192.168.1.?\"`)"),
     text_setting("admin_socket", &SettingValues::admin_socket, "admin.sock", "a path",
                  "the admin console's Unix socket, relative to the working directory unless absolute; `\"\"` turns "
                  "the console off (see [Admin console](#admin-console)); needs a restart"),
@@ -214,6 +227,17 @@ inline constexpr std::array<Setting, 13> settings_table = {{
         "probes")
         .warns_if_zero(
             "sends no keep-alive probes: a dead player in a quiet room keeps its slot until something is sent to it"),
+    whole_number_setting(
+        "ipv6_address_prefix", &SettingValues::ipv6_address_prefix, 64, 1, 128, "bits",
+        "the leading bits of an IPv6 peer address that count as one address (an IPv4 address is one by itself): "
+        "the full room's give-way and per-address bound, the account budget per address and the status answers "
+        "per source count the addresses of one such block as one (see [Limits](limits.md#addresses-and-prefixes))")
+        .carried_only_when_set(),
+    whole_number_setting(
+        "ipv6_network_prefix", &SettingValues::ipv6_network_prefix, 48, 1, 128, "bits",
+        "the leading bits of an IPv6 peer address that count as one prefix, as an IPv4 /24 does: the account "
+        "budget per network and the status answers per prefix count the addresses of one such block together")
+        .carried_only_when_set(),
 }};
 
 /// Calls `visitor` with the member of `values` (const or not) that `setting`

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/logger.hpp"
+#include "network/address_pattern.hpp"
 #include "protocol/protocol.hpp"
 
 namespace network {
@@ -44,7 +45,7 @@ bool wildcard_match(std::string_view pattern, std::string_view text) {
 
 bool is_blocked(const std::vector<std::string>& patterns, const std::string& address) {
   for (const auto& pattern : patterns) {
-    if (wildcard_match(pattern, address)) return true;
+    if (pattern_matches(pattern, address)) return true;
   }
   return false;
 }

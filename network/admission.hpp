@@ -17,7 +17,8 @@ namespace network {
 /// matches nothing.
 bool wildcard_match(std::string_view pattern, std::string_view text);
 
-/// True when the peer address text matches one of the blocking patterns.
+/// True when the peer address text matches one of the blocking patterns
+/// (wildcards or CIDR blocks, see pattern_matches).
 bool is_blocked(const std::vector<std::string>& patterns, const std::string& address);
 
 /// The receive gate between every session and the command handler: the

@@ -37,7 +37,9 @@ std::string encode_config(const base::Config& config) {
     }
   };
   std::string json;
+  const base::Config defaults("{}", "", base::Config::Report::keep);
   for (const base::Setting& setting : base::settings_table) {
+    if (!setting.carried_at_default && config.same_value(setting, defaults)) continue;
     json += json.empty() ? "{\"" : ",\"";
     json += setting.name;
     json += "\":";

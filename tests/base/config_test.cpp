@@ -422,7 +422,8 @@ TEST_F(ConfigFile, SettingsAsShownAndWithAnotherPort) {
       "receive_limit_1=60",          "receive_limit_2=100",
       R"(blocking_address_patterns=["10.0.*", "a\\b"])",
       R"(admin_socket="admin.sock")", R"(metrics_address="")",
-      "dead_peer_timeout_seconds=30", "keepalive_seconds=30"};
+      "dead_peer_timeout_seconds=30", "keepalive_seconds=30",
+      "ipv6_address_prefix=64",       "ipv6_network_prefix=48"};
   EXPECT_EQ(expected, shown);
 }
 
