@@ -79,8 +79,7 @@ std::string AddressKey::address_text_of(const std::string& text, const AddressUn
 std::uint64_t AddressKey::high() const { return eight_bytes(bytes_, 0); }
 std::uint64_t AddressKey::low() const { return eight_bytes(bytes_, 8); }
 
-std::uint64_t AddressKey::digest() const {
-  // MurmurHash3's 64-bit finaliser over each half in turn.
+std::uint64_t AddressKey::digest(std::uint64_t seed) const {
   const auto mix = [](std::uint64_t h) {
     h ^= h >> 33;
     h *= 0xff51afd7ed558ccdULL;
@@ -90,7 +89,7 @@ std::uint64_t AddressKey::digest() const {
     return h;
   };
   const std::uint64_t shape = (static_cast<std::uint64_t>(v4_) << 8) | static_cast<std::uint64_t>(bits_);
-  return mix(mix(high() ^ shape) ^ low());
+  return mix(mix(high() ^ seed) ^ low() ^ shape);
 }
 
 bool AddressKey::contains(const boost::asio::ip::address& address) const {

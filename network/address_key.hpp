@@ -85,8 +85,11 @@ public:
   /// family and length folded into neither: for hashing with them.
   std::uint64_t high() const;
   std::uint64_t low() const;
-  /// A 64-bit digest of the whole key (family and length included).
-  std::uint64_t digest() const;
+  /// A 64-bit digest of the whole key (family and length included) keyed by
+  /// `seed`: MurmurHash3's 64-bit finaliser over each half in turn, so that
+  /// every bit of key and seed moves every bit of the digest and a sender
+  /// who does not know the seed can't choose keys that share a slot.
+  std::uint64_t digest(std::uint64_t seed = 0) const;
 
   /// Whether `address` (normalised) lies within this key's block.
   bool contains(const boost::asio::ip::address& address) const;

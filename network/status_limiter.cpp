@@ -55,22 +55,9 @@ void count_query(std::int64_t& asked_until_ms, std::int64_t now_ms) {
   asked_until_ms = std::min(asked_until_ms, now_ms + status_query_memory_ms);
 }
 
-// The set of `key`: MurmurHash3's 64-bit finaliser over the key and the seed,
-// so that every bit of both moves every bit of the set number and a sender
-// who does not know the seed can't choose keys that share a set.
-std::uint64_t mix(std::uint64_t h) {
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ULL;
-  h ^= h >> 33;
-  return h;
-}
-
+// The set of `key`, by its digest keyed with the seed.
 std::size_t set_of(const AddressKey& key, std::uint64_t seed, std::size_t sets) {
-  const std::uint64_t shape = (static_cast<std::uint64_t>(key.is_v4()) << 8) | static_cast<std::uint64_t>(key.bits());
-  const std::uint64_t h = mix(mix(key.high() ^ seed) ^ key.low() ^ shape);
-  return static_cast<std::size_t>(h & (sets - 1));
+  return static_cast<std::size_t>(key.digest(seed) & (sets - 1));
 }
 
 // Keys the prefix table's hash apart from the source table's.
