@@ -2,8 +2,6 @@
 
 #include <cstdlib>
 
-#include "network/admission.hpp"
-
 namespace network {
 
 namespace {
@@ -35,6 +33,41 @@ bool can_match_an_address(const std::string& pattern) {
 }
 
 }  // namespace
+
+bool wildcard_match(std::string_view pattern, std::string_view text) {
+  if (pattern.empty()) return false;
+  std::size_t p = 0;
+  std::size_t t = 0;
+
+  // Up to the first '*' the pattern and the text go in step.
+  while (t < text.size() && (p >= pattern.size() || pattern[p] != '*')) {
+    if (p >= pattern.size() || (pattern[p] != text[t] && pattern[p] != '?')) return false;
+    ++p;
+    ++t;
+  }
+
+  // After a '*', a mismatch restarts just past the last '*' with the text one
+  // character further on.
+  std::size_t after_star = std::string_view::npos;
+  std::size_t restart = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      ++p;
+      if (p == pattern.size()) return true;
+      after_star = p;
+      restart = t + 1;
+    } else if (p < pattern.size() && (pattern[p] == text[t] || pattern[p] == '?')) {
+      ++p;
+      ++t;
+    } else {
+      if (after_star == std::string_view::npos) return false;
+      p = after_star;
+      t = restart++;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
 
 std::optional<AddressKey> cidr_block_of(std::string_view pattern) {
   const auto slash = pattern.find('/');

@@ -8,6 +8,11 @@
 
 namespace network {
 
+/// Glob match of the whole `text`: '*' matches any run (also empty), '?' one
+/// character, everything else itself, case-sensitively. An empty pattern
+/// matches nothing.
+bool wildcard_match(std::string_view pattern, std::string_view text);
+
 /// The block of a pattern "ADDRESS/BITS" of either family ("10.0.0.0/8",
 /// "2001:db8::/32"), BITS at most 32 for IPv4 and 128 for IPv6, the
 /// address's bits past BITS ignored; nothing for any other text.

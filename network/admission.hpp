@@ -5,17 +5,13 @@
 #include <vector>
 
 #include "base/config.hpp"
+#include "network/address_pattern.hpp"
 #include "network/command.hpp"
 #include "network/connection_log.hpp"
 #include "network/server_stats.hpp"
 #include "network/session.hpp"
 
 namespace network {
-
-/// Glob match of the whole `text`: '*' matches any run (also empty), '?' one
-/// character, everything else itself, case-sensitively. An empty pattern
-/// matches nothing.
-bool wildcard_match(std::string_view pattern, std::string_view text);
 
 /// True when the peer address text matches one of the blocking patterns
 /// (wildcards or CIDR blocks, see pattern_matches).
