@@ -7,6 +7,7 @@
 
 #include "base/display_text.hpp"
 #include "base/logger.hpp"
+#include "network/address_pattern.hpp"
 
 namespace admin {
 
@@ -132,6 +133,12 @@ std::string AdminCommands::kick(const std::string& argument, const PeerCredentia
 }
 
 std::string AdminCommands::ban(const std::string& argument, const PeerCredentials& asker) {
+  // The words of `--check`: a ban that can match nobody is a mistake, one
+  // that matches everybody is kept but said.
+  const network::PatternVerdict verdict = network::pattern_verdict(argument);
+  if (verdict.reach == network::PatternReach::none) {
+    return error_answer(base::quoted_for_display(argument) + verdict.words);
+  }
   std::vector<network::PlayerView> closed;
   try {
     closed = server_.ban(argument);
@@ -139,7 +146,13 @@ std::string AdminCommands::ban(const std::string& argument, const PeerCredential
     return error_answer(error.what());
   }
   base::log_info("Banned %s at the request of %s: %d sessions closed", base::quoted_for_display(argument), who(asker), closed.size());
-  return "{\"ok\":true,\"pattern\":" + quoted(argument) + ",\"closed\":" + sessions_json(closed) + "}";
+  std::string warning;
+  if (verdict.reach == network::PatternReach::every) {
+    warning = base::quoted_for_display(argument) + verdict.words;
+    base::log_info("Ban %s", warning);
+  }
+  return "{\"ok\":true,\"pattern\":" + quoted(argument) + ",\"closed\":" + sessions_json(closed) +
+         (warning.empty() ? std::string() : ",\"warning\":" + quoted(warning)) + "}";
 }
 
 std::string AdminCommands::unban(const std::string& argument, const PeerCredentials& asker) {

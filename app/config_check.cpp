@@ -1,7 +1,6 @@
 #include "app/config_check.hpp"
 
 #include <cerrno>
-#include <cstdlib>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -16,70 +15,17 @@
 #include "admin/metrics_server.hpp"
 #include "app/command_line.hpp"
 #include "base/display_text.hpp"
-#include "network/admission.hpp"
+#include "network/address_pattern.hpp"
 
 namespace app {
 
 namespace {
 
-// Addresses of every kind that a room sees; a pattern that matches all of them
-// matches every address in practice ("*", "*.*", "?*").
-const char* const sample_addresses[] = {"0.0.0.0",        "1.2.3.4",         "10.0.0.1",
-                                        "127.0.0.1",      "192.168.100.200", "255.255.255.255"};
-
-bool matches_every_address(const std::string& pattern) {
-  for (const char* address : sample_addresses) {
-    if (!network::wildcard_match(pattern, address)) return false;
-  }
-  return true;
-}
-
-// A peer address is digits and full stops; a pattern with anything else but
-// the two wildcards (a blank, a slash, a letter) can match no address.
-bool can_match_an_address(const std::string& pattern) {
-  if (pattern.empty()) return false;
-  for (const char c : pattern) {
-    if (!((c >= '0' && c <= '9') || c == '.' || c == '*' || c == '?')) return false;
-  }
-  return true;
-}
-
-// For "a.b.c.d/N" with N a whole number of octets, the wildcard that blocks the same block.
-std::string wildcard_for_cidr(const std::string& pattern) {
-  const auto slash = pattern.find('/');
-  if (slash == std::string::npos) return std::string();
-  const std::string bits = pattern.substr(slash + 1);
-  if (bits != "8" && bits != "16" && bits != "24" && bits != "32") return std::string();
-  const std::size_t octets = static_cast<std::size_t>(std::atoi(bits.c_str())) / 8;
-  std::string prefix;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < octets; ++i) {
-    const auto dot = pattern.find('.', start);
-    const std::size_t end = i + 1 == 4 ? slash : dot;
-    if (end == std::string::npos || end > slash || end == start) return std::string();
-    const std::string octet = pattern.substr(start, end - start);
-    if (octet.find_first_not_of("0123456789") != std::string::npos) return std::string();
-    prefix += (i == 0 ? "" : ".") + octet;
-    start = end + 1;
-  }
-  return octets == 4 ? prefix : prefix + ".*";
-}
-
 // The warning for one pattern, or an empty text.
 std::string pattern_warning(const std::string& pattern) {
-  const std::string head = "Config: blocking_address_patterns: " + base::quoted_for_display(pattern);
-  if (pattern == "null") return head + " is a null, read as the text \"null\", and matches no address";
-  if (matches_every_address(pattern)) return head + " matches every address: nobody can connect";
-  if (pattern.find('/') != std::string::npos) {
-    std::string warning = head + " looks like a CIDR block, but patterns are wildcards and this one matches no address";
-    const std::string wildcard = wildcard_for_cidr(pattern);
-    if (!wildcard.empty()) warning += "; " + base::quoted_for_display(wildcard) + " blocks that block";
-    return warning;
-  }
-  if (!can_match_an_address(pattern)) {
-    return head + " matches no address (an address is digits and full stops; only '*' and '?' are wildcards)";
-  }
-  return std::string();
+  const network::PatternVerdict verdict = network::pattern_verdict(pattern);
+  if (verdict.reach == network::PatternReach::some) return std::string();
+  return "Config: blocking_address_patterns: " + base::quoted_for_display(pattern) + verdict.words;
 }
 
 // Why a socket of `type` could not be had at `endpoint`, as "open: CAUSE" or

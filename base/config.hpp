@@ -66,6 +66,10 @@ public:
   /// Seconds of silence on a player's connection after which the kernel
   /// probes its peer (TCP_KEEPIDLE); 0: no keep-alive probes.
   std::int32_t keepalive_seconds() const { return values_.keepalive_seconds; }
+  /// Leading bits of an IPv6 peer address that count as one address, and as
+  /// one prefix, in every per-address and per-prefix rule.
+  std::int32_t ipv6_address_prefix() const { return values_.ipv6_address_prefix; }
+  std::int32_t ipv6_network_prefix() const { return values_.ipv6_network_prefix; }
   /// The room's service address ("10.213.77.100/24") that a move carries to
   /// the standby; empty: the room can't be moved.
   const std::string& move_address() const { return values_.move_address; }

@@ -30,6 +30,8 @@ struct SettingValues {
   std::string metrics_address;
   std::int32_t dead_peer_timeout_seconds = 0;
   std::int32_t keepalive_seconds = 0;
+  std::int32_t ipv6_address_prefix = 0;
+  std::int32_t ipv6_network_prefix = 0;
   std::string move_address;
   std::vector<std::string> move_address_command;
   std::string move_psk_file;
@@ -82,6 +84,10 @@ struct Setting {
   /// upgrade and the move carry the room's settings only, and the image or
   /// host that takes the room over reads these from its own config.json.
   bool host_local = false;
+  /// Whether the settings an upgrade carries name it at its default too;
+  /// settings added later are named only when set, so that the text an
+  /// older image reads keeps its form.
+  bool carried_at_default = true;
 
   constexpr Setting warns_if_not_positive(const char* warning) const {
     Setting copy = *this;
@@ -107,6 +113,11 @@ struct Setting {
   constexpr Setting of_the_host() const {
     Setting copy = *this;
     copy.host_local = true;
+    return copy;
+  }
+  constexpr Setting carried_only_when_set() const {
+    Setting copy = *this;
+    copy.carried_at_default = false;
     return copy;
   }
 };
@@ -173,7 +184,7 @@ constexpr std::int32_t min_steady_dead_peer_timeout_seconds = 10;
 /// Every setting, in the order in which they are read, shown, carried
 /// across an upgrade and listed in the reference. Everything that handles
 /// settings one by one walks this table.
-inline constexpr std::array<Setting, 20> settings_table = {{
+inline constexpr std::array<Setting, 22> settings_table = {{
     port_setting("port", &SettingValues::port, 39390,
                  "TCP listening port and UDP port, both on all IPv4 addresses (0 is out of range: it would put TCP "
                  "and UDP on two different random ports)"),
@@ -200,8 +211,10 @@ inline constexpr std::array<Setting, 20> settings_table = {{
                   "above this receive rate a session is closed (\"banished\")")
         .warns_if_not_positive("banishes every player at its first frame"),
     text_list_setting("blocking_address_patterns", &SettingValues::blocking_address_patterns,
-                      "peer IPv4 addresses matching any pattern are closed at once without a word; `*` is any run "
-                      "of characters, `?` one character, everything else itself (`\"10.0.*\"`, `\"192.168.1.?\"`)"),
+                      "peer addresses matching any pattern are closed at once without a word; a CIDR block of either "
+                      "family matches the addresses it contains (`\"10.0.0.0/8\"`, `\"2001:db8::/32\"`); any other "
+                      "pattern is a wildcard on the address's text: `*` is any run of characters, `?` one character, "
+                      "everything else itself (`\"10.0.*\"`, `\"192.168.1.?\"`)"),
     text_setting("admin_socket", &SettingValues::admin_socket, "admin.sock", "a path",
                  "the admin console's Unix socket, relative to the working directory unless absolute; `\"\"` turns "
                  "the console off (see [Admin console](#admin-console)); needs a restart"),
@@ -230,6 +243,17 @@ inline constexpr std::array<Setting, 20> settings_table = {{
         "probes")
         .warns_if_zero(
             "sends no keep-alive probes: a dead player in a quiet room keeps its slot until something is sent to it"),
+    whole_number_setting(
+        "ipv6_address_prefix", &SettingValues::ipv6_address_prefix, 64, 1, 128, "bits",
+        "the leading bits of an IPv6 peer address that count as one address (an IPv4 address is one by itself): "
+        "the full room's give-way and per-address bound, the account budget per address and the status answers "
+        "per source count the addresses of one such block as one (see [Limits](limits.md#addresses-and-prefixes))")
+        .carried_only_when_set(),
+    whole_number_setting(
+        "ipv6_network_prefix", &SettingValues::ipv6_network_prefix, 48, 1, 128, "bits",
+        "the leading bits of an IPv6 peer address that count as one prefix, as an IPv4 /24 does: the account "
+        "budget per network and the status answers per prefix count the addresses of one such block together")
+        .carried_only_when_set(),
     text_setting("move_address", &SettingValues::move_address, "", "`ADDRESS/LENGTH`",
                  "the room's service address, the one its players connect to, held by an interface of this host "
                  "(`\"10.213.77.100/24\"`, `\"fd00::100/64\"`); a [move](moving.md) takes it off this host and puts "

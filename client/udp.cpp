@@ -40,7 +40,8 @@ std::uint16_t UdpSocket::port() const { return impl_->socket.local_endpoint().po
 bool UdpSocket::send_to(const std::string& bytes, const std::string& host, std::uint16_t port) {
   boost::system::error_code ec;
   boost::asio::ip::udp::resolver resolver(impl_->io_context);
-  const auto endpoints = resolver.resolve(boost::asio::ip::udp::v4(), host, std::to_string(port), ec);
+  // The first address of the socket's own family.
+  const auto endpoints = resolver.resolve(impl_->socket.local_endpoint().protocol(), host, std::to_string(port), ec);
   if (ec || endpoints.empty()) return false;
   impl_->socket.send_to(boost::asio::buffer(bytes), *endpoints.begin(), 0, ec);
   return !ec;
@@ -69,7 +70,13 @@ std::optional<std::string> UdpSocket::receive(std::chrono::milliseconds timeout)
 
 std::optional<std::string> query_status(const std::string& host, std::uint16_t port,
                                         std::chrono::milliseconds timeout) {
-  UdpSocket socket(0, "0.0.0.0");
+  // Asked from a socket of the family of the host's first address.
+  boost::asio::io_context io_context;
+  boost::asio::ip::udp::resolver resolver(io_context);
+  boost::system::error_code ec;
+  const auto endpoints = resolver.resolve(host, std::to_string(port), ec);
+  if (ec || endpoints.empty()) return std::nullopt;
+  UdpSocket socket(0, endpoints.begin()->endpoint().address().is_v6() ? "::" : "0.0.0.0");
   if (!socket.send_to(std::string(1, status_query_byte), host, port)) return std::nullopt;
   return socket.receive(timeout);
 }

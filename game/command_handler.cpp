@@ -191,6 +191,7 @@ void CommandHandler::handle_register(const network::Command& command, const Sess
   }
   // Reconnecting would otherwise renew the bound above for every connection.
   const std::int32_t capacity = config_.capacity();
+  registrations_.set_units(network::address_units(config_));
   switch (registrations_.decide(session->address(), registration_clock_().count(), capacity)) {
     case RegistrationVerdict::taken:
       break;
@@ -202,7 +203,7 @@ void CommandHandler::handle_register(const network::Command& command, const Sess
       // Many addresses of one network would otherwise make as many budgets.
       throw std::runtime_error(base::format_message(
           "the network %s made %d accounts at once, or more than %d a minute",
-          RegistrationBudget::network_of(session->address()).value_or("-"), RegistrationBudget::network_burst(capacity),
+          RegistrationBudget::network_of(session->address(), registrations_.units()).value_or("-"), RegistrationBudget::network_burst(capacity),
           RegistrationBudget::network_per_minute(capacity)));
   }
   if (session->id() > 0) {

@@ -2,15 +2,12 @@
 
 #include <algorithm>
 
-#include <boost/asio/ip/address_v4.hpp>
-
 #include "network/clock.hpp"
 
 namespace game {
 
 namespace {
 constexpr std::int64_t milliseconds_per_minute = 60 * network::milliseconds_per_second;
-constexpr int ipv4_bits = 32;
 
 network::TokenBucket fresh_bucket(std::int64_t burst, std::int64_t per_minute, std::int64_t now_ms) {
   return network::TokenBucket(burst, per_minute, milliseconds_per_minute, now_ms);
@@ -33,13 +30,24 @@ std::int64_t RegistrationBudget::network_per_minute(std::int32_t capacity) {
   return address_budgets_per_network * per_minute(capacity);
 }
 
+std::optional<std::string> RegistrationBudget::network_of(const std::string& address,
+                                                          const network::AddressUnits& units) {
+  const auto key = network::AddressKey::prefix_of(address, units);
+  if (!key) return std::nullopt;
+  return key->text();
+}
+
 std::optional<std::string> RegistrationBudget::network_of(const std::string& address) {
-  boost::system::error_code error;
-  const auto ip = boost::asio::ip::make_address_v4(address, error);
-  if (error) return std::nullopt;
-  const std::uint32_t mask = ~std::uint32_t{0} << (ipv4_bits - ipv4_network_prefix_bits);
-  return boost::asio::ip::address_v4(ip.to_uint() & mask).to_string() + "/" +
-         std::to_string(ipv4_network_prefix_bits);
+  const auto ip = network::parse_address(address);
+  if (!ip || !ip->is_v4()) return std::nullopt;
+  return network_of(address, network::AddressUnits());
+}
+
+void RegistrationBudget::set_units(const network::AddressUnits& units) {
+  if (units == units_) return;
+  units_ = units;
+  addresses_.clear();
+  networks_.clear();
 }
 
 RegistrationVerdict RegistrationBudget::decide(const std::string& address, std::int64_t now_ms,
@@ -49,8 +57,9 @@ RegistrationVerdict RegistrationBudget::decide(const std::string& address, std::
     addresses_.clear();
     networks_.clear();
   }
-  network::TokenBucket& by_address = addresses_.bucket(address, now_ms, burst(capacity_), per_minute(capacity_));
-  const auto network = network_of(address);
+  network::TokenBucket& by_address =
+      addresses_.bucket(address_key_of(address, units_), now_ms, burst(capacity_), per_minute(capacity_));
+  const auto network = network_of(address, units_);
   network::TokenBucket* by_network =
       network ? &networks_.bucket(*network, now_ms, network_burst(capacity_), network_per_minute(capacity_))
               : nullptr;
@@ -63,8 +72,8 @@ RegistrationVerdict RegistrationBudget::decide(const std::string& address, std::
 
 void RegistrationBudget::give_back(const std::string& address, std::int64_t now_ms, std::int32_t capacity) {
   if (capacity != capacity_) return;
-  if (auto* by_address = addresses_.find(address)) by_address->give_back(now_ms);
-  if (const auto network = network_of(address)) {
+  if (auto* by_address = addresses_.find(address_key_of(address, units_))) by_address->give_back(now_ms);
+  if (const auto network = network_of(address, units_)) {
     if (auto* by_network = networks_.find(*network)) by_network->give_back(now_ms);
   }
 }

@@ -6,11 +6,13 @@
 #include <string>
 #include <unordered_map>
 
+#include "network/address_key.hpp"
 #include "network/token_bucket.hpp"
 
 namespace game {
 
-/// Accounts that the clients behind one address may register at once, in
+/// Accounts that the clients behind one address (an IPv4 address, or the
+/// IPv6 block network::AddressUnits counts as one) may register at once, in
 /// accounts: at least this many (a hundred players behind one address, a
 /// household, a LAN party, a campus, carrier-grade NAT, registering together,
 /// twice over) ...
@@ -34,9 +36,10 @@ constexpr std::int64_t accounts_per_place_per_minute = 1;
 /// addresses used.
 constexpr std::size_t max_registering_addresses = 4096;
 /// Leading bits of an IPv4 address that name its network, in bits: the
-/// addresses of one /24 draw on one more budget, so that a client with many
+/// addresses of one /24 (of IPv6, one prefix by network::AddressUnits, a /48
+/// by default) draw on one more budget, so that a client with many
 /// addresses of one network makes no more accounts than a few would.
-constexpr int ipv4_network_prefix_bits = 24;
+constexpr int ipv4_network_prefix_bits = network::AddressUnits::ipv4_prefix_bits;
 /// What the addresses of one network may register together, in budgets of
 /// one address: a room full of players behind one NAT takes one, and another
 /// address of its network (a second NAT, the players who have their own) is
@@ -50,7 +53,7 @@ constexpr std::size_t max_registering_networks = 4096;
 enum class RegistrationVerdict { taken, address_spent, network_spent };
 
 /// Decides whether a Register from an address may make an account: a token
-/// bucket per address and one per network (the address's IPv4 /24), each
+/// bucket per address and one per network (the address's prefix), each
 /// table with one more bucket shared by the keys that find no room, sized by
 /// the room's capacity. What it bounds is the accounts that stay: one that
 /// goes unannounced with its connection is given back, so a client that only
@@ -62,7 +65,7 @@ public:
   /// Whether `address` (a peer address text) may register one more account
   /// at `now_ms` in a room of `capacity` places; when it may, the account is
   /// counted against the address and its network, otherwise against neither.
-  /// A new capacity (the settings reloaded) starts every budget afresh.
+  /// A new capacity or new units (the settings reloaded) start every budget afresh.
   RegistrationVerdict decide(const std::string& address, std::int64_t now_ms, std::int32_t capacity);
   /// decide() == RegistrationVerdict::taken.
   bool take(const std::string& address, std::int64_t now_ms, std::int32_t capacity) {
@@ -83,9 +86,21 @@ public:
   /// Accounts the addresses of one network earn back a minute, together.
   static std::int64_t network_per_minute(std::int32_t capacity);
   /// The network whose budget `address` draws on as well, written
-  /// "a.b.c.0/24"; nothing for a text that is no IPv4 address (such an
-  /// address has its own budget only).
+  /// "a.b.c.0/24" or "2001:db8:1::/48" by `units`; nothing for a text that
+  /// is no address (such an address has its own budget only).
+  static std::optional<std::string> network_of(const std::string& address, const network::AddressUnits& units);
+  /// The IPv4 /24 of `address`, "a.b.c.0/24"; nothing for any other text.
   static std::optional<std::string> network_of(const std::string& address);
+  /// The key of `address`'s own budget by `units`: the text of its block, or
+  /// the text itself when it is no address.
+  static std::string address_key_of(const std::string& address,
+                                    const network::AddressUnits& units = network::AddressUnits()) {
+    return network::AddressKey::address_text_of(address, units);
+  }
+  /// The units addresses and networks are counted by from now on; new ones
+  /// start every budget afresh, as a new capacity does.
+  void set_units(const network::AddressUnits& units);
+  const network::AddressUnits& units() const { return units_; }
 
   /// Addresses remembered now (the shared budget not counted).
   std::size_t addresses() const { return addresses_.size(); }
@@ -118,6 +133,7 @@ private:
   };
 
   std::int32_t capacity_ = 0;
+  network::AddressUnits units_;
   Table addresses_{max_registering_addresses};
   Table networks_{max_registering_networks};
 };

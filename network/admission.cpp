@@ -3,48 +3,14 @@
 #include <memory>
 
 #include "base/logger.hpp"
+#include "network/address_pattern.hpp"
 #include "protocol/protocol.hpp"
 
 namespace network {
 
-bool wildcard_match(std::string_view pattern, std::string_view text) {
-  if (pattern.empty()) return false;
-  std::size_t p = 0;
-  std::size_t t = 0;
-
-  // Up to the first '*' the pattern and the text go in step.
-  while (t < text.size() && (p >= pattern.size() || pattern[p] != '*')) {
-    if (p >= pattern.size() || (pattern[p] != text[t] && pattern[p] != '?')) return false;
-    ++p;
-    ++t;
-  }
-
-  // After a '*', a mismatch restarts just past the last '*' with the text one
-  // character further on.
-  std::size_t after_star = std::string_view::npos;
-  std::size_t restart = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      ++p;
-      if (p == pattern.size()) return true;
-      after_star = p;
-      restart = t + 1;
-    } else if (p < pattern.size() && (pattern[p] == text[t] || pattern[p] == '?')) {
-      ++p;
-      ++t;
-    } else {
-      if (after_star == std::string_view::npos) return false;
-      p = after_star;
-      t = restart++;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
-
 bool is_blocked(const std::vector<std::string>& patterns, const std::string& address) {
   for (const auto& pattern : patterns) {
-    if (wildcard_match(pattern, address)) return true;
+    if (pattern_matches(pattern, address)) return true;
   }
   return false;
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/config.hpp"
+#include "network/address_pattern.hpp"
 #include "network/command.hpp"
 #include "network/connection_log.hpp"
 #include "network/server_stats.hpp"
@@ -12,12 +13,8 @@
 
 namespace network {
 
-/// Glob match of the whole `text`: '*' matches any run (also empty), '?' one
-/// character, everything else itself, case-sensitively. An empty pattern
-/// matches nothing.
-bool wildcard_match(std::string_view pattern, std::string_view text);
-
-/// True when the peer address text matches one of the blocking patterns.
+/// True when the peer address text matches one of the blocking patterns
+/// (wildcards or CIDR blocks, see pattern_matches).
 bool is_blocked(const std::vector<std::string>& patterns, const std::string& address);
 
 /// The receive gate between every session and the command handler: the

@@ -13,6 +13,7 @@
 
 #include "base/logger.hpp"
 #include "network/admission.hpp"
+#include "network/address_key.hpp"
 #include "network/admission_give_way.hpp"
 #include "network/dead_peer_options.hpp"
 #include "network/descriptor_table.hpp"
@@ -260,7 +261,7 @@ void Server::handle_connection(const std::shared_ptr<ServerSession>& session,
   const std::int64_t start = handshake_gate_.now();
   connection_log_.tick();
   ++stats_.accepted_connections;
-  admit(session, peer.address().to_string());
+  admit(session, normalised_address(peer.address()).to_string());
   log_active_connections();
   handshake_gate_.charge(start);
 }
@@ -327,11 +328,15 @@ void Server::admit(const std::shared_ptr<ServerSession>& session, std::string ad
 int Server::survey_full_room(const std::string& address, std::shared_ptr<ServerSession>& giving_way) {
   const std::int64_t now_ms = steady_clock_().count();
   const std::int32_t per_second = config_.full_room_connections_per_second();
+  // Counted by the block each address stands for: an IPv6 host holds a whole
+  // /64, and each of its addresses must not count as another holder.
+  const AddressUnits units = address_units(config_);
+  const std::string holder = AddressKey::address_text_of(address, units);
   // An address past its full-room rate is refused if the room is full, so
   // nobody needs to be looked at for it: the walk then only purges and counts.
   std::optional<GiveWayChooser> chooser;
-  if (config_.capacity() > 0 && admission_rate_.may_allow(address, now_ms, per_second)) {
-    chooser.emplace(address, now_ms,
+  if (config_.capacity() > 0 && admission_rate_.may_allow(holder, now_ms, per_second)) {
+    chooser.emplace(holder, now_ms,
                     static_cast<std::int64_t>(config_.login_start_seconds()) * milliseconds_per_second);
   }
   // One walk purges the dead entries, keeping the order of the others, counts
@@ -346,7 +351,7 @@ int Server::survey_full_room(const std::string& address, std::shared_ptr<ServerS
       ++active;
       if (chooser) {
         GiveWayChooser::Occupant seen;
-        seen.address = occupant.address();
+        seen.address = AddressKey::address_text_of(occupant.address(), units);
         seen.registered = occupant.id() != 0;
         seen.login_sent = occupant.login_sent();
         seen.open = occupant.socket().is_open();
@@ -362,7 +367,7 @@ int Server::survey_full_room(const std::string& address, std::shared_ptr<ServerS
     return active;
   }
   // Counted whether or not anybody gives way: a refused retry spends the allowance too.
-  if (!admission_rate_.allow(address, now_ms, per_second) || !chooser) return active;
+  if (!admission_rate_.allow(holder, now_ms, per_second) || !chooser) return active;
   if (const auto slot = chooser->choice()) giving_way = registry_[*slot].lock();
   return active;
 }

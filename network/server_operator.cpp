@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "base/logger.hpp"
+#include "network/address_pattern.hpp"
 #include "network/admission.hpp"
 #include "network/server_session.hpp"
 
@@ -89,7 +90,7 @@ std::vector<PlayerView> Server::ban(const std::string& pattern) {
   }
   // Reset, as a blocked connection is: nothing more goes to a banned peer.
   auto closed = close_sessions(
-      [&pattern](const ServerSession& session) { return wildcard_match(pattern, session.address()); }, true);
+      [&pattern](const ServerSession& session) { return pattern_matches(pattern, session.address()); }, true);
   stats_.banned_sessions += closed.size();
   for (const auto& view : closed) {
     connection_log_.info(base::format_message("Banned session: %d from %s", view.id, view.address));

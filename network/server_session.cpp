@@ -5,6 +5,8 @@
 #include <boost/asio/socket_base.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "network/address_key.hpp"
+
 namespace network {
 
 namespace {
@@ -38,7 +40,7 @@ void ServerSession::start() {
   boost::system::error_code error;
   const auto peer = socket().remote_endpoint(error);
   if (error) throw boost::system::system_error(error, "remote_endpoint");
-  start(peer.address().to_string());
+  start(normalised_address(peer.address()).to_string());
 }
 
 void ServerSession::start(std::string peer_address) {

@@ -14,6 +14,7 @@
 
 #include "base/logger.hpp"
 #include "base/json_escape.hpp"
+#include "network/address_key.hpp"
 #include "network/server_session.hpp"
 #include "protocol/protocol.hpp"
 
@@ -73,15 +74,14 @@ void Server::process_datagram(const std::string& data, const boost::asio::ip::ud
 void Server::answer_status_query(const boost::asio::ip::udp::endpoint& source) {
   // A forged source would otherwise turn one byte into an answer of dozens,
   // as often as asked.
-  const auto address = source.address();
-  if (address.is_v4() && status_limiter_.allow(address.to_v4().to_uint(), steady_clock_().count()))
+  if (status_limiter_.allow(source.address(), address_units(config_), steady_clock_().count()))
     send_datagram(status_text(), source);
 }
 
 std::shared_ptr<ServerSession> Server::find_udp_session(const boost::asio::ip::udp::endpoint& source) const {
   // The address that start() recorded is compared, so attributing a datagram
   // asks no socket for its peer.
-  const std::string source_address = source.address().to_string();
+  const std::string source_address = normalised_address(source.address()).to_string();
   for (const auto& entry : registry_) {
     auto session = entry.lock();
     if (session && session->udp_port() == source.port() && session->address() == source_address) return session;

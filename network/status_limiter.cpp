@@ -55,17 +55,9 @@ void count_query(std::int64_t& asked_until_ms, std::int64_t now_ms) {
   asked_until_ms = std::min(asked_until_ms, now_ms + status_query_memory_ms);
 }
 
-// The set of `key`: MurmurHash3's 64-bit finaliser over the key and the seed,
-// so that every bit of both moves every bit of the set number and a sender
-// who does not know the seed can't choose keys that share a set.
-std::size_t set_of(std::uint32_t key, std::uint64_t seed, std::size_t sets) {
-  std::uint64_t h = ((static_cast<std::uint64_t>(key) << 32) | key) ^ seed;
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ULL;
-  h ^= h >> 33;
-  return static_cast<std::size_t>(h & (sets - 1));
+// The set of `key`, by its digest keyed with the seed.
+std::size_t set_of(const AddressKey& key, std::uint64_t seed, std::size_t sets) {
+  return static_cast<std::size_t>(key.digest(seed) & (sets - 1));
 }
 
 // Keys the prefix table's hash apart from the source table's.
@@ -81,7 +73,7 @@ std::uint64_t StatusLimiter::random_seed() {
   return (static_cast<std::uint64_t>(device()) << 32) ^ device();
 }
 
-StatusLimiter::SourceSlot* StatusLimiter::find_source(std::uint32_t address, std::int64_t now_ms) {
+StatusLimiter::SourceSlot* StatusLimiter::find_source(const AddressKey& address, std::int64_t now_ms) {
   SourceSlot* const set = &sources_[set_of(address, seed_, source_sets) * status_table_ways];
   SourceSlot* free = nullptr;
   SourceSlot* busiest = nullptr;
@@ -113,7 +105,7 @@ StatusLimiter::SourceSlot* StatusLimiter::find_source(std::uint32_t address, std
   return busiest;
 }
 
-StatusLimiter::PrefixSlot* StatusLimiter::find_prefix(std::uint32_t prefix) {
+StatusLimiter::PrefixSlot* StatusLimiter::find_prefix(const AddressKey& prefix) {
   PrefixSlot* const set = &prefixes_[set_of(prefix, seed_ ^ prefix_seed_salt, prefix_sets) * status_table_ways];
   PrefixSlot* fullest = set;
   for (std::size_t way = 0; way < status_table_ways; ++way) {
@@ -126,7 +118,7 @@ StatusLimiter::PrefixSlot* StatusLimiter::find_prefix(std::uint32_t prefix) {
   return fullest;
 }
 
-bool StatusLimiter::allow(std::uint32_t source, std::int64_t now_ms) {
+bool StatusLimiter::allow(const AddressKey& source, const AddressKey& prefix_key, std::int64_t now_ms) {
   if (!shared_) {
     shared_.emplace(status_answer_burst, status_answers_per_second, milliseconds_per_second, now_ms);
     reserve_.emplace(status_reserve_burst, status_reserve_answers_per_second, milliseconds_per_second, now_ms);
@@ -137,7 +129,7 @@ bool StatusLimiter::allow(std::uint32_t source, std::int64_t now_ms) {
       from->last_answer_ms <= now_ms - status_quiet_ms && has_room(from->asked_until_ms, quiet_query_pace, now_ms);
   count_query(from->asked_until_ms, now_ms);
   if (!has_room(from->full_at_ms, source_pace, now_ms)) return false;
-  PrefixSlot* const prefix = find_prefix(source >> (32 - status_prefix_bits));
+  PrefixSlot* const prefix = find_prefix(prefix_key);
   if (!has_room(prefix->full_at_ms, prefix_pace, now_ms)) return false;
   if (!shared_->take(now_ms) && !(quiet && reserve_->take(now_ms))) return false;
   take(from->full_at_ms, source_pace, now_ms);

@@ -6,18 +6,21 @@
 #include <optional>
 #include <vector>
 
+#include "network/address_key.hpp"
 #include "network/token_bucket.hpp"
 
 namespace network {
 
-/// Status answers one source address may get: a burst, then a steady rate.
+/// Status answers one source address (an IPv4 address, or the IPv6 block
+/// that AddressUnits counts as one address) may get: a burst, then a steady rate.
 /// A browser that polls every few seconds never comes near it.
 constexpr std::int64_t status_answers_per_source_per_second = 20;
 constexpr std::int64_t status_answer_burst_per_source = 40;
-/// Status answers the sources of one /24 prefix may get between them, so
+/// Status answers the sources of one prefix (an IPv4 /24, an IPv6 /48 by
+/// default) may get between them, so
 /// that a flood has to come from many prefixes to take the shared budget:
 /// five sources at their full rate, or hundreds of browsers.
-constexpr int status_prefix_bits = 24;
+constexpr int status_prefix_bits = AddressUnits::ipv4_prefix_bits;
 constexpr std::int64_t status_answers_per_prefix_per_second = 100;
 constexpr std::int64_t status_answer_burst_per_prefix = 200;
 /// Status answers the whole server gives from its shared budget.
@@ -49,7 +52,8 @@ constexpr std::int64_t status_remember_ms = 30'000;
 constexpr std::int64_t status_answers_in_all_per_second = status_answers_per_second + status_reserve_answers_per_second;
 constexpr std::int64_t status_answer_burst_in_all = status_answer_burst + status_reserve_burst;
 /// Sources and prefixes the limiter remembers at once, in fixed tables of
-/// sets of status_table_ways slots (1 MiB and 256 KiB). A source must keep its
+/// sets of status_table_ways slots (1.75 MiB and 640 KiB: a slot holds a
+/// key of either family). A source must keep its
 /// slot only while its bucket refills or it had an answer lately: at most the
 /// answers of the last two seconds and a burst, some 11000, a third of the
 /// slots. Other sources give up their slots to newcomers, so a forged flood
@@ -61,7 +65,7 @@ constexpr std::size_t max_status_prefixes = 16384;
 /// Decides which status queries are answered, so that the UDP port can't be
 /// used to send a forged source more bytes than it asked for, and so that a
 /// browser is still answered while others flood: every answer takes a token
-/// of its source and of its /24 prefix, and one of the shared budget or, for
+/// of its source and of its prefix, and one of the shared budget or, for
 /// a quiet source when that budget is spent, of the reserve. Queries beyond
 /// them are dropped without a word. Each query looks at one set of slots of
 /// each table, whatever the number of sources. Runs on the network loop's
@@ -72,9 +76,18 @@ public:
   /// crowd one set; by default a random one.
   explicit StatusLimiter(std::uint64_t seed = random_seed());
 
-  /// True when a query from the IPv4 address `source` (host order) at
-  /// `now_ms` (a steady clock) may be answered; the answer is then counted.
-  bool allow(std::uint32_t source, std::int64_t now_ms);
+  /// True when a query from `source` at `now_ms` (a steady clock) may be
+  /// answered, its address and prefix counted by `units`; the answer is then
+  /// counted.
+  bool allow(const boost::asio::ip::address& source, const AddressUnits& units, std::int64_t now_ms) {
+    return allow(AddressKey::address_of(source, units), AddressKey::prefix_of(source, units), now_ms);
+  }
+  /// The same for the IPv4 address `source` (host order).
+  bool allow(std::uint32_t source, std::int64_t now_ms) {
+    return allow(boost::asio::ip::address_v4(source), AddressUnits(), now_ms);
+  }
+  /// The same for a source counted under `source` and its prefix under `prefix`.
+  bool allow(const AddressKey& source, const AddressKey& prefix, std::int64_t now_ms);
 
   /// Source addresses and prefixes that have held a slot (at most the tables' sizes).
   std::size_t sources() const { return sources_used_; }
@@ -92,16 +105,16 @@ private:
   /// whose source has neither asked nor had an answer for
   /// status_remember_ms is free for another address.
   struct SourceSlot {
-    std::uint32_t address = 0;
+    AddressKey address;
     bool used = false;
     std::int64_t full_at_ms = long_ago;
     std::int64_t last_answer_ms = long_ago;
     // The meter of its queries, answered or not.
     std::int64_t asked_until_ms = long_ago;
   };
-  /// One /24 prefix and its bucket.
+  /// One prefix and its bucket.
   struct PrefixSlot {
-    std::uint32_t prefix = 0;
+    AddressKey prefix;
     bool used = false;
     std::int64_t full_at_ms = long_ago;
   };
@@ -110,10 +123,10 @@ private:
   /// else that of the source that asks most, whose meter the newcomer takes
   /// over; nullptr when every source of the set is still paced or had an
   /// answer lately, so that none is forgotten before it refills.
-  SourceSlot* find_source(std::uint32_t address, std::int64_t now_ms);
+  SourceSlot* find_source(const AddressKey& address, std::int64_t now_ms);
   /// The slot of `prefix`, or the slot of its set whose bucket is fullest,
   /// given to it: a prefix forgotten early costs at most one burst.
-  PrefixSlot* find_prefix(std::uint32_t prefix);
+  PrefixSlot* find_prefix(const AddressKey& prefix);
 
   std::uint64_t seed_;
   std::vector<SourceSlot> sources_;

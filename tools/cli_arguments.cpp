@@ -159,12 +159,25 @@ void parse_admin_or_top(const std::vector<std::string>& arguments, CliArguments&
 std::optional<Endpoint> parse_endpoint(const std::string& text) {
   if (text.empty()) return std::nullopt;
   Endpoint endpoint;
+  if (text.front() == '[') {
+    // An IPv6 address in brackets, so that its colons are not the port's.
+    const auto close = text.find(']');
+    if (close == std::string::npos || close == 1) return std::nullopt;
+    endpoint.host = text.substr(1, close - 1);
+    if (close + 1 == text.size()) return endpoint;
+    if (text[close + 1] != ':') return std::nullopt;
+    const auto port = parse_decimal(text.substr(close + 2), 65535);
+    if (!port || *port == 0) return std::nullopt;
+    endpoint.port = static_cast<std::uint16_t>(*port);
+    return endpoint;
+  }
   const auto colon = text.rfind(':');
   if (colon == std::string::npos) {
     endpoint.host = text;
     return endpoint;
   }
-  if (text.find(':') != colon) return std::nullopt;  // no IPv6: the server listens on IPv4 only
+  // An IPv6 address without brackets: its last group would read as the port.
+  if (text.find(':') != colon) return std::nullopt;
   const auto port = parse_decimal(text.substr(colon + 1), 65535);
   if (!port || *port == 0) return std::nullopt;
   endpoint.port = static_cast<std::uint16_t>(*port);

@@ -25,8 +25,9 @@ struct Endpoint {
   std::uint16_t port = default_port;
 };
 
-/// Reads HOST, HOST:PORT or :PORT; nothing when the port is not 1 to 65535
-/// or the text is empty.
+/// Reads HOST, HOST:PORT, :PORT, [IPV6] or [IPV6]:PORT; nothing when the
+/// port is not 1 to 65535, the text is empty, or an IPv6 address has no
+/// brackets.
 std::optional<Endpoint> parse_endpoint(const std::string& text);
 
 /// How long `admin` and `top` wait for each answer of the console unless told otherwise.

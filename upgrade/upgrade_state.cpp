@@ -40,9 +40,10 @@ std::string encode_config(const base::Config& config) {
   std::string json;
   for (const base::Setting& setting : base::settings_table) {
     // The host's own settings, read again from config.json where the room
-    // is taken over, are written only when set: the text of a room that
-    // does not move stays as older images read it.
-    if (setting.host_local && config.same_value(setting, defaults)) continue;
+    // is taken over, and settings added after the first images, are written
+    // only when set: the text of a room that does not move, at those
+    // settings' defaults, stays as older images read it.
+    if ((setting.host_local || !setting.carried_at_default) && config.same_value(setting, defaults)) continue;
     json += json.empty() ? "{\"" : ",\"";
     json += setting.name;
     json += "\":";

@@ -122,7 +122,13 @@ std::string set_connect(Options& options, const std::string& value) {
   if (colon == std::string::npos || colon == 0) return "wants HOST:PORT";
   const auto port = parse_integer(value.substr(colon + 1), 1, 65535);
   if (!port) return "wants a port from 1 to 65535";
-  options.connect_host = value.substr(0, colon);
+  std::string host = value.substr(0, colon);
+  // The last colon is the port's; an IPv6 address may come in brackets too: [::1]:39390.
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return "wants HOST:PORT";
+    host = host.substr(1, host.size() - 2);
+  }
+  options.connect_host = host;
   options.connect_port = static_cast<std::uint16_t>(*port);
   return "";
 }

@@ -20,7 +20,9 @@ boost::asio::ip::tcp::endpoint resolve(const std::string& host, std::uint16_t po
   boost::asio::io_context context;
   boost::asio::ip::tcp::resolver resolver(context);
   boost::system::error_code error;
-  const auto results = resolver.resolve(boost::asio::ip::tcp::v4(), host, std::to_string(port), error);
+  // IPv4 first, as the scenarios' clients have always connected; an IPv6-only host as it resolves.
+  auto results = resolver.resolve(boost::asio::ip::tcp::v4(), host, std::to_string(port), error);
+  if (error || results.empty()) results = resolver.resolve(host, std::to_string(port), error);
   if (error || results.empty()) throw std::runtime_error("resolve " + host + ": " + error.message());
   return results.begin()->endpoint();
 }

@@ -86,6 +86,12 @@ TEST_F(AdminCommandsTest, LinesThatAreNoCommandAreRefusedWithTheReason) {
       {"kick 99999999999", "not a user id: 99999999999"},
       {"kick 9", "no player with id 9"},
       {"unban 10.*", "no ban 10.*"},
+      // Bans that can match nobody, in the words of --check.
+      {"ban host.example",
+       "\"host.example\" matches no address (an address is digits and full stops; only '*' and '?' are wildcards)"},
+      {"ban 10.0.0.0/33",
+       "\"10.0.0.0/33\" looks like a CIDR block but is none (ADDRESS/BITS, BITS at most 32 for IPv4 and 128 for "
+       "IPv6) and matches no address"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -95,6 +101,21 @@ TEST_F(AdminCommandsTest, LinesThatAreNoCommandAreRefusedWithTheReason) {
   }
   EXPECT_EQ(clients_.size(), 2u);
   EXPECT_EQ(ask_tree("players").get_child("players").size(), 2u) << "nobody was closed";
+}
+
+TEST_F(AdminCommandsTest, BansTakeCidrBlocksAndOneOfEveryoneIsKeptWithAWarning) {
+  pt::ptree answer = ask_tree("ban 2001:db8::/32");
+  EXPECT_EQ(answer.get<std::string>("ok"), "true");
+  EXPECT_EQ(answer.get_child("closed").size(), 0u);
+  EXPECT_FALSE(answer.get_optional<std::string>("warning"));
+  answer = ask_tree("ban 127.0.0.2/32");
+  EXPECT_EQ(answer.get_child("closed").size(), 1u);
+  EXPECT_TRUE(clients_[1]->closed_by_peer());
+  answer = ask_tree("ban 0.0.0.0/0");
+  EXPECT_EQ(answer.get<std::string>("ok"), "true");
+  EXPECT_EQ(answer.get<std::string>("warning"), "\"0.0.0.0/0\" matches every address: nobody can connect");
+  EXPECT_EQ(log_.count("INFO: Ban \"0.0.0.0/0\" matches every address: nobody can connect"), 1);
+  EXPECT_EQ(ask_tree("bans").get_child("bans").size(), 3u);
 }
 
 TEST_F(AdminCommandsTest, StatusHasTheStatusAnswersFiguresAndMore) {

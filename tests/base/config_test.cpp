@@ -423,6 +423,7 @@ TEST_F(ConfigFile, SettingsAsShownAndWithAnotherPort) {
       R"(blocking_address_patterns=["10.0.*", "a\\b"])",
       R"(admin_socket="admin.sock")", R"(metrics_address="")",
       "dead_peer_timeout_seconds=30", "keepalive_seconds=30",
+      "ipv6_address_prefix=64", "ipv6_network_prefix=48",
       R"(move_address="")", "move_address_command=[]", R"(move_psk_file="")", R"(move_certificate_file="")",
       R"(move_key_file="")", R"(move_ca_file="")", R"(move_peer_name="")"};
   EXPECT_EQ(expected, shown);

@@ -83,6 +83,12 @@ TEST(BenchOptions, SoundLinesSetWhatTheyName) {
          EXPECT_EQ(o.connect_host, "::1");
          EXPECT_EQ(o.connect_port, 7);
        }},
+      {"an IPv6 address in brackets",
+       {"--connect", "[2001:db8::5]:39390"},
+       [](const Options& o) {
+         EXPECT_EQ(o.connect_host, "2001:db8::5");
+         EXPECT_EQ(o.connect_port, 39390);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -201,4 +201,50 @@ TEST(RegistrationBudgetTest, TheTableOfNetworksIsBoundedAndNetworksWithoutRoomSh
   EXPECT_EQ(budget.networks(), game::max_registering_networks);
 }
 
+TEST(RegistrationBudgetTest, Ipv6AddressesCountByTheirSlashSixtyFourAndNetworksByTheirSlashFortyEight) {
+  const network::AddressUnits units;
+  const struct {
+    const char* address;
+    std::optional<std::string> network;
+  } networks[] = {
+      {"2001:db8:1:2::7", std::string("2001:db8:1::/48")},
+      {"::1", std::string("::/48")},
+      {"::ffff:10.0.0.1", std::string("10.0.0.0/24")},
+      {"10.0.0.1", std::string("10.0.0.0/24")},
+      {"localhost", std::nullopt},
+  };
+  for (const auto& c : networks) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(RegistrationBudget::network_of(c.address, units), c.network);
+  }
+
+  RegistrationBudget budget;
+  const std::int64_t burst = RegistrationBudget::burst(default_capacity);
+  // A client that takes a new address of its /64 for each account has one budget.
+  int taken = 0;
+  for (int i = 1; i <= 2 * burst; ++i) {
+    taken += budget.take("2001:db8:1:2::" + std::to_string(i), 0, default_capacity);
+  }
+  EXPECT_EQ(taken, burst);
+  // Another /64 of the same /48 has its own, up to what the /48 allows.
+  EXPECT_EQ(take_all(budget, "2001:db8:1:3::1", 0), RegistrationBudget::network_burst(default_capacity) - burst);
+  EXPECT_EQ(budget.decide("2001:db8:1:4::1", 0, default_capacity), game::RegistrationVerdict::network_spent);
+  EXPECT_EQ(take_all(budget, "2001:db8:2:4::1", 0), burst) << "another /48";
+  // An IPv4-mapped address shares its IPv4 address's budget.
+  EXPECT_EQ(take_all(budget, "10.0.0.1", 0), burst);
+  EXPECT_FALSE(budget.take("::ffff:10.0.0.1", 0, default_capacity));
+}
+
+TEST(RegistrationBudgetTest, TheIpv6UnitsAreSettingsAndNewOnesStartAfresh) {
+  RegistrationBudget budget;
+  const std::int64_t burst = RegistrationBudget::burst(default_capacity);
+  EXPECT_EQ(take_all(budget, "2001:db8::1", 0), burst);
+  EXPECT_FALSE(budget.take("2001:db8::2", 0, default_capacity));
+  budget.set_units(network::AddressUnits{128, 48});
+  EXPECT_EQ(take_all(budget, "2001:db8::1", 0), burst) << "new units start afresh";
+  EXPECT_EQ(take_all(budget, "2001:db8::2", 0), burst) << "each address is one by itself now";
+  EXPECT_EQ(RegistrationBudget::network_of("2001:db8:1:2::1", network::AddressUnits{64, 32}),
+            std::string("2001:db8::/32"));
+}
+
 }  // namespace

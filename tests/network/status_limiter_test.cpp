@@ -3,11 +3,13 @@
 #include "network/status_limiter.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
 #include <gtest/gtest.h>
 
 namespace network_test {
@@ -188,6 +190,63 @@ TEST(StatusLimiter, ForgedFloodNeitherGrowsTheTablesNorRefillsAVictim) {
             network::status_answer_burst_in_all + network::status_answers_in_all_per_second * duration_ms / 1000);
   // Once the flood is over, newcomers are answered again.
   EXPECT_EQ(answers(limiter, browser, duration_ms + 2000, 1), 1);
+}
+
+// An IPv6 host holds a /64 and a site a /48: every address of one /64 is
+// one source, every /64 of one /48 one prefix, whatever the host picks.
+TEST(StatusLimiter, Ipv6SourcesCountByTheirBlocks) {
+  const network::AddressUnits units;
+  const auto v6 = [](std::uint32_t site, std::uint32_t subnet, std::uint32_t host) {
+    boost::asio::ip::address_v6::bytes_type bytes{};
+    bytes[0] = 0x20;
+    bytes[1] = 0x01;
+    bytes[2] = 0x0d;
+    bytes[3] = 0xb8;
+    bytes[4] = static_cast<unsigned char>(site);
+    bytes[7] = static_cast<unsigned char>(subnet);
+    bytes[14] = static_cast<unsigned char>(host >> 8);
+    bytes[15] = static_cast<unsigned char>(host);
+    return boost::asio::ip::address(boost::asio::ip::address_v6(bytes));
+  };
+  struct Case {
+    const char* what;
+    // The address of query i, and the answers all of them get at time 0.
+    std::function<boost::asio::ip::address(std::uint32_t)> source;
+    int queries;
+    std::int64_t answered;
+  };
+  const Case cases[] = {
+      {"one address", [&](std::uint32_t) { return v6(1, 1, 1); }, 1000, network::status_answer_burst_per_source},
+      {"a new address of one /64 each time", [&](std::uint32_t i) { return v6(1, 1, i + 1); }, 1000,
+       network::status_answer_burst_per_source},
+      {"a new /64 of one /48 each time", [&](std::uint32_t i) { return v6(1, i % 200, 1); }, 1000,
+       network::status_answer_burst_per_prefix},
+      {"a /48 each, within the per-source burst", [&](std::uint32_t i) { return v6(i, 1, 1); }, 200, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    network::StatusLimiter limiter(seed);
+    std::int64_t answered = 0;
+    for (int i = 0; i < c.queries; ++i) answered += limiter.allow(c.source(static_cast<std::uint32_t>(i)), units, 0);
+    EXPECT_EQ(answered, c.answered);
+  }
+}
+
+TEST(StatusLimiter, AnIpv4MappedSourceIsItsIpv4AddressAndTheUnitsAreASetting) {
+  network::StatusLimiter limiter(seed);
+  const auto mapped = boost::asio::ip::make_address("::ffff:192.0.2.7");
+  EXPECT_EQ(answers(limiter, browser, 0, network::status_answer_burst_per_source),
+            network::status_answer_burst_per_source);
+  EXPECT_FALSE(limiter.allow(mapped, network::AddressUnits(), 0)) << "the IPv4 source's bucket is spent";
+
+  // With /128 as the address, two addresses of one /64 are two sources.
+  const network::AddressUnits whole{128, 48};
+  network::StatusLimiter per_host(seed);
+  const auto first = boost::asio::ip::make_address("2001:db8::1");
+  const auto second = boost::asio::ip::make_address("2001:db8::2");
+  for (int i = 0; i < network::status_answer_burst_per_source; ++i) ASSERT_TRUE(per_host.allow(first, whole, 0));
+  EXPECT_FALSE(per_host.allow(first, whole, 0));
+  EXPECT_TRUE(per_host.allow(second, whole, 0));
 }
 
 }  // namespace

@@ -25,6 +25,14 @@ TEST(ParseEndpoint, HostsAndPorts) {
       {"10.0.0.1:-1", false, "", 0},
       {"::1", false, "", 0},
       {"", false, "", 0},
+      // IPv6 in brackets.
+      {"[::1]:4000", true, "::1", 4000},
+      {"[2001:db8::5]", true, "2001:db8::5", 39390},
+      {"[::1]:", false, "", 0},
+      {"[::1]:0", false, "", 0},
+      {"[::1]4000", false, "", 0},
+      {"[::1", false, "", 0},
+      {"[]:4000", false, "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
