@@ -21,12 +21,14 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include "base/config.hpp"
@@ -66,16 +68,29 @@ inline std::string bytes(std::initializer_list<int> values) {
 /// The rate limits' steady clock is the fixture's, moved by advance_ms().
 class ServerFixture {
 public:
+  /// Ports drawn before a bind that keeps failing is given up on.
+  static constexpr int max_bind_attempts = 5;
+
   explicit ServerFixture(const std::string& extra_settings = "",
                          const std::function<void(network::Server&)>& prepare = nullptr)
-      : port_(test_support::free_port()) {
-    std::string overrides = "{\"port\": " + std::to_string(port_);
-    if (!extra_settings.empty()) overrides += ", " + extra_settings;
-    overrides += "}";
+  {
     const std::string file = dir_.path() + "/config.json";
     std::ofstream(file) << "{}";
-    config_ = std::make_unique<base::Config>(overrides, file);
-    server_ = std::make_unique<network::Server>(*config_, [this] { return std::chrono::seconds(now_.load()); });
+    // A port found free can be taken by a test running beside this one
+    // before the server binds it: then another one is drawn.
+    for (int attempt = 1;; ++attempt) {
+      port_ = test_support::free_port();
+      std::string overrides = "{\"port\": " + std::to_string(port_);
+      if (!extra_settings.empty()) overrides += ", " + extra_settings;
+      overrides += "}";
+      config_ = std::make_unique<base::Config>(overrides, file);
+      try {
+        server_ = std::make_unique<network::Server>(*config_, [this] { return std::chrono::seconds(now_.load()); });
+        break;
+      } catch (const boost::system::system_error& error) {
+        if (error.code() != boost::asio::error::address_in_use || attempt == max_bind_attempts) throw;
+      }
+    }
     server_->set_steady_clock([this] { return std::chrono::milliseconds(now_ms_.load()); });
     if (prepare) prepare(*server_);
     auto handler = std::make_shared<network::Handler>([this](network::Command command) { on_command(command); });
@@ -166,7 +181,7 @@ private:
   }
 
   test_support::TempDir dir_;
-  std::uint16_t port_;
+  std::uint16_t port_ = 0;
   std::atomic<std::int64_t> now_{start_time_seconds};
   std::atomic<std::int64_t> now_ms_{start_time_seconds * 1000};
   std::unique_ptr<base::Config> config_;

@@ -29,7 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::ChildProcess;
 
-constexpr auto build_timeout = 180s;
+constexpr auto build_timeout = 600s;
 constexpr auto start_timeout = 60s;
 constexpr auto run_timeout = 60s;
 

@@ -103,8 +103,11 @@ ChildProcess::~ChildProcess() {
 }
 
 void ChildProcess::kill_group_and_reap() {
-  if (status_ || pid_ <= 0) return;
+  if (pid_ <= 0) return;
+  // The group outlives its first process when that one left others in it
+  // (a server upgraded in place serves on from a child of its own).
   ::kill(-pid_, SIGKILL);
+  if (status_) return;
   int status = 0;
   pid_t reaped;
   while ((reaped = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
@@ -153,7 +156,15 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
 }
 
 std::optional<int> ChildProcess::stop(std::chrono::milliseconds grace) {
-  if (!running()) return status_;
+  if (pid_ <= 0) return status_;
+  if (!running()) {
+    // Whatever the first process left in its group goes too.
+    if (::kill(-pid_, SIGTERM) == 0 &&
+        !wait_until([this] { return ::kill(-pid_, 0) != 0; }, grace, poll_period)) {
+      ::kill(-pid_, SIGKILL);
+    }
+    return status_;
+  }
   ::kill(-pid_, SIGTERM);
   if (!wait_exit(grace)) kill_group_and_reap();
   return status_;
